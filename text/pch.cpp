@@ -1,0 +1,7 @@
+#include "text/pch.h"
+
+#include <iostream>
+
+std::ostream* mylogStream = &std::cerr;
+
+void SetLogStream(std::ostream& stream) { mylogStream = &stream; }
