@@ -1,0 +1,68 @@
+#pragma once
+// Dense row-major tensors as the runtime holds them. A Tensor is a cheap
+// value: element type, shape, and a shared handle on its storage, so that
+// views (Identity, Reshape, a fed input) share bytes without copying.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tensorflow/c/c_api.h"
+
+namespace tfrt {
+
+using Shape = std::vector<int64_t>;
+
+// Product of the dimensions (1 for a scalar).
+int64_t numElements(const Shape& shape);
+// "[2,3,4]".
+std::string shapeText(const Shape& shape);
+// "float", "int32", ...; "type <n>" for others.
+std::string dtypeName(TF_DataType dtype);
+// Whether kernels support `dtype` at all (float, int32, int64, bool).
+bool isSupportedDtype(TF_DataType dtype);
+
+class Tensor {
+ public:
+  Tensor() = default;
+
+  // Fresh aligned storage for `shape`; contents uninitialised. REQUIRES: the
+  // dtype has a fixed element size.
+  static Tensor allocate(TF_DataType dtype, const Shape& shape);
+  // A tensor over storage that `holder` keeps alive.
+  static Tensor wrap(TF_DataType dtype, Shape shape, std::shared_ptr<void> holder, void* data);
+
+  TF_DataType dtype() const { return dtype_; }
+  const Shape& shape() const { return shape_; }
+  int rank() const { return static_cast<int>(shape_.size()); }
+  int64_t dim(int i) const { return shape_[i]; }
+  int64_t numElements() const { return tfrt::numElements(shape_); }
+  size_t byteSize() const { return static_cast<size_t>(numElements()) * TF_DataTypeSize(dtype_); }
+  bool valid() const { return holder_ != nullptr || data_ != nullptr; }
+
+  template <class T>
+  T* data() const { return static_cast<T*>(data_); }
+  void* raw() const { return data_; }
+  const std::shared_ptr<void>& holder() const { return holder_; }
+
+  // A view with the same storage and another shape of the same element count.
+  Tensor reshaped(Shape shape) const;
+
+  // Makes this tensor hold `shape` of `dtype`, reusing its storage when it is
+  // the only user and the storage is large enough. Contents undefined.
+  void reallocate(TF_DataType dtype, const Shape& shape);
+
+ private:
+  TF_DataType dtype_ = TF_FLOAT;
+  Shape shape_;
+  std::shared_ptr<void> holder_;
+  void* data_ = nullptr;
+  size_t capacity_ = 0;  // bytes owned through holder_ when allocated here; 0 for wrapped storage
+};
+
+}  // namespace tfrt
+
+// The C tensor handle.
+struct TF_Tensor {
+  tfrt::Tensor tensor;
+};
