@@ -1,0 +1,52 @@
+#pragma once
+// The document store: keeps one document text between requests. A request
+// sends a fragment and a character offset; the store keeps the first `offset`
+// characters of its text, appends the fragment, and checks an MD5 digest of
+// the result against the one the editor sent.
+//
+// Not thread-safe: a store is used by one thread (the request loop) at a time.
+#include <exception>
+#include <string>
+
+#include "text/Utf8String.h"
+
+// The failure of a store: the offset lies outside the stored text, or the
+// digest does not match. The request worker answers it with "Conflict".
+class StoreException : public std::exception {
+ public:
+  ~StoreException() override;
+  const char* what() const noexcept override;  // "code store exception"
+};
+
+class CodeStore {
+ public:
+  CodeStore();
+
+  // GetCode(code, offset, md5, <empty reference text>).
+  void GetCode(Utf8String& code, int offset, const std::string& md5);
+
+  // Applies fragment `code` at character `offset` (0 replaces the text), then,
+  // when `md5` is not empty, compares the lower-case hexadecimal MD5 of the
+  // stored bytes before their first NUL with `md5` (case matters). On success
+  // `code` becomes a copy of the whole stored text.
+  // Throws StoreException:
+  //  - offset negative or beyond the stored length: logs "file expired"; the
+  //    stored text is unchanged;
+  //  - digest mismatch: logs "md5 not match" (after "full code match" or
+  //    "full code not match" when `full` is not empty); the stored text keeps
+  //    the update.
+  // `full` only selects that diagnostic line.
+  void GetCode(Utf8String& code, int offset, const std::string& md5, Utf8String& full);
+
+  // The stored text.
+  const Utf8String& Text() const { return text; }
+
+ private:
+  Utf8String text;
+};
+
+// Reads a request offset the way C's atoi would, without its undefined cases:
+// leading white space, an optional sign, then decimal digits up to the first
+// other byte. Text that is not a number reads 0; values beyond the range of
+// int are clamped to INT_MIN or INT_MAX (both of which a store refuses).
+int parseStoreOffset(const std::string& text);

@@ -1,0 +1,110 @@
+#include "text/Utf8String.h"
+
+#include <algorithm>
+
+namespace {
+
+size_t LeadLength(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+Utf8String::Utf8String() = default;
+
+Utf8String::Utf8String(const std::string& bytes) : raw(bytes) { scanFrom(0); }
+
+Utf8String::Utf8String(const char* text) : raw(text) { scanFrom(0); }
+
+Utf8String::~Utf8String() = default;
+
+void Utf8String::scanFrom(size_t from) {
+  size_t pos = from;
+  while (pos < raw.size()) {
+    offsets.push_back(pos);
+    size_t len = LeadLength(static_cast<unsigned char>(raw[pos]));
+    pos += std::min(len, raw.size() - pos);
+  }
+}
+
+size_t Utf8String::length() const { return offsets.size(); }
+
+const char* Utf8String::c_str() const { return raw.c_str(); }
+
+std::string Utf8String::getRaw() const { return raw; }
+
+bool Utf8String::operator==(const Utf8String& other) const { return raw == other.raw; }
+
+bool Utf8String::equals(const Utf8String& other) const { return raw == other.raw; }
+
+void Utf8String::clear() {
+  raw.clear();
+  offsets.clear();
+}
+
+void Utf8String::append(const Utf8String& other) {
+  const size_t base = raw.size();
+  offsets.reserve(offsets.size() + other.offsets.size());
+  for (size_t e : other.offsets) offsets.push_back(base + e);
+  raw += other.raw;
+}
+
+void Utf8String::append(const std::string& bytes) {
+  if (bytes.empty()) return;
+  const size_t base = raw.size();
+  raw += bytes;
+  scanFrom(base);
+}
+
+void Utf8String::append(const char* text) { append(std::string(text)); }
+
+void Utf8String::erase(size_t index, size_t count) {
+  const size_t n = offsets.size();
+  if (count == 0 || index >= n) return;
+  // Compare against what remains instead of forming index + count, which
+  // may overflow for a huge count.
+  const size_t removed = std::min(count, n - index);
+  const size_t start = std::min(offsets[index], raw.size());
+  const size_t end = index + removed < n ? std::max(start, std::min(offsets[index + removed], raw.size()))
+                                         : raw.size();
+  const size_t bytes = end - start;
+  raw.erase(start, bytes);
+  for (size_t i = index + removed; i < n; ++i) offsets[i - removed] = offsets[i] - bytes;
+  offsets.resize(n - removed);
+}
+
+size_t Utf8String::charBytes(size_t i) const {
+  const size_t start = std::min(offsets[i], raw.size());
+  const size_t end = i + 1 < offsets.size() ? std::min(offsets[i + 1], raw.size()) : raw.size();
+  return end > start ? end - start : 0;
+}
+
+void Utf8String::reverse() {
+  const size_t n = offsets.size();
+  std::string bytes;
+  bytes.reserve(raw.size());
+  std::vector<size_t> table;
+  table.reserve(n);
+  for (size_t k = n; k-- > 0;) {
+    table.push_back(bytes.size());
+    bytes.append(raw, std::min(offsets[k], raw.size()), charBytes(k));
+  }
+  raw = std::move(bytes);
+  offsets = std::move(table);
+}
+
+void Utf8String::markPos(size_t index, size_t offset) {
+  if (index >= offsets.size()) offsets.resize(index + 1, 0);
+  offsets[index] = offset;
+}
+
+int utf8Size(unsigned codepoint) {
+  if (codepoint < 0x80) return 1;
+  if (codepoint < 0x800) return 2;
+  if (codepoint < 0x10000) return 3;
+  return 4;
+}
