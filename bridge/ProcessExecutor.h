@@ -1,0 +1,127 @@
+#pragma once
+// An executor that runs one program as a child process and talks to it in
+// JSON lines.
+//
+// Line protocol: each request is one line on the child's standard input, the
+// request object written compactly with sorted keys and non-ASCII characters
+// escaped, with an unsigned integer "id" added, ended by "\n". The child
+// answers each request with one line holding a JSON object with the same
+// "id", in any order, possibly surrounded by blanks. Empty lines, the line
+// "pong" and lines without a valid unsigned "id" are ignored. When the
+// executor is destroyed the child gets an empty line and is then killed.
+//
+// The program is started by its exact path with an argument vector: no shell
+// and no PATH search. It runs in a process group of its own, so that its own
+// children go with it; every pipe end the server keeps is close-on-exec.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "bridge/Executor.h"
+
+// The slot of one outstanding request, shared by the waiting call and the
+// reader thread; either may be the last to let go of it. Thread-safe.
+class ExecutorResultStorage {
+ public:
+  explicit ExecutorResultStorage(bool log) : log(log) {}
+
+  // Stores `answer` (null for a release without an answer) and fires the
+  // signal. Only the first call counts; returns false when it had fired.
+  bool Fire(std::shared_ptr<nlohmann::json> answer);
+  // True once the signal has fired.
+  bool Fired() const;
+  // Waits for the signal, without limit when `forever`, else until
+  // `deadline`. Returns true when it fired.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, bool forever);
+  // The delivered answer; null before delivery and after a release.
+  std::shared_ptr<nlohmann::json> Result() const;
+
+  const bool log;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  bool fired_ = false;
+  std::shared_ptr<nlohmann::json> result_;
+};
+
+// One started child: its process, the server's ends of its two pipes and the
+// stop signal of its reader. Defined in the .cpp file.
+class ChildProcess;
+
+class ProcessExecutor : public Executor {
+ public:
+  // Keep the values; start nothing. `executable` is used unchanged: a
+  // relative path is taken from the working folder. The reference forms take
+  // the switch's value at construction (see ShareDebugSwitch).
+  ProcessExecutor(const std::string& id, const boost::filesystem::path& executable, const bool& debug);
+  ProcessExecutor(const std::string& id, const boost::filesystem::path& executable, const bool& debug,
+                  const std::vector<std::string>& arguments);
+  ProcessExecutor(const std::string& id, const boost::filesystem::path& executable,
+                  std::shared_ptr<const bool> debug, const std::vector<std::string>& arguments = {});
+
+  // Releases waiting calls, sends the child an empty line, kills its process
+  // group and stops the reader. Never waits on the child's cooperation.
+  ~ProcessExecutor() override;
+
+  // Sends `request` (its "id" is set to the query id) and returns the parsed
+  // answer line, "id" included, or {"err": id + " Executor timed out"} or
+  // {"err": id + " Executor has empty response"}. The default wait is the
+  // start wait when this call started the child, else the later wait.
+  // Raises std::system_error when the program cannot be started (the next
+  // call tries again), and the JSON library's error when the request cannot
+  // be serialised (nothing is sent). Safe to call from several threads.
+  nlohmann::json Execute(nlohmann::json& request, bool log, unsigned long long timeoutMs) override;
+
+  // Starts the child when none is running; true when this call started one.
+  // Raises std::system_error when the program cannot be started.
+  bool StartChildIfNotStarted();
+
+  // Takes the next query id: 0, 1, ..., 10000, then 0 again.
+  unsigned GetId();
+
+  // Keep-alive loop: writes "ping" every 1000 ms while the child's input is
+  // open, until the executor is destroyed. Nothing starts it.
+  void PingPong();
+
+  // The default waits for timeoutMs 0, in milliseconds (30000 when the call
+  // starts the child, 1000 otherwise). Tests shorten them.
+  void SetDefaultWaits(unsigned long long startMs, unsigned long long laterMs);
+
+  // The process id of the running child, or -1. For tests.
+  int ChildPid();
+
+ private:
+  void LineReadWork(std::shared_ptr<ChildProcess> proc);
+  void HandleLine(std::string line);
+  void ReleaseAwaitersLocked();
+  unsigned NextQidLocked();
+  bool WriteLine(const std::string& line, std::chrono::steady_clock::time_point deadline, bool forever);
+
+  std::mutex startMutex;
+  std::shared_ptr<const bool> debug;
+  boost::filesystem::path executable;
+  std::vector<std::string> arguments;
+  // The child whose input requests are written to; guarded by writeMutex.
+  std::shared_ptr<ChildProcess> childStdin;
+  std::timed_mutex writeMutex;
+  // The current child; guarded by startMutex.
+  std::shared_ptr<ChildProcess> child;
+  int nextQid = 0;
+  std::unordered_map<unsigned, std::shared_ptr<ExecutorResultStorage>> awaiters;
+  std::thread pm_thread;
+  std::thread pm_pingpong_thread;
+  std::string command;
+
+  unsigned long long startWaitMs = 30000;
+  unsigned long long laterWaitMs = 1000;
+  std::mutex pingMutex;
+  std::condition_variable pingCond;
+  bool pingStop = false;
+};

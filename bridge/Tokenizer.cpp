@@ -1,0 +1,32 @@
+#include "bridge/Tokenizer.h"
+
+#include "bridge/ProcessExecutor.h"
+
+Tokenizer::Tokenizer(std::string exePath, bool& debugExe)
+    : executor(std::make_shared<ProcessExecutor>("TK", exePath, debugExe)) {}
+
+Tokenizer::Tokenizer(std::shared_ptr<Executor> executor) : executor(std::move(executor)) {}
+
+namespace {
+
+// Appends element `index` of `data` (an array of token lists) to `out`. A
+// missing or null element adds nothing; a list that is not an array of
+// strings raises the JSON library's type error.
+void AppendTokens(const nlohmann::json& data, size_t index, std::vector<std::string>& out) {
+  if (data.is_null() || index >= data.size()) return;
+  const nlohmann::json& list = data.at(index);
+  if (list.is_null()) return;
+  for (std::string& token : list.get<std::vector<std::string>>()) out.push_back(std::move(token));
+}
+
+}  // namespace
+
+void Tokenizer::Tokenize(std::vector<std::string>& before, std::vector<std::string>& after, std::string code,
+                         std::string rightText, std::string ext) {
+  nlohmann::json request = {{"data", {code, rightText, ext}}};
+  nlohmann::json answer = executor->Execute(request, true, 0);
+  nlohmann::json data = answer.is_object() && answer.contains("data") ? answer["data"] : nlohmann::json();
+  if (!data.is_null() && !data.is_array()) data.get<std::vector<nlohmann::json>>();  // raises the type error
+  AppendTokens(data, 0, before);
+  AppendTokens(data, 1, after);
+}
