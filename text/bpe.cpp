@@ -80,15 +80,21 @@ double time_check_silent() {
 // ---------------------------------------------------------------------------
 // Merge queues
 
+namespace {
+// std heaps keep the largest on top; this keeps the first event there.
+struct FirstOnTop {
+  bool operator()(const MergeEvent2& a, const MergeEvent2& b) const { return b < a; }
+};
+}  // namespace
+
 void STLQueue::push(MergeEvent2 event) {
   heap_.push_back(event);
-  // std heaps keep the largest on top; invert so the first event leads.
-  std::push_heap(heap_.begin(), heap_.end(), [](const MergeEvent2& a, const MergeEvent2& b) { return b < a; });
+  std::push_heap(heap_.begin(), heap_.end(), FirstOnTop());
 }
 
 bool STLQueue::pop(MergeEvent2* event) {
   if (heap_.empty()) return false;
-  std::pop_heap(heap_.begin(), heap_.end(), [](const MergeEvent2& a, const MergeEvent2& b) { return b < a; });
+  std::pop_heap(heap_.begin(), heap_.end(), FirstOnTop());
   *event = heap_.back();
   heap_.pop_back();
   return true;
@@ -108,7 +114,7 @@ double DropoutQueue::draw() {
 
 void DropoutQueue::push(MergeEvent2 event) {
   heap_.push_back(event);
-  std::push_heap(heap_.begin(), heap_.end(), [](const MergeEvent2& a, const MergeEvent2& b) { return b < a; });
+  std::push_heap(heap_.begin(), heap_.end(), FirstOnTop());
 }
 
 void DropoutQueue::restore_skipped() {
@@ -122,7 +128,7 @@ bool DropoutQueue::pop(MergeEvent2* event) {
       restore_skipped();
       return false;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), [](const MergeEvent2& a, const MergeEvent2& b) { return b < a; });
+    std::pop_heap(heap_.begin(), heap_.end(), FirstOnTop());
     MergeEvent2 top = heap_.back();
     heap_.pop_back();
     if (draw() < dropout_) {
@@ -158,36 +164,41 @@ BaseEncoder::BaseEncoder(BPEState state_in, int n_threads_in) : BaseEncoder() {
   fill_from_state();
 }
 
-std::unique_ptr<BaseEncoder> BaseEncoder::loadFromString(const std::string& model,
-                                                         const std::string& raw_vocab_text,
-                                                         int n_threads, Status* status) {
+namespace {
+
+// The loaders' common steps: state, raw vocabulary, derived tables.
+template <class LoadState, class LoadVocab>
+std::unique_ptr<BaseEncoder> build_encoder(LoadState load_state, LoadVocab load_vocab, int n_threads,
+                                           Status* status) {
   auto encoder = std::make_unique<BaseEncoder>();
-  Status loaded = encoder->state.loadString(model);
+  Status loaded = load_state(encoder->state);
   if (!loaded.ok()) {
     *status = loaded;
     throw std::runtime_error(loaded.error_message());
   }
-  encoder->load_vocab_from_string(raw_vocab_text);
+  load_vocab(*encoder);
   encoder->fill_from_state();
   encoder->n_threads = resolve_threads(n_threads);
   *status = Status();
   return encoder;
 }
 
+}  // namespace
+
+std::unique_ptr<BaseEncoder> BaseEncoder::loadFromString(const std::string& model,
+                                                         const std::string& raw_vocab_text,
+                                                         int n_threads, Status* status) {
+  return build_encoder([&](BPEState& state) { return state.loadString(model); },
+                       [&](BaseEncoder& e) { e.load_vocab_from_string(raw_vocab_text); }, n_threads,
+                       status);
+}
+
 std::unique_ptr<BaseEncoder> BaseEncoder::loadFromFile(const std::string& model_path,
                                                        const std::string& raw_vocab_path,
                                                        int n_threads, Status* status) {
-  auto encoder = std::make_unique<BaseEncoder>();
-  Status loaded = encoder->state.load(model_path);
-  if (!loaded.ok()) {
-    *status = loaded;
-    throw std::runtime_error(loaded.error_message());
-  }
-  encoder->load_vocab(raw_vocab_path.c_str());
-  encoder->fill_from_state();
-  encoder->n_threads = resolve_threads(n_threads);
-  *status = Status();
-  return encoder;
+  return build_encoder([&](BPEState& state) { return state.load(model_path); },
+                       [&](BaseEncoder& e) { e.load_vocab(raw_vocab_path.c_str()); }, n_threads,
+                       status);
 }
 
 void BaseEncoder::load_vocab_from_string(const std::string& text) {
