@@ -73,7 +73,6 @@ std::string answerText(const json& answer) {
 }
 
 void respond(json& answer, const std::string& id) {
-  if (!answer.is_object()) answer = json::object();
   answer["err"] = 0;
   answer["id"] = id;
   writeAnswer(answer);

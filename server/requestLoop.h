@@ -29,8 +29,9 @@ using ContextMap = std::unordered_map<std::string, std::shared_ptr<PredictionCon
 using RequestHandler = void (*)(nlohmann::json& request, const std::string& id, ContextMap& contexts);
 
 // Sets answer["err"] = 0 and answer["id"] = id (replacing keys of those
-// names) and writes the answer line. An answer that is not an object is
-// replaced by an empty object first.
+// names) and writes the answer line. A null answer becomes an object; any
+// other non-object answer throws nlohmann::json::type_error and writes
+// nothing (the loop then answers with the failure).
 void respond(nlohmann::json& answer, const std::string& id);
 
 // Writes {"err": message, "id": id}.

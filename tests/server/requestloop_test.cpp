@@ -142,8 +142,10 @@ TEST_F(RequestLoopTest, LoopSkipsBlankLinesAndStopsAtExit) {
 TEST_F(RequestLoopTest, RespondSetsErrAndIdLast) {
   json answer = {{"err", "x"}, {"id", "old"}, {"data", {1, 2}}};
   respond(answer, "9");
+  json null;
+  respond(null, "10");
   json notObject = json::array({1});
-  respond(notObject, "10");
+  EXPECT_THROW(respond(notObject, "x"), json::type_error);
   respondMessage("hello", "11");
   respondError("bad", "12");
   std::vector<std::string> got = Answers();
