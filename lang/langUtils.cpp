@@ -236,7 +236,11 @@ void LangUtil::CutLastToken(std::string& code, std::string& last, const std::vec
     return;
   }
   if (digits) {
-    code.erase(i - 1);
+    // The character in front of the number goes with it; a multi-byte one
+    // goes whole, so the code stays valid UTF-8.
+    size_t p = i - 1;
+    while (p > 0 && (static_cast<unsigned char>(code[p]) & 0xC0) == 0x80) --p;
+    code.erase(p);
     last = "<int>";
   }
 }
