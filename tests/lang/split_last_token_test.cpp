@@ -17,20 +17,26 @@ class SplitLastTokenTest : public ::testing::Test {
   };
 
  protected:
-  // The code and last token after the cut of `lang`'s rule set.
-  static std::pair<std::string, std::string> Split(const std::string& lang, std::string code) {
+  // The code and last token after the cut of `lang`.
+  static std::pair<std::string, std::string> Split(const LangUtil& lang, std::string code) {
     std::string last = "untouched";
-    instanceManager.GetInstance(lang)->SplitLastToken(code, last);
+    lang.SplitLastToken(code, last);
     return {code, last};
   }
+  static std::pair<std::string, std::string> Split(const std::string& lang, std::string code) {
+    return Split(*instanceManager.GetInstance(lang), std::move(code));
+  }
 
-  static void ExpectAll(const std::string& lang, const Case* begin, const Case* end) {
+  static void ExpectAll(const LangUtil& lang, const std::string& label, const Case* begin, const Case* end) {
     for (const Case* c = begin; c != end; ++c) {
-      SCOPED_TRACE(lang + ": [" + c->code + "]");
+      SCOPED_TRACE(label + ": [" + c->code + "]");
       auto got = Split(lang, c->code);
       EXPECT_EQ(got.first, c->wantCode);
       EXPECT_EQ(got.second, c->wantLast);
     }
+  }
+  static void ExpectAll(const std::string& lang, const Case* begin, const Case* end) {
+    ExpectAll(*instanceManager.GetInstance(lang), lang, begin, end);
   }
 };
 
@@ -133,16 +139,8 @@ TEST_F(SplitLastTokenTest, PythonBailsOutInCommentsAndQuotePairs) {
 }
 
 TEST_F(SplitLastTokenTest, BaseTakesTheTrailingWordRun) {
-  LangUtil base;
   const Case kCases[] = {{"a.b$c1", "a.", "b$c1"}, {"x ", "x ", ""}, {"", "", ""}, {"12", "", "12"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.code);
-    std::string code = c.code;
-    std::string last;
-    base.SplitLastToken(code, last);
-    EXPECT_EQ(code, c.wantCode);
-    EXPECT_EQ(last, c.wantLast);
-  }
+  ExpectAll(LangUtil(), "base", std::begin(kCases), std::end(kCases));
 }
 
 TEST_F(SplitLastTokenTest, VeryLongIdentifierIsCutWhole) {
