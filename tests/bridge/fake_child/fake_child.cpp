@@ -12,7 +12,8 @@
 //   noread          never reads its input
 //   closein         closes its input at once and lives on
 // Every answer also carries the program's arguments as "argv" and the
-// request line as received as "raw".
+// request line as received as "raw", and one result item {"text": arg}
+// per argument as "result".
 // The line "ping" is answered "pong". An empty line ends the program.
 #include <signal.h>
 #include <unistd.h>
@@ -38,7 +39,13 @@ std::vector<std::string> gArgs;
 std::string gLine;  // the request line being answered, as received
 
 nlohmann::json Answer(const nlohmann::json& request) {
-  return {{"argv", gArgs}, {"echo", request}, {"id", request.value("id", nlohmann::json())}, {"raw", gLine}};
+  nlohmann::json words = nlohmann::json::array();
+  for (const std::string& a : gArgs) words.push_back({{"text", a}});
+  return {{"argv", gArgs},
+          {"echo", request},
+          {"id", request.value("id", nlohmann::json())},
+          {"raw", gLine},
+          {"result", words}};
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#pragma once
+// The client of one set of static analysers: the set named by an executor
+// list ("saServer") for one language.
+//
+// Messages to the analysers (the process executor adds "id"):
+//   status poll   {"code": "status"}
+//   analysis      {"code", "current", "file", "forceWait", "language",
+//                  "laterCode", "mavenUserSettings", "project"}
+//   change event  {"code", "file", "forceWait", "project",
+//                  "type": "changedEvent"}
+// From every answer the merge reads "err" (string), "status" (integer),
+// "result" (array of objects with a string "text") and "tasks" (array), all
+// optional. The merged answer is {"result": [...], "status": n,
+// "tasks": [...]}: the first reported status other than 0 and 2, or 2.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bridge/Executor.h"
+
+class LangUtil;
+class Vocab;
+
+// An analyser set's state as its analysers report it. Values other than the
+// two named ones are passed through as reported.
+enum class Status : int32_t { unknown = 0, initialized = 2 };
+
+// Per-request analysis settings.
+struct AnalysisConfig {
+  std::string project;            // request "projectRoot", sent as "project"
+  std::string file;               // request "fileid", sent as "file"
+  std::string javaHome;           // request "javaHome", sent nowhere
+  std::string mavenUserSettings;  // request "mavenConfigPath"
+};
+
+// The value one executor thread of a call gives back. Accepts only its first
+// value; shared by the caller and the thread. Thread-safe.
+class AnalyzerResultSlot {
+ public:
+  // Stores `value` unless a value is already there; false then.
+  bool Offer(nlohmann::json value);
+  // The stored value (null when none).
+  nlohmann::json Value() const;
+  // Marks the executor thread finished.
+  void MarkDone();
+  // Waits until the thread has finished, without limit when `forever`, else
+  // until `deadline`. True when it has finished.
+  bool WaitDone(std::chrono::steady_clock::time_point deadline, bool forever);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  bool hasValue_ = false;
+  bool done_ = false;
+  nlohmann::json value_;
+};
+
+class Analyzer {
+ public:
+  struct AnalyzerConfig {
+    std::string saServer = "default";  // executor list, items separated by ","
+    std::string saExecutor = "none";   // Python interpreter; "none": search PATH
+    std::string language;
+  };
+
+  // Builds the executors of `config` when `enable` (none otherwise, for the
+  // set's whole life). The reference form takes the switch's value at
+  // construction (see ShareDebugSwitch).
+  Analyzer(AnalyzerConfig& config, bool& debugExe, bool enable);
+  Analyzer(AnalyzerConfig& config, std::shared_ptr<const bool> debugExe, bool enable);
+  ~Analyzer();
+
+  // The analyser-set key: saServer + ":" + "java", "js" (JavaScript and
+  // TypeScript), the Python interpreter (for "python"), or the language.
+  static std::string GetId(AnalyzerConfig& config);
+
+  // The first executable regular file "python" in an absolute directory of
+  // PATH; empty when there is none. Empty and relative PATH entries are
+  // skipped, so the working folder is never searched.
+  static std::string FindPython();
+
+  void addProcessExecutor(const std::string& id, const boost::filesystem::path& executable,
+                          const std::vector<std::string>& arguments);
+  void addHttpExecutor(const std::string& id, const std::string& url);
+
+  // Sends `request` to every executor, each on a thread of its own, waits
+  // for each in turn (0: up to the default wait, 30000 ms; kNoLimit: without
+  // limit; else that many ms; an executor whose `failed` is set is not waited
+  // for) and returns the merged answer. Threads not finished in time are left
+  // running and their answers dropped. Raises the JSON library's type error
+  // for an answer member of the wrong type. Not for concurrent callers of one
+  // Analyzer, though executor threads of earlier calls may still run.
+  nlohmann::json execute(nlohmann::json& request, bool log, unsigned long long timeoutMs);
+  nlohmann::json execute(nlohmann::json& request, unsigned long long timeoutMs);
+  nlohmann::json execute(nlohmann::json& request);
+
+  // The body of one executor thread. Holds shared references to everything
+  // it touches, so it may outlive the Analyzer. Never raises.
+  static void ExecuteWork(std::shared_ptr<Executor> executor, nlohmann::json request, bool log,
+                          std::shared_ptr<AnalyzerResultSlot> slot, unsigned long long timeoutMs,
+                          std::shared_ptr<std::atomic<bool>> cancelled);
+
+  // The set's status, polling the analysers at most every 5000 ms of
+  // processor time. Thread-safe against an overlapping analysis.
+  Status GetStatus();
+  // GetStatus() and a copy of the task list.
+  std::pair<Status, nlohmann::json> GetStatus2();
+
+  // The words allowed at the cursor: the analysers' words plus matching
+  // keywords, or the matching fallback tokens when that is empty. Returns an
+  // empty set at once when the analyser is needed but disabled or has no
+  // executors. Raises the JSON library's type error for a result item without
+  // a string "text". `langUtil` and `fallback` are only read.
+  std::shared_ptr<std::unordered_set<std::string>> StaticAnalysisBpe(
+      const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
+      std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
+      bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser);
+
+  // Sends the change event with a 200 ms limit per executor; answers are
+  // dropped. Does nothing when disabled or without executors.
+  void SendChangedEvent(const std::string& code, std::string project, std::string file, bool forceWait);
+
+  // The older form of the analysis: the answer's words as vocabulary ids;
+  // words the vocabulary lacks go to `unknownWords` (when given) and add
+  // the "<UNK>" id once.
+  std::shared_ptr<std::unordered_set<int>> StaticAnalysis(
+      const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
+      std::shared_ptr<Vocab> vocab, std::shared_ptr<std::unordered_set<std::string>> unknownWords, bool forceWait);
+
+  // The wait for timeoutMs 0 (30000 ms unless set) and the processor clock of
+  // the status gate (clock() unless set). Tests shorten and replace them.
+  void SetDefaultWait(unsigned long long ms) { defaultWaitMs = ms; }
+  void SetProcessClock(std::function<std::clock_t()> clock) { processClock = std::move(clock); }
+
+  std::vector<std::shared_ptr<Executor>> executors;
+  Status status = Status::unknown;  // guarded by stateMutex
+  nlohmann::json tasks;             // guarded by stateMutex
+  std::clock_t lastStatusTime = 0;  // guarded by stateMutex
+  std::shared_ptr<const bool> debugExe;
+  // Written by the completion set-up, read by the analysis worker.
+  std::atomic<bool> enabled{true};
+  std::string language;
+  std::string pythonExe;
+  std::string id;
+
+ private:
+  nlohmann::json AnalysisRequest(const std::string& code, const std::string& laterCode, const std::string& current,
+                                 AnalysisConfig* config, bool forceWait) const;
+
+  std::mutex stateMutex;
+  unsigned long long defaultWaitMs = 30000;
+  std::function<std::clock_t()> processClock = [] { return std::clock(); };
+};
