@@ -207,8 +207,9 @@ void LangUtil::CutLastToken(std::string& code, std::string& last, const std::vec
   for (char quote : {'"', '\''}) {
     size_t count = 0;
     size_t lastPos = 0;
-    CountQuotes(count, lastPos, code, lineStart, quote, '\\');
-    if (count % 2 == 1) code.erase(lastPos);
+    // Only the last line is copied for the count.
+    CountQuotes(count, lastPos, code.substr(lineStart), 0, quote, '\\');
+    if (count % 2 == 1) code.erase(lineStart + lastPos);
   }
   if (code.empty()) return;
 
