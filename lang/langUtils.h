@@ -215,7 +215,7 @@ class LangUtil {
   const Vocab& RequireVocab() const;
 };
 
-// REQUIRES: nothing. c is 'A' to 'Z'.
+// c is 'A' to 'Z'.
 bool isUpper(char c);
 // c is a blank.
 bool isSpace(char c);
