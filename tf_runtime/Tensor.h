@@ -39,6 +39,8 @@ class Tensor {
   int64_t numElements() const { return tfrt::numElements(shape_); }
   size_t byteSize() const { return static_cast<size_t>(numElements()) * TF_DataTypeSize(dtype_); }
   bool valid() const { return holder_ != nullptr || data_ != nullptr; }
+  // Whether this tensor allocated its storage (rather than viewing another's).
+  bool ownsStorage() const { return capacity_ > 0; }
 
   template <class T>
   T* data() const { return static_cast<T*>(data_); }

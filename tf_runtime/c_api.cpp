@@ -7,8 +7,13 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "tf_runtime/Graph.h"
+#include "tf_runtime/Plan.h"
 #include "tf_runtime/Tensor.h"
 #include "tf_runtime/graph.pb.h"
 
@@ -21,18 +26,41 @@ struct TF_SessionOptions {
   int threads = 1;
 };
 
-struct TF_Graph {};
-struct TF_Operation {};
-struct TF_ImportGraphDefOptions {
-  std::string prefix;
+struct TF_Session {
+  TF_Graph* graph = nullptr;
+  int threads = 1;
+  bool closed = false;
+  // One plan per run signature (feeds, fetches, targets).
+  std::unordered_map<std::string, std::unique_ptr<tfrt::Plan>> plans;
 };
-struct TF_Session {};
 
 namespace {
 void setStatus(TF_Status* s, TF_Code code, const std::string& msg) {
   if (!s) return;
   s->code = code;
   s->message = code == TF_OK ? std::string() : msg;
+}
+
+void setStatus(TF_Status* s, const tfrt::Status& st) { setStatus(s, st.code, st.message); }
+
+// Runs `body` (returning a tfrt::Status) and stores its result in `status`;
+// exceptions become statuses.
+template <class Body>
+void guarded(TF_Status* status, Body&& body) {
+  try {
+    setStatus(status, body());
+  } catch (const std::bad_alloc&) {
+    setStatus(status, TF_RESOURCE_EXHAUSTED, "out of memory");
+  } catch (const std::exception& e) {
+    setStatus(status, TF_INTERNAL, e.what());
+  } catch (...) {
+    setStatus(status, TF_INTERNAL, "unknown failure");
+  }
+}
+
+void appendKey(std::string* key, const void* op, int index) {
+  key->append(reinterpret_cast<const char*>(&op), sizeof op);
+  key->append(reinterpret_cast<const char*>(&index), sizeof index);
 }
 }  // namespace
 
@@ -154,12 +182,26 @@ void TF_SetConfig(TF_SessionOptions* options, const void* proto, size_t proto_le
 
 TF_Graph* TF_NewGraph(void) { return new (std::nothrow) TF_Graph(); }
 void TF_DeleteGraph(TF_Graph* g) { delete g; }
-TF_Operation* TF_GraphOperationByName(TF_Graph*, const char*) { return nullptr; }
-TF_Operation* TF_GraphNextOperation(TF_Graph*, size_t*) { return nullptr; }
-const char* TF_OperationName(TF_Operation*) { return ""; }
-const char* TF_OperationOpType(TF_Operation*) { return ""; }
-int TF_OperationNumOutputs(TF_Operation*) { return 0; }
-int TF_OperationNumInputs(TF_Operation*) { return 0; }
+
+TF_Operation* TF_GraphOperationByName(TF_Graph* graph, const char* oper_name) {
+  if (!graph || !oper_name) return nullptr;
+  try {
+    auto it = graph->byName.find(oper_name);
+    return it == graph->byName.end() ? nullptr : it->second;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TF_Operation* TF_GraphNextOperation(TF_Graph* graph, size_t* pos) {
+  if (!graph || !pos || *pos >= graph->ops.size()) return nullptr;
+  return graph->ops[(*pos)++].get();
+}
+
+const char* TF_OperationName(TF_Operation* oper) { return oper->name.c_str(); }
+const char* TF_OperationOpType(TF_Operation* oper) { return oper->op.c_str(); }
+int TF_OperationNumOutputs(TF_Operation* oper) { return oper->numOutputs; }
+int TF_OperationNumInputs(TF_Operation* oper) { return static_cast<int>(oper->inputs.size()); }
 
 TF_ImportGraphDefOptions* TF_NewImportGraphDefOptions(void) { return new (std::nothrow) TF_ImportGraphDefOptions(); }
 void TF_DeleteImportGraphDefOptions(TF_ImportGraphDefOptions* opts) { delete opts; }
@@ -170,25 +212,88 @@ void TF_ImportGraphDefOptionsSetPrefix(TF_ImportGraphDefOptions* opts, const cha
   }
 }
 
-void TF_GraphImportGraphDef(TF_Graph*, const TF_Buffer*, const TF_ImportGraphDefOptions*, TF_Status* status) {
-  setStatus(status, TF_UNIMPLEMENTED, "graph import is not built yet");
+void TF_GraphImportGraphDef(TF_Graph* graph, const TF_Buffer* graph_def, const TF_ImportGraphDefOptions* options,
+                            TF_Status* status) {
+  guarded(status, [&] {
+    if (!graph || !graph_def) return tfrt::invalidArgument("import without a graph or GraphDef buffer");
+    return tfrt::importGraphDef(graph, graph_def->data, graph_def->length, options ? options->prefix : "");
+  });
 }
 
-TF_Session* TF_NewSession(TF_Graph*, const TF_SessionOptions*, TF_Status* status) {
-  setStatus(status, TF_UNIMPLEMENTED, "sessions are not built yet");
-  return nullptr;
+TF_Session* TF_NewSession(TF_Graph* graph, const TF_SessionOptions* opts, TF_Status* status) {
+  TF_Session* session = nullptr;
+  guarded(status, [&] {
+    if (!graph) return tfrt::invalidArgument("session without a graph");
+    auto made = std::make_unique<TF_Session>();
+    made->graph = graph;
+    made->threads = opts ? opts->threads : 1;
+    session = made.release();
+    return tfrt::Status();
+  });
+  return session;
 }
-void TF_CloseSession(TF_Session*, TF_Status* status) { setStatus(status, TF_OK, ""); }
+
+void TF_CloseSession(TF_Session* session, TF_Status* status) {
+  guarded(status, [&] {
+    if (!session) return tfrt::invalidArgument("no session");
+    session->closed = true;
+    session->plans.clear();
+    return tfrt::Status();
+  });
+}
+
 void TF_DeleteSession(TF_Session* session, TF_Status* status) {
   delete session;
   setStatus(status, TF_OK, "");
 }
 
-void TF_SessionRun(TF_Session*, const TF_Buffer*, const TF_Output*, TF_Tensor* const*, int, const TF_Output*,
-                   TF_Tensor** output_values, int noutputs, const TF_Operation* const*, int, TF_Buffer*,
+void TF_SessionRun(TF_Session* session, const TF_Buffer* run_options, const TF_Output* inputs,
+                   TF_Tensor* const* input_values, int ninputs, const TF_Output* outputs, TF_Tensor** output_values,
+                   int noutputs, const TF_Operation* const* target_opers, int ntargets, TF_Buffer* run_metadata,
                    TF_Status* status) {
-  for (int i = 0; i < noutputs; ++i) output_values[i] = nullptr;
-  setStatus(status, TF_UNIMPLEMENTED, "session runs are not built yet");
+  if (output_values)
+    for (int i = 0; i < noutputs; ++i) output_values[i] = nullptr;
+  guarded(status, [&] {
+    if (!session) return tfrt::invalidArgument("run without a session");
+    if (session->closed) return tfrt::Status(TF_FAILED_PRECONDITION, "Session has been closed");
+    if ((ninputs > 0 && (!inputs || !input_values)) || (noutputs > 0 && (!outputs || !output_values)) ||
+        (ntargets > 0 && !target_opers) || ninputs < 0 || noutputs < 0 || ntargets < 0)
+      return tfrt::invalidArgument("run with missing input, output or target arrays");
+
+    std::string key;
+    std::vector<tfrt::Edge> feeds, fetches;
+    std::vector<TF_Operation*> targets;
+    std::vector<const tfrt::Tensor*> values;
+    for (int i = 0; i < ninputs; ++i) {
+      if (!input_values[i]) return tfrt::invalidArgument("input tensor " + std::to_string(i) + " is null");
+      feeds.push_back(tfrt::Edge{inputs[i].oper, inputs[i].index});
+      values.push_back(&input_values[i]->tensor);
+      appendKey(&key, inputs[i].oper, inputs[i].index);
+    }
+    key.push_back('|');
+    for (int i = 0; i < noutputs; ++i) {
+      fetches.push_back(tfrt::Edge{outputs[i].oper, outputs[i].index});
+      appendKey(&key, outputs[i].oper, outputs[i].index);
+    }
+    key.push_back('|');
+    for (int i = 0; i < ntargets; ++i) {
+      targets.push_back(const_cast<TF_Operation*>(target_opers[i]));
+      appendKey(&key, target_opers[i], 0);
+    }
+
+    auto it = session->plans.find(key);
+    if (it == session->plans.end()) {
+      std::unique_ptr<tfrt::Plan> plan;
+      TFRT_RETURN_IF_ERROR(tfrt::Plan::build(feeds, fetches, targets, &plan));
+      it = session->plans.emplace(key, std::move(plan)).first;
+    }
+    std::vector<tfrt::Tensor> fetched;
+    TFRT_RETURN_IF_ERROR(it->second->run(values, session->threads, &fetched));
+    std::vector<std::unique_ptr<TF_Tensor>> made;
+    for (tfrt::Tensor& t : fetched) made.push_back(std::make_unique<TF_Tensor>(TF_Tensor{std::move(t)}));
+    for (int i = 0; i < noutputs; ++i) output_values[i] = made[i].release();
+    return tfrt::Status();
+  });
 }
 
 }  // extern "C"

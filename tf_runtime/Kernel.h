@@ -1,0 +1,78 @@
+#pragma once
+// The interface every op implementation follows. A kernel object is made once
+// per node when the graph is imported (its factory reads and checks the
+// node's attributes) and is then shared by every session on the graph, so
+// prepare and eval are const and keep no state between calls.
+//
+// Each run calls, per node in order, prepare (check input types and shapes,
+// size the outputs) and then eval (compute into the outputs).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tf_runtime/Attrs.h"
+#include "tf_runtime/Status.h"
+#include "tf_runtime/Tensor.h"
+
+namespace tfrt {
+
+// What a kernel sees of one node during one run. Output tensors (and scratch
+// tensors) persist between runs of the same plan, so a kernel that allocates
+// the same shape again reuses the storage.
+class OpContext {
+ public:
+  OpContext(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::vector<Tensor>& scratch,
+            int threads)
+      : inputs_(inputs), outputs_(outputs), scratch_(scratch), threads_(threads) {}
+
+  int numInputs() const { return static_cast<int>(inputs_.size()); }
+  // REQUIRES: 0 <= i < numInputs().
+  const Tensor& input(int i) const { return *inputs_[i]; }
+  int numOutputs() const { return static_cast<int>(outputs_.size()); }
+
+  // Sizes output i; storage is reused when possible. Contents undefined.
+  Tensor& allocateOutput(int i, TF_DataType dtype, const Shape& shape) {
+    outputs_[i].reallocate(dtype, shape);
+    return outputs_[i];
+  }
+  // Makes output i a view of `t` (no copy).
+  void setOutput(int i, const Tensor& t) { outputs_[i] = t.reshaped(t.shape()); }
+  Tensor& output(int i) { return outputs_[i]; }
+  // A per-node work tensor that persists between runs.
+  Tensor& scratch(int i) {
+    if (scratch_.size() <= static_cast<size_t>(i)) scratch_.resize(i + 1);
+    return scratch_[i];
+  }
+  // Threads the kernel may use (1 = only the calling thread).
+  int threads() const { return threads_; }
+
+ private:
+  const std::vector<const Tensor*>& inputs_;
+  std::vector<Tensor>& outputs_;
+  std::vector<Tensor>& scratch_;
+  int threads_;
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  virtual int numOutputs() const { return 1; }
+  // Checks a tensor fed in place of output `index`; only placeholders check.
+  virtual Status checkFeed(int index, const Tensor& t) const { return Status(); }
+  // Checks the inputs and sizes the outputs.
+  virtual Status prepare(OpContext& ctx) const = 0;
+  // Computes the outputs. REQUIRES: prepare succeeded in this run.
+  virtual Status eval(OpContext& ctx) const = 0;
+};
+
+// Reads the node's attributes and makes its kernel; fails on a missing or
+// ill-typed attribute.
+using KernelFactory = Status (*)(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out);
+
+// Helper for kernels whose eval does all the work after a trivial prepare.
+class SimpleKernel : public Kernel {
+ public:
+  Status prepare(OpContext&) const override { return Status(); }
+};
+
+}  // namespace tfrt

@@ -1,0 +1,142 @@
+#include "tf_runtime/Plan.h"
+
+#include <exception>
+#include <map>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+namespace tfrt {
+
+namespace {
+using EdgeKey = std::pair<const TF_Operation*, int>;
+
+Status checkEdge(const Edge& e, const char* what) {
+  if (!e.node) return invalidArgument(std::string(what) + " without an operation");
+  if (e.index < 0 || e.index >= e.node->numOutputs)
+    return invalidArgument(nodeMessage(e.node->name, e.node->op,
+                                       std::string(what) + " of output " + std::to_string(e.index) + ", which it lacks"));
+  return Status();
+}
+}  // namespace
+
+Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetches,
+                   const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out) {
+  auto plan = std::make_unique<Plan>();
+  std::map<EdgeKey, size_t> fed;
+  for (size_t i = 0; i < feeds.size(); ++i) {
+    TFRT_RETURN_IF_ERROR(checkEdge(feeds[i], "feed"));
+    if (!fed.emplace(EdgeKey(feeds[i].node, feeds[i].index), i).second)
+      return invalidArgument(nodeMessage(feeds[i].node->name, feeds[i].node->op, "fed twice"));
+  }
+  for (const Edge& e : fetches) TFRT_RETURN_IF_ERROR(checkEdge(e, "fetch"));
+  for (TF_Operation* t : targets)
+    if (!t) return invalidArgument("target without an operation");
+
+  // Depth-first walk from the fetches and targets, stopping at fed outputs.
+  // Post-order gives inputs before their users; a node met again while it is
+  // still open closes a cycle.
+  enum { kNew = 0, kOpen, kDone };
+  std::unordered_map<const TF_Operation*, int> state;
+  std::vector<TF_Operation*> order;
+  std::vector<std::pair<TF_Operation*, size_t>> stack;
+  auto visit = [&](TF_Operation* root) -> Status {
+    if (state[root] != kNew) return Status();
+    stack.emplace_back(root, 0);
+    state[root] = kOpen;
+    while (!stack.empty()) {
+      TF_Operation* op = stack.back().first;
+      size_t& next = stack.back().second;
+      size_t total = op->inputs.size() + op->controls.size();
+      if (next == total) {
+        state[op] = kDone;
+        order.push_back(op);
+        stack.pop_back();
+        continue;
+      }
+      TF_Operation* dep;
+      if (next < op->inputs.size()) {
+        const Edge& e = op->inputs[next];
+        ++next;
+        if (fed.count(EdgeKey(e.node, e.index))) continue;
+        dep = e.node;
+      } else {
+        dep = op->controls[next - op->inputs.size()];
+        ++next;
+      }
+      int& s = state[dep];
+      if (s == kOpen) return invalidArgument(nodeMessage(dep->name, dep->op, "is part of a cycle"));
+      if (s == kNew) {
+        s = kOpen;
+        stack.emplace_back(dep, 0);
+      }
+    }
+    return Status();
+  };
+  for (const Edge& e : fetches)
+    if (!fed.count(EdgeKey(e.node, e.index))) TFRT_RETURN_IF_ERROR(visit(e.node));
+  for (TF_Operation* t : targets) TFRT_RETURN_IF_ERROR(visit(t));
+
+  plan->feeds_ = feeds;
+  plan->feedSlots_.resize(feeds.size());
+  plan->steps_.resize(order.size());
+  std::unordered_map<const TF_Operation*, size_t> stepOf;
+  for (size_t i = 0; i < order.size(); ++i) {
+    plan->steps_[i].op = order[i];
+    plan->steps_[i].outputs.resize(order[i]->numOutputs);
+    stepOf[order[i]] = i;
+  }
+  // Input pointers are taken only now that no vector will grow any more.
+  auto source = [&](const Edge& e) -> const Tensor* {
+    auto f = fed.find(EdgeKey(e.node, e.index));
+    if (f != fed.end()) return &plan->feedSlots_[f->second];
+    return &plan->steps_[stepOf.at(e.node)].outputs[e.index];
+  };
+  for (Step& step : plan->steps_)
+    for (const Edge& e : step.op->inputs) step.inputs.push_back(source(e));
+  for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
+  *out = std::move(plan);
+  return Status();
+}
+
+Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, std::vector<Tensor>* fetched) {
+  struct Release {
+    Plan* plan;
+    // Views and feeds are dropped after each run, so producers' storage is
+    // free for reuse and the caller's fed tensors are not kept alive.
+    ~Release() {
+      for (Tensor& t : plan->feedSlots_) t = Tensor();
+      for (Step& s : plan->steps_)
+        for (Tensor& t : s.outputs)
+          if (!t.ownsStorage()) t = Tensor();
+    }
+  } release{this};
+
+  if (feedValues.size() != feeds_.size()) return internalError("feed count does not match the plan");
+  for (size_t i = 0; i < feeds_.size(); ++i) {
+    const Edge& e = feeds_[i];
+    Status s = e.node->kernel->checkFeed(e.index, *feedValues[i]);
+    if (!s.ok()) return Status(s.code, nodeMessage(e.node->name, e.node->op, s.message));
+    feedSlots_[i] = *feedValues[i];
+  }
+  for (Step& step : steps_) {
+    Status s;
+    try {
+      OpContext ctx(step.inputs, step.outputs, step.scratch, threads);
+      s = step.op->kernel->prepare(ctx);
+      if (s.ok()) s = step.op->kernel->eval(ctx);
+    } catch (const std::bad_alloc&) {
+      s = Status(TF_RESOURCE_EXHAUSTED, "out of memory");
+    } catch (const std::exception& ex) {
+      s = internalError(ex.what());
+    } catch (...) {
+      s = internalError("unknown failure");
+    }
+    if (!s.ok()) return Status(s.code, nodeMessage(step.op->name, step.op->op, s.message));
+  }
+  fetched->clear();
+  for (const Tensor* t : fetchSources_) fetched->push_back(*t);
+  return Status();
+}
+
+}  // namespace tfrt

@@ -1,0 +1,48 @@
+#pragma once
+// The run planner. A Plan is made for one signature of a run (which outputs
+// are fed, which are fetched, which operations are targets): it keeps only
+// the operations the fetches and targets need, given the feeds, in an order
+// where every operation comes after its inputs. A plan is built once and run
+// many times; between runs it keeps each operation's output tensors, so runs
+// of the same shapes reuse their storage.
+//
+// Not thread-safe: one run at a time per plan (a session runs one at a time).
+#include <memory>
+#include <vector>
+
+#include "tf_runtime/Graph.h"
+#include "tf_runtime/Status.h"
+#include "tf_runtime/Tensor.h"
+
+namespace tfrt {
+
+class Plan {
+ public:
+  // Fails on a feed or fetch naming a missing output, a repeated feed, or a
+  // cycle among the needed operations.
+  static Status build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetches,
+                      const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out);
+
+  // Runs with feedValues[i] for feeds[i] of build; on success fetched[i]
+  // holds fetches[i]. The status of a failure names the node.
+  Status run(const std::vector<const Tensor*>& feedValues, int threads, std::vector<Tensor>* fetched);
+
+  size_t numSteps() const { return steps_.size(); }
+
+ private:
+  struct Step {
+    TF_Operation* op = nullptr;
+    std::vector<const Tensor*> inputs;
+    std::vector<Tensor> outputs;
+    std::vector<Tensor> scratch;
+  };
+
+  std::vector<Edge> feeds_;
+  std::vector<Tensor> feedSlots_;
+  std::vector<Step> steps_;
+  std::vector<const Tensor*> fetchSources_;
+};
+
+}  // namespace tfrt
+
+struct TF_Session;

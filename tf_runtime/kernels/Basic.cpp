@@ -1,0 +1,303 @@
+// Graph plumbing (Placeholder, Const, Identity, NoOp), shape queries (Shape,
+// Size, Rank), views that only change the shape (Reshape, Squeeze,
+// ExpandDims), and Fill, Range, Cast.
+#include <algorithm>
+#include <cmath>
+
+#include "tf_runtime/kernels/Common.h"
+#include "tf_runtime/kernels/Kernels.h"
+
+namespace tfrt {
+
+namespace {
+
+class PlaceholderKernel : public Kernel {
+ public:
+  PlaceholderKernel(TF_DataType dtype, bool knownRank, Shape shape)
+      : dtype_(dtype), knownRank_(knownRank), shape_(std::move(shape)) {}
+  Status checkFeed(int, const Tensor& t) const override {
+    if (t.dtype() != dtype_)
+      return invalidArgument("fed a " + dtypeName(t.dtype()) + " tensor, expects " + dtypeName(dtype_));
+    if (!knownRank_) return Status();
+    if (t.rank() != static_cast<int>(shape_.size()))
+      return invalidArgument("fed a tensor of rank " + std::to_string(t.rank()) + " (shape " + shapeText(t.shape()) +
+                             "), expects rank " + std::to_string(shape_.size()));
+    for (size_t i = 0; i < shape_.size(); ++i)
+      if (shape_[i] >= 0 && shape_[i] != t.dim(static_cast<int>(i)))
+        return invalidArgument("fed shape " + shapeText(t.shape()) + " does not match " + shapeText(shape_));
+    return Status();
+  }
+  Status prepare(OpContext&) const override {
+    return invalidArgument("You must feed a value for this placeholder");
+  }
+  Status eval(OpContext&) const override { return Status(); }
+
+ private:
+  TF_DataType dtype_;
+  bool knownRank_;
+  Shape shape_;
+};
+
+class ConstKernel : public SimpleKernel {
+ public:
+  explicit ConstKernel(Tensor value) : value_(std::move(value)) {}
+  Status eval(OpContext& ctx) const override {
+    ctx.setOutput(0, value_);
+    return Status();
+  }
+
+ private:
+  Tensor value_;
+};
+
+class IdentityKernel : public SimpleKernel {
+ public:
+  Status eval(OpContext& ctx) const override {
+    ctx.setOutput(0, ctx.input(0));
+    return Status();
+  }
+};
+
+class NoOpKernel : public SimpleKernel {
+ public:
+  int numOutputs() const override { return 0; }
+  Status eval(OpContext&) const override { return Status(); }
+};
+
+// Shape, Size and Rank: what = 0, 1, 2.
+class ShapeQueryKernel : public SimpleKernel {
+ public:
+  ShapeQueryKernel(int what, TF_DataType outType) : what_(what), outType_(outType) {}
+  Status eval(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    std::vector<int64_t> values;
+    if (what_ == 0) values = in.shape();
+    else if (what_ == 1) values = {in.numElements()};
+    else values = {in.rank()};
+    Shape outShape = what_ == 0 ? Shape{in.rank()} : Shape{};
+    Tensor& out = ctx.allocateOutput(0, outType_, outShape);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (outType_ == TF_INT32) {
+        if (values[i] > INT32_MAX) return invalidArgument("size does not fit int32");
+        out.data<int32_t>()[i] = static_cast<int32_t>(values[i]);
+      } else {
+        out.data<int64_t>()[i] = values[i];
+      }
+    }
+    return Status();
+  }
+
+ private:
+  int what_;
+  TF_DataType outType_;
+};
+
+class ReshapeKernel : public SimpleKernel {
+ public:
+  Status eval(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    std::vector<int64_t> dims;
+    TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "shape", &dims));
+    int unknown = -1;
+    int64_t known = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] == -1) {
+        if (unknown >= 0) return invalidArgument("shape has more than one -1");
+        unknown = static_cast<int>(i);
+      } else if (dims[i] < 0) {
+        return invalidArgument("shape has a negative size " + std::to_string(dims[i]));
+      } else {
+        known *= dims[i];
+      }
+    }
+    int64_t n = in.numElements();
+    if (unknown >= 0) {
+      if (known == 0 || n % known != 0)
+        return invalidArgument("cannot reshape " + shapeText(in.shape()) + " to " + shapeText(dims));
+      dims[unknown] = n / known;
+    } else if (known != n) {
+      return invalidArgument("cannot reshape " + shapeText(in.shape()) + " (" + std::to_string(n) +
+                             " elements) to " + shapeText(dims));
+    }
+    ctx.setOutput(0, in.reshaped(dims));
+    return Status();
+  }
+};
+
+class SqueezeKernel : public SimpleKernel {
+ public:
+  explicit SqueezeKernel(std::vector<int64_t> axes) : axes_(std::move(axes)) {}
+  Status eval(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    std::vector<bool> drop(in.rank(), false);
+    for (int64_t a : axes_) {
+      int ax;
+      TFRT_RETURN_IF_ERROR(normalizeAxis(a, in.rank(), &ax));
+      if (in.dim(ax) != 1)
+        return invalidArgument("cannot squeeze axis " + std::to_string(a) + " of shape " + shapeText(in.shape()));
+      drop[ax] = true;
+    }
+    Shape s;
+    for (int i = 0; i < in.rank(); ++i)
+      if (axes_.empty() ? in.dim(i) != 1 : !drop[i]) s.push_back(in.dim(i));
+    ctx.setOutput(0, in.reshaped(s));
+    return Status();
+  }
+
+ private:
+  std::vector<int64_t> axes_;
+};
+
+class ExpandDimsKernel : public SimpleKernel {
+ public:
+  Status eval(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    int64_t dim;
+    TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(1), "dim", &dim));
+    int ax;
+    TFRT_RETURN_IF_ERROR(normalizeAxis(dim, in.rank() + 1, &ax));
+    Shape s = in.shape();
+    s.insert(s.begin() + ax, 1);
+    ctx.setOutput(0, in.reshaped(s));
+    return Status();
+  }
+};
+
+class FillKernel : public SimpleKernel {
+ public:
+  Status eval(OpContext& ctx) const override {
+    std::vector<int64_t> dims;
+    TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(0), "dims", &dims));
+    for (int64_t d : dims)
+      if (d < 0) return invalidArgument("dims has a negative size");
+    const Tensor& value = ctx.input(1);
+    if (value.numElements() != 1 || value.rank() != 0) return invalidArgument("value must be a scalar");
+    Tensor& out = ctx.allocateOutput(0, value.dtype(), dims);
+    return dispatchAll(value.dtype(), [&](auto tag) {
+      using T = decltype(tag);
+      std::fill_n(out.data<T>(), out.numElements(), value.data<T>()[0]);
+      return Status();
+    });
+  }
+};
+
+class RangeKernel : public SimpleKernel {
+ public:
+  Status eval(OpContext& ctx) const override {
+    TF_DataType dt;
+    TFRT_RETURN_IF_ERROR(commonType(ctx, 0, 2, &dt));
+    for (int i = 0; i < 3; ++i)
+      if (ctx.input(i).numElements() != 1) return invalidArgument("start, limit and delta must be scalars");
+    return dispatchNumeric(dt, [&](auto tag) {
+      using T = decltype(tag);
+      T start = ctx.input(0).data<T>()[0], limit = ctx.input(1).data<T>()[0], delta = ctx.input(2).data<T>()[0];
+      if (delta == 0) return invalidArgument("delta must not be 0");
+      if ((delta > 0 && start > limit) || (delta < 0 && start < limit))
+        return invalidArgument("start and limit do not agree with the sign of delta");
+      int64_t n = std::is_integral<T>::value
+                      ? (std::abs(static_cast<int64_t>(limit) - static_cast<int64_t>(start)) +
+                         std::abs(static_cast<int64_t>(delta)) - 1) / std::abs(static_cast<int64_t>(delta))
+                      : static_cast<int64_t>(std::ceil(std::abs((static_cast<double>(limit) - start) / delta)));
+      Tensor& out = ctx.allocateOutput(0, dt, {n});
+      T* o = out.data<T>();
+      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<T>(start + static_cast<T>(i) * delta);
+      return Status();
+    });
+  }
+};
+
+class CastKernel : public SimpleKernel {
+ public:
+  explicit CastKernel(TF_DataType to) : to_(to) {}
+  Status eval(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    if (in.dtype() == to_) {
+      ctx.setOutput(0, in);
+      return Status();
+    }
+    Tensor& out = ctx.allocateOutput(0, to_, in.shape());
+    int64_t n = in.numElements();
+    return dispatchAll(in.dtype(), [&](auto from) {
+      using S = decltype(from);
+      return dispatchAll(to_, [&](auto to) {
+        using D = decltype(to);
+        const S* s = in.data<S>();
+        D* d = out.data<D>();
+        for (int64_t i = 0; i < n; ++i) d[i] = static_cast<D>(s[i]);
+        return Status();
+      });
+    });
+  }
+
+ private:
+  TF_DataType to_;
+};
+
+}  // namespace
+
+Status makePlaceholder(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  TF_DataType dt;
+  TFRT_RETURN_IF_ERROR(attrs.requireType("dtype", &dt));
+  if (!isSupportedDtype(dt)) return invalidArgument("placeholder of unsupported type " + dtypeName(dt));
+  bool known;
+  Shape shape;
+  TFRT_RETURN_IF_ERROR(attrs.getShape("shape", &known, &shape));
+  *out = std::make_unique<PlaceholderKernel>(dt, known, shape);
+  return Status();
+}
+
+Status makeConst(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  const vellport::tf::TensorProto* proto;
+  TFRT_RETURN_IF_ERROR(attrs.requireTensor("value", &proto));
+  Tensor value;
+  TFRT_RETURN_IF_ERROR(decodeTensorProto(*proto, &value));
+  TF_DataType dt;
+  TFRT_RETURN_IF_ERROR(attrs.getType("dtype", value.dtype(), &dt));
+  if (dt != value.dtype())
+    return invalidArgument("attribute 'dtype' is " + dtypeName(dt) + ", the value is " + dtypeName(value.dtype()));
+  *out = std::make_unique<ConstKernel>(std::move(value));
+  return Status();
+}
+
+Status makeIdentity(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<IdentityKernel>(out); }
+
+Status makeNoOp(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<NoOpKernel>(out); }
+
+namespace {
+Status makeShapeQuery(const NodeAttrs& attrs, int what, std::unique_ptr<Kernel>* out) {
+  TF_DataType t = TF_INT32;
+  if (what != 2) TFRT_RETURN_IF_ERROR(attrs.getType("out_type", TF_INT32, &t));
+  if (t != TF_INT32 && t != TF_INT64) return invalidArgument("attribute 'out_type' must be int32 or int64");
+  *out = std::make_unique<ShapeQueryKernel>(what, t);
+  return Status();
+}
+}  // namespace
+
+Status makeShape(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeShapeQuery(attrs, 0, out); }
+Status makeSize(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeShapeQuery(attrs, 1, out); }
+Status makeRank(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeShapeQuery(attrs, 2, out); }
+
+Status makeReshape(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<ReshapeKernel>(out); }
+
+Status makeSqueeze(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  std::vector<int64_t> axes;
+  TFRT_RETURN_IF_ERROR(attrs.getIntList("squeeze_dims", &axes));
+  *out = std::make_unique<SqueezeKernel>(std::move(axes));
+  return Status();
+}
+
+Status makeExpandDims(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<ExpandDimsKernel>(out); }
+
+Status makeFill(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<FillKernel>(out); }
+
+Status makeRange(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<RangeKernel>(out); }
+
+Status makeCast(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  TF_DataType to;
+  TFRT_RETURN_IF_ERROR(attrs.requireType("DstT", &to));
+  if (!isSupportedDtype(to)) return invalidArgument("attribute 'DstT' names unsupported type " + dtypeName(to));
+  *out = std::make_unique<CastKernel>(to);
+  return Status();
+}
+
+}  // namespace tfrt

@@ -1,0 +1,85 @@
+#pragma once
+// Element-wise loops over NumPy-broadcast operands, shared by the binary
+// arithmetic, comparison and selection kernels.
+#include <vector>
+
+#include "tf_runtime/kernels/Common.h"
+
+namespace tfrt {
+
+// The iteration space of a broadcast: the output shape with adjacent
+// dimensions merged where every operand is laid out contiguously (or is
+// broadcast) across them, and each operand's element strides.
+struct BroadcastSpace {
+  Shape dims;
+  std::vector<Strides> strides;  // one per operand
+};
+
+BroadcastSpace broadcastSpace(const std::vector<const Shape*>& operands, const Shape& out);
+
+// out[i] = f(a[.], b[.]) over the broadcast; `out` is dense over outShape.
+template <class A, class B, class R, class F>
+void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, R* out, const Shape& outShape, F f) {
+  const int64_t total = numElements(outShape);
+  if (total == 0) return;
+  if (numElements(as) == total && numElements(bs) == total) {
+    for (int64_t i = 0; i < total; ++i) out[i] = f(a[i], b[i]);
+    return;
+  }
+  BroadcastSpace sp = broadcastSpace({&as, &bs}, outShape);
+  const int r = static_cast<int>(sp.dims.size());
+  const int64_t inner = sp.dims[r - 1], ia = sp.strides[0][r - 1], ib = sp.strides[1][r - 1];
+  std::vector<int64_t> idx(r, 0);
+  int64_t offA = 0, offB = 0;
+  R* o = out;
+  while (true) {
+    const A* pa = a + offA;
+    const B* pb = b + offB;
+    if (ia && ib) {
+      for (int64_t i = 0; i < inner; ++i) o[i] = f(pa[i], pb[i]);
+    } else if (ia) {
+      const B vb = *pb;
+      for (int64_t i = 0; i < inner; ++i) o[i] = f(pa[i], vb);
+    } else if (ib) {
+      const A va = *pa;
+      for (int64_t i = 0; i < inner; ++i) o[i] = f(va, pb[i]);
+    } else {
+      const R v = f(*pa, *pb);
+      for (int64_t i = 0; i < inner; ++i) o[i] = v;
+    }
+    o += inner;
+    int k = r - 2;
+    for (; k >= 0; --k) {
+      offA += sp.strides[0][k];
+      offB += sp.strides[1][k];
+      if (++idx[k] < sp.dims[k]) break;
+      offA -= sp.strides[0][k] * sp.dims[k];
+      offB -= sp.strides[1][k] * sp.dims[k];
+      idx[k] = 0;
+    }
+    if (k < 0) return;
+  }
+}
+
+// out[i] = f(a[.], b[.], c[.]) over the broadcast of three operands.
+template <class A, class B, class C, class R, class F>
+void broadcastTernary(const A* a, const Shape& as, const B* b, const Shape& bs, const C* c, const Shape& cs, R* out,
+                      const Shape& outShape, F f) {
+  const int64_t total = numElements(outShape);
+  if (total == 0) return;
+  BroadcastSpace sp = broadcastSpace({&as, &bs, &cs}, outShape);
+  const int r = static_cast<int>(sp.dims.size());
+  std::vector<int64_t> idx(r, 0);
+  int64_t off[3] = {0, 0, 0};
+  for (int64_t i = 0; i < total; ++i) {
+    out[i] = f(a[off[0]], b[off[1]], c[off[2]]);
+    for (int k = r - 1; k >= 0; --k) {
+      for (int j = 0; j < 3; ++j) off[j] += sp.strides[j][k];
+      if (++idx[k] < sp.dims[k]) break;
+      for (int j = 0; j < 3; ++j) off[j] -= sp.strides[j][k] * sp.dims[k];
+      idx[k] = 0;
+    }
+  }
+}
+
+}  // namespace tfrt

@@ -1,0 +1,148 @@
+#include "tf_runtime/kernels/Common.h"
+
+namespace tfrt {
+
+Strides stridesOf(const Shape& shape) {
+  Strides s(shape.size());
+  int64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= shape[i];
+  }
+  return s;
+}
+
+Status readIntVector(const Tensor& t, const char* what, std::vector<int64_t>* out) {
+  if (t.rank() > 1) return invalidArgument(std::string(what) + " must be a vector, has shape " + shapeText(t.shape()));
+  int64_t n = t.numElements();
+  out->resize(n);
+  if (t.dtype() == TF_INT32) {
+    for (int64_t i = 0; i < n; ++i) (*out)[i] = t.data<int32_t>()[i];
+  } else if (t.dtype() == TF_INT64) {
+    for (int64_t i = 0; i < n; ++i) (*out)[i] = t.data<int64_t>()[i];
+  } else {
+    return invalidArgument(std::string(what) + " must be int32 or int64, is " + dtypeName(t.dtype()));
+  }
+  return Status();
+}
+
+Status readIntScalar(const Tensor& t, const char* what, int64_t* out) {
+  std::vector<int64_t> v;
+  TFRT_RETURN_IF_ERROR(readIntVector(t, what, &v));
+  if (v.size() != 1) return invalidArgument(std::string(what) + " must hold one value, has " + std::to_string(v.size()));
+  *out = v[0];
+  return Status();
+}
+
+Status normalizeAxis(int64_t axis, int rank, int* out) {
+  if (axis < -rank || axis >= rank)
+    return invalidArgument("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  *out = static_cast<int>(axis < 0 ? axis + rank : axis);
+  return Status();
+}
+
+namespace {
+template <class T>
+void copyLoop(T* dst, const Strides& ds, const T* src, const Strides& ss, const Shape& shape) {
+  const int r = static_cast<int>(shape.size());
+  if (r == 0) {
+    *dst = *src;
+    return;
+  }
+  for (int64_t d : shape)
+    if (d == 0) return;
+  const int64_t inner = shape[r - 1], di = ds[r - 1], si = ss[r - 1];
+  std::vector<int64_t> idx(r, 0);
+  int64_t doff = 0, soff = 0;
+  while (true) {
+    T* d = dst + doff;
+    const T* s = src + soff;
+    if (di == 1 && si == 1) {
+      std::memcpy(d, s, inner * sizeof(T));
+    } else {
+      for (int64_t i = 0; i < inner; ++i) d[i * di] = s[i * si];
+    }
+    int k = r - 2;
+    for (; k >= 0; --k) {
+      doff += ds[k];
+      soff += ss[k];
+      if (++idx[k] < shape[k]) break;
+      doff -= ds[k] * shape[k];
+      soff -= ss[k] * shape[k];
+      idx[k] = 0;
+    }
+    if (k < 0) return;
+  }
+}
+}  // namespace
+
+void copyStrided(void* dst, const Strides& dstStrides, const void* src, const Strides& srcStrides, const Shape& shape,
+                 size_t elemSize) {
+  switch (elemSize) {
+    case 1: return copyLoop(static_cast<uint8_t*>(dst), dstStrides, static_cast<const uint8_t*>(src), srcStrides, shape);
+    case 2: return copyLoop(static_cast<uint16_t*>(dst), dstStrides, static_cast<const uint16_t*>(src), srcStrides, shape);
+    case 4: return copyLoop(static_cast<uint32_t*>(dst), dstStrides, static_cast<const uint32_t*>(src), srcStrides, shape);
+    default: return copyLoop(static_cast<uint64_t*>(dst), dstStrides, static_cast<const uint64_t*>(src), srcStrides, shape);
+  }
+}
+
+void copyStridedDense(void* dst, const void* src, const Strides& srcStrides, const Shape& shape, size_t elemSize) {
+  copyStrided(dst, stridesOf(shape), src, srcStrides, shape, elemSize);
+}
+
+void transposeInto(const Tensor& in, const std::vector<int>& perm, void* out) {
+  Strides inStrides = stridesOf(in.shape());
+  Shape outShape(perm.size());
+  Strides src(perm.size());
+  for (size_t d = 0; d < perm.size(); ++d) {
+    outShape[d] = in.dim(perm[d]);
+    src[d] = inStrides[perm[d]];
+  }
+  copyStridedDense(out, in.raw(), src, outShape, TF_DataTypeSize(in.dtype()));
+}
+
+Status broadcastShapes(const Shape& a, const Shape& b, Shape* out) {
+  size_t r = std::max(a.size(), b.size());
+  Shape res(r);
+  for (size_t i = 0; i < r; ++i) {
+    int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+    int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+    if (da != db && da != 1 && db != 1)
+      return invalidArgument("shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
+    res[i] = da == 1 ? db : da;
+  }
+  *out = std::move(res);
+  return Status();
+}
+
+Strides broadcastStrides(const Shape& in, const Shape& out) {
+  Strides own = stridesOf(in);
+  Strides s(out.size(), 0);
+  size_t off = out.size() - in.size();
+  for (size_t i = 0; i < in.size(); ++i) s[off + i] = in[i] == 1 ? 0 : own[i];
+  return s;
+}
+
+Status expectType(const Tensor& t, TF_DataType want, const char* what) {
+  if (t.dtype() != want)
+    return invalidArgument(std::string(what) + " must be " + dtypeName(want) + ", is " + dtypeName(t.dtype()));
+  return Status();
+}
+
+Status commonType(const OpContext& ctx, int first, int last, TF_DataType* out) {
+  *out = ctx.input(first).dtype();
+  for (int i = first + 1; i <= last; ++i)
+    if (ctx.input(i).dtype() != *out)
+      return invalidArgument("input " + std::to_string(i) + " is " + dtypeName(ctx.input(i).dtype()) + ", input " +
+                             std::to_string(first) + " is " + dtypeName(*out));
+  return Status();
+}
+
+Status readTypeAttr(const NodeAttrs& attrs, const char* key, TF_DataType dflt, TF_DataType* out) {
+  TFRT_RETURN_IF_ERROR(attrs.getType(key, dflt, out));
+  if (!isSupportedDtype(*out))
+    return invalidArgument(std::string("attribute '") + key + "' names unsupported type " + dtypeName(*out));
+  return Status();
+}
+
+}  // namespace tfrt

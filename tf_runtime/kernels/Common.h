@@ -1,0 +1,90 @@
+#pragma once
+// Helpers shared by the kernels: reading shape-like input tensors, axes,
+// strides, element copies over strided layouts, broadcasting, and dtype
+// dispatch (a switch over the dtype calling a template).
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tf_runtime/Kernel.h"
+
+namespace tfrt {
+
+using Strides = std::vector<int64_t>;
+
+// Row-major element strides of `shape`.
+Strides stridesOf(const Shape& shape);
+
+// Reads an int32 or int64 tensor of rank 0 or 1 into `out`; `what` names the
+// input in the failure message.
+Status readIntVector(const Tensor& t, const char* what, std::vector<int64_t>* out);
+// Reads an int32 or int64 tensor holding exactly one element.
+Status readIntScalar(const Tensor& t, const char* what, int64_t* out);
+// Maps axis in [-rank, rank) to [0, rank).
+Status normalizeAxis(int64_t axis, int rank, int* out);
+
+// Copies the elements of a strided layout: for every index i of `shape`,
+// dst[sum i_d * dstStrides_d] = src[sum i_d * srcStrides_d] (strides in
+// elements, srcStrides may be negative or zero).
+void copyStrided(void* dst, const Strides& dstStrides, const void* src, const Strides& srcStrides, const Shape& shape,
+                 size_t elemSize);
+// Same, with a dense row-major destination.
+void copyStridedDense(void* dst, const void* src, const Strides& srcStrides, const Shape& shape, size_t elemSize);
+
+// Permutes the axes of `in` into `out` (out dim d = in dim perm[d]).
+// REQUIRES: perm is a permutation of the axes; out sized accordingly.
+void transposeInto(const Tensor& in, const std::vector<int>& perm, void* out);
+
+// NumPy broadcast of two shapes; fails naming both when incompatible.
+Status broadcastShapes(const Shape& a, const Shape& b, Shape* out);
+// Element strides of `in` seen through the broadcast to `out` (0 along
+// broadcast axes). REQUIRES: in broadcasts to out.
+Strides broadcastStrides(const Shape& in, const Shape& out);
+
+// Dispatch over the element types the kernels support. `fn` is a generic
+// lambda taking a value of the element type as a tag.
+template <class Fn>
+Status dispatchAll(TF_DataType dt, Fn&& fn) {
+  switch (dt) {
+    case TF_FLOAT: return fn(float());
+    case TF_INT32: return fn(int32_t());
+    case TF_INT64: return fn(int64_t());
+    case TF_BOOL: return fn(bool());
+    default: return unimplemented("unsupported type " + dtypeName(dt));
+  }
+}
+
+template <class Fn>
+Status dispatchNumeric(TF_DataType dt, Fn&& fn) {
+  switch (dt) {
+    case TF_FLOAT: return fn(float());
+    case TF_INT32: return fn(int32_t());
+    case TF_INT64: return fn(int64_t());
+    default: return unimplemented("unsupported type " + dtypeName(dt));
+  }
+}
+
+template <class Fn>
+Status dispatchFloat(TF_DataType dt, Fn&& fn) {
+  if (dt == TF_FLOAT) return fn(float());
+  return unimplemented("unsupported type " + dtypeName(dt));
+}
+
+// Fails unless `t` has type `want`.
+Status expectType(const Tensor& t, TF_DataType want, const char* what);
+// Fails unless all inputs from `first` on share one type; stores it.
+Status commonType(const OpContext& ctx, int first, int last, TF_DataType* out);
+
+// Makes a kernel of class K from `args`; for factories without checks.
+template <class K, class... Args>
+Status makeKernel(std::unique_ptr<Kernel>* out, Args&&... args) {
+  *out = std::make_unique<K>(std::forward<Args>(args)...);
+  return Status();
+}
+
+// Reads an optional type attribute and checks it is one we support.
+Status readTypeAttr(const NodeAttrs& attrs, const char* key, TF_DataType dflt, TF_DataType* out);
+
+}  // namespace tfrt

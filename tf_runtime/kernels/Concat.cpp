@@ -1,0 +1,249 @@
+// Joining and splitting along one axis: ConcatV2, Pack, Unpack, Split,
+// SplitV. Each views its tensors as [outer, axis, inner] and moves
+// contiguous blocks of axis * inner elements.
+#include "tf_runtime/kernels/Common.h"
+#include "tf_runtime/kernels/Kernels.h"
+
+namespace tfrt {
+
+namespace {
+
+int64_t product(const Shape& s, int from, int to) {
+  int64_t n = 1;
+  for (int i = from; i < to; ++i) n *= s[i];
+  return n;
+}
+
+// Concatenates `parts` (each of shape [outer, dims[i] * inner] in bytes)
+// into `out`.
+void joinBlocks(const std::vector<const Tensor*>& parts, const std::vector<int64_t>& blockElems, int64_t outer,
+                Tensor& out) {
+  size_t es = TF_DataTypeSize(out.dtype());
+  char* d = static_cast<char*>(out.raw());
+  for (int64_t o = 0; o < outer; ++o)
+    for (size_t i = 0; i < parts.size(); ++i) {
+      size_t bytes = blockElems[i] * es;
+      std::memcpy(d, static_cast<const char*>(parts[i]->raw()) + o * bytes, bytes);
+      d += bytes;
+    }
+}
+
+void splitBlocks(const Tensor& in, const std::vector<int64_t>& blockElems, int64_t outer, OpContext& ctx) {
+  size_t es = TF_DataTypeSize(in.dtype());
+  const char* s = static_cast<const char*>(in.raw());
+  for (int64_t o = 0; o < outer; ++o)
+    for (size_t i = 0; i < blockElems.size(); ++i) {
+      size_t bytes = blockElems[i] * es;
+      std::memcpy(static_cast<char*>(ctx.output(static_cast<int>(i)).raw()) + o * bytes, s, bytes);
+      s += bytes;
+    }
+}
+
+class ConcatKernel : public Kernel {
+ public:
+  Status prepare(OpContext& ctx) const override {
+    int n = ctx.numInputs() - 1;
+    int64_t axisValue;
+    TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(n), "axis", &axisValue));
+    const Tensor& first = ctx.input(0);
+    int axis;
+    TFRT_RETURN_IF_ERROR(normalizeAxis(axisValue, first.rank(), &axis));
+    TF_DataType dt;
+    TFRT_RETURN_IF_ERROR(commonType(ctx, 0, n - 1, &dt));
+    Shape s = first.shape();
+    s[axis] = 0;
+    for (int i = 0; i < n; ++i) {
+      const Tensor& t = ctx.input(i);
+      bool same = t.rank() == first.rank();
+      for (int d = 0; same && d < t.rank(); ++d) same = d == axis || t.dim(d) == first.dim(d);
+      if (!same)
+        return invalidArgument("input " + std::to_string(i) + " of shape " + shapeText(t.shape()) +
+                               " does not fit input 0 of shape " + shapeText(first.shape()) + " on axis " +
+                               std::to_string(axis));
+      s[axis] += t.dim(axis);
+    }
+    ctx.allocateOutput(0, dt, s);
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    int n = ctx.numInputs() - 1;
+    int64_t axisValue;
+    TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(n), "axis", &axisValue));
+    int axis;
+    TFRT_RETURN_IF_ERROR(normalizeAxis(axisValue, ctx.input(0).rank(), &axis));
+    std::vector<const Tensor*> parts;
+    std::vector<int64_t> blocks;
+    for (int i = 0; i < n; ++i) {
+      parts.push_back(&ctx.input(i));
+      blocks.push_back(product(ctx.input(i).shape(), axis, ctx.input(i).rank()));
+    }
+    joinBlocks(parts, blocks, product(ctx.input(0).shape(), 0, axis), ctx.output(0));
+    return Status();
+  }
+};
+
+class PackKernel : public Kernel {
+ public:
+  explicit PackKernel(int64_t axis) : axis_(axis) {}
+  Status prepare(OpContext& ctx) const override {
+    const Tensor& first = ctx.input(0);
+    int axis;
+    TFRT_RETURN_IF_ERROR(normalizeAxis(axis_, first.rank() + 1, &axis));
+    TF_DataType dt;
+    TFRT_RETURN_IF_ERROR(commonType(ctx, 0, ctx.numInputs() - 1, &dt));
+    for (int i = 1; i < ctx.numInputs(); ++i)
+      if (ctx.input(i).shape() != first.shape())
+        return invalidArgument("input " + std::to_string(i) + " has shape " + shapeText(ctx.input(i).shape()) +
+                               ", input 0 has " + shapeText(first.shape()));
+    Shape s = first.shape();
+    s.insert(s.begin() + axis, ctx.numInputs());
+    ctx.allocateOutput(0, dt, s);
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    const Tensor& first = ctx.input(0);
+    int axis = static_cast<int>(axis_ < 0 ? axis_ + first.rank() + 1 : axis_);
+    std::vector<const Tensor*> parts;
+    std::vector<int64_t> blocks;
+    for (int i = 0; i < ctx.numInputs(); ++i) {
+      parts.push_back(&ctx.input(i));
+      blocks.push_back(product(first.shape(), axis, first.rank()));
+    }
+    joinBlocks(parts, blocks, product(first.shape(), 0, axis), ctx.output(0));
+    return Status();
+  }
+
+ private:
+  int64_t axis_;
+};
+
+class UnpackKernel : public Kernel {
+ public:
+  UnpackKernel(int64_t num, int64_t axis) : num_(static_cast<int>(num)), axis_(axis) {}
+  int numOutputs() const override { return num_; }
+  Status prepare(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    int axis;
+    TFRT_RETURN_IF_ERROR(normalizeAxis(axis_, in.rank(), &axis));
+    if (in.dim(axis) != num_)
+      return invalidArgument("axis " + std::to_string(axis) + " of " + shapeText(in.shape()) + " is not of size " +
+                             std::to_string(num_));
+    Shape s = in.shape();
+    s.erase(s.begin() + axis);
+    for (int i = 0; i < num_; ++i) ctx.allocateOutput(i, in.dtype(), s);
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    int axis = static_cast<int>(axis_ < 0 ? axis_ + in.rank() : axis_);
+    std::vector<int64_t> blocks(num_, product(in.shape(), axis + 1, in.rank()));
+    splitBlocks(in, blocks, product(in.shape(), 0, axis), ctx);
+    return Status();
+  }
+
+ private:
+  int num_;
+  int64_t axis_;
+};
+
+// Split (sizes empty: equal parts) and SplitV.
+class SplitKernel : public Kernel {
+ public:
+  SplitKernel(int64_t num, bool withSizes) : num_(static_cast<int>(num)), withSizes_(withSizes) {}
+  int numOutputs() const override { return num_; }
+
+  Status prepare(OpContext& ctx) const override {
+    const Tensor* in;
+    int axis;
+    std::vector<int64_t> sizes;
+    TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
+    Shape s = in->shape();
+    for (int i = 0; i < num_; ++i) {
+      s[axis] = sizes[i];
+      ctx.allocateOutput(i, in->dtype(), s);
+    }
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    const Tensor* in;
+    int axis;
+    std::vector<int64_t> sizes;
+    TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
+    int64_t inner = product(in->shape(), axis + 1, in->rank());
+    for (int64_t& v : sizes) v *= inner;
+    splitBlocks(*in, sizes, product(in->shape(), 0, axis), ctx);
+    return Status();
+  }
+
+ private:
+  Status layout(const OpContext& ctx, const Tensor** in, int* axis, std::vector<int64_t>* sizes) const {
+    *in = &ctx.input(withSizes_ ? 0 : 1);
+    int64_t a;
+    TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(withSizes_ ? 2 : 0), "split_dim", &a));
+    TFRT_RETURN_IF_ERROR(normalizeAxis(a, (*in)->rank(), axis));
+    int64_t dim = (*in)->dim(*axis);
+    if (!withSizes_) {
+      if (dim % num_ != 0)
+        return invalidArgument("dimension " + std::to_string(dim) + " does not split into " + std::to_string(num_));
+      sizes->assign(num_, dim / num_);
+      return Status();
+    }
+    TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "size_splits", sizes));
+    if (static_cast<int>(sizes->size()) != num_) return invalidArgument("size_splits must have num_split entries");
+    int unknown = -1;
+    int64_t total = 0;
+    for (int i = 0; i < num_; ++i) {
+      if ((*sizes)[i] == -1 && unknown < 0) unknown = i;
+      else if ((*sizes)[i] < 0) return invalidArgument("size_splits has a bad size");
+      else total += (*sizes)[i];
+    }
+    if (unknown >= 0) {
+      if (total > dim) return invalidArgument("size_splits exceed the dimension");
+      (*sizes)[unknown] = dim - total;
+    } else if (total != dim) {
+      return invalidArgument("size_splits add up to " + std::to_string(total) + ", the dimension is " +
+                             std::to_string(dim));
+    }
+    return Status();
+  }
+
+  int num_;
+  bool withSizes_;
+};
+
+Status positiveCount(const NodeAttrs& attrs, const char* key, int64_t* n) {
+  TFRT_RETURN_IF_ERROR(attrs.requireInt(key, n));
+  if (*n < 1 || *n > 1 << 20) return invalidArgument(std::string("attribute '") + key + "' must be positive");
+  return Status();
+}
+
+}  // namespace
+
+Status makeConcatV2(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<ConcatKernel>(out); }
+
+Status makePack(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  int64_t axis;
+  TFRT_RETURN_IF_ERROR(attrs.getInt("axis", 0, &axis));
+  return makeKernel<PackKernel>(out, axis);
+}
+
+Status makeUnpack(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  int64_t num, axis;
+  TFRT_RETURN_IF_ERROR(positiveCount(attrs, "num", &num));
+  TFRT_RETURN_IF_ERROR(attrs.getInt("axis", 0, &axis));
+  return makeKernel<UnpackKernel>(out, num, axis);
+}
+
+Status makeSplit(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  int64_t num;
+  TFRT_RETURN_IF_ERROR(positiveCount(attrs, "num_split", &num));
+  return makeKernel<SplitKernel>(out, num, false);
+}
+
+Status makeSplitV(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  int64_t num;
+  TFRT_RETURN_IF_ERROR(positiveCount(attrs, "num_split", &num));
+  return makeKernel<SplitKernel>(out, num, true);
+}
+
+}  // namespace tfrt

@@ -1,0 +1,100 @@
+#include "tf_runtime/kernels/Gemm.h"
+
+#include <Eigen/Core>
+#include <thread>
+#include <vector>
+
+namespace tfrt {
+
+namespace {
+
+template <class T>
+using RowMat = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// C[r0:r1, c0:c1] = op(A)[r0:r1, :] * op(B)[:, c0:c1].
+template <class T>
+void gemmBlock(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, int64_t r0,
+               int64_t r1, int64_t c0, int64_t c1) {
+  Eigen::Map<const RowMat<T>> A(a, transA ? k : m, transA ? m : k);
+  Eigen::Map<const RowMat<T>> B(b, transB ? n : k, transB ? k : n);
+  Eigen::Map<RowMat<T>> C(c, m, n);
+  auto dst = C.block(r0, c0, r1 - r0, c1 - c0);
+  if (!transA && !transB) dst.noalias() = A.middleRows(r0, r1 - r0) * B.middleCols(c0, c1 - c0);
+  else if (!transA && transB) dst.noalias() = A.middleRows(r0, r1 - r0) * B.middleRows(c0, c1 - c0).transpose();
+  else if (transA && !transB) dst.noalias() = A.middleCols(r0, r1 - r0).transpose() * B.middleCols(c0, c1 - c0);
+  else dst.noalias() = A.middleCols(r0, r1 - r0).transpose() * B.middleRows(c0, c1 - c0).transpose();
+}
+
+}  // namespace
+
+template <class T>
+void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    std::fill_n(c, m * n, T());
+    return;
+  }
+  // Threads pay off only for products of some size.
+  const int64_t work = m * n * k;
+  int parts = threads > 1 && work >= (int64_t(1) << 18) ? threads : 1;
+  const bool byRows = m >= parts * 4;
+  const int64_t span = byRows ? m : n;
+  if (parts > span) parts = static_cast<int>(span);
+  if (parts <= 1) {
+    gemmBlock(a, b, c, m, n, k, transA, transB, 0, m, 0, n);
+    return;
+  }
+  auto part = [=](int p) {
+    const int64_t from = span * p / parts, to = span * (p + 1) / parts;
+    if (byRows) gemmBlock(a, b, c, m, n, k, transA, transB, from, to, 0, n);
+    else gemmBlock(a, b, c, m, n, k, transA, transB, 0, m, from, to);
+  };
+  std::vector<std::thread> pool;
+  int started = 1;
+  try {
+    for (; started < parts; ++started) pool.emplace_back(part, started);
+  } catch (...) {
+    // No more threads to be had: the calling thread does the rest.
+  }
+  for (int p = started; p < parts; ++p) part(p);
+  part(0);
+  for (auto& t : pool) t.join();
+}
+
+template <class T>
+void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
+                 int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads) {
+  const int64_t count = numElements(batch);
+  const int r = static_cast<int>(batch.size());
+  std::vector<int64_t> idx(r, 0);
+  int64_t aOff = 0, bOff = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    gemm(a + aOff * m * k, b + bOff * k * n, c + i * m * n, m, n, k, transA, transB, threads);
+    for (int d = r - 1; d >= 0; --d) {
+      aOff += aStrides[d];
+      bOff += bStrides[d];
+      if (++idx[d] < batch[d]) break;
+      aOff -= aStrides[d] * batch[d];
+      bOff -= bStrides[d] * batch[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aStrides, Strides* bStrides) {
+  TFRT_RETURN_IF_ERROR(broadcastShapes(a, b, batch));
+  *aStrides = broadcastStrides(a, *batch);
+  *bStrides = broadcastStrides(b, *batch);
+  return Status();
+}
+
+#define TFRT_GEMM_TYPES(T)                                                                                     \
+  template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, int);                 \
+  template void batchedGemm<T>(const T*, const T*, T*, const Shape&, const Strides&, const Strides&, int64_t, \
+                               int64_t, int64_t, bool, bool, int);
+TFRT_GEMM_TYPES(float)
+TFRT_GEMM_TYPES(int32_t)
+TFRT_GEMM_TYPES(int64_t)
+#undef TFRT_GEMM_TYPES
+
+}  // namespace tfrt

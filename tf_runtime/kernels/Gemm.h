@@ -1,0 +1,27 @@
+#pragma once
+// Matrix products on Eigen over row-major storage, without copying the
+// operands: Eigen maps view the buffers in place.
+#include <cstdint>
+
+#include "tf_runtime/kernels/Common.h"
+
+namespace tfrt {
+
+// C = op(A) * op(B) with C [m, n] row-major. A is [m, k], or [k, m] when
+// transA; B is [k, n], or [n, k] when transB. With threads > 1 the rows (or,
+// for a single row, the columns) of C are shared out over that many threads.
+template <class T>
+void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads);
+
+// A batch of products over broadcast batch dimensions: for every index i of
+// `batch`, C[i] = op(A[i . aStrides]) * op(B[i . bStrides]), strides counted
+// in whole matrices (0 along broadcast axes).
+template <class T>
+void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
+                 int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads);
+
+// Batch shapes and per-matrix strides for broadcasting the batch dimensions
+// `a` and `b` against each other; fails naming both when they do not fit.
+Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aStrides, Strides* bStrides);
+
+}  // namespace tfrt

@@ -1,0 +1,97 @@
+#pragma once
+// Factories of every kernel, grouped by family file. Registry.cpp lists
+// them by op name.
+#include "tf_runtime/Kernel.h"
+
+namespace tfrt {
+
+#define TFRT_FACTORY(name) Status name(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out)
+
+// Basic.cpp: graph plumbing and shape queries.
+TFRT_FACTORY(makePlaceholder);
+TFRT_FACTORY(makeConst);
+TFRT_FACTORY(makeIdentity);
+TFRT_FACTORY(makeNoOp);
+TFRT_FACTORY(makeShape);
+TFRT_FACTORY(makeSize);
+TFRT_FACTORY(makeRank);
+TFRT_FACTORY(makeReshape);
+TFRT_FACTORY(makeSqueeze);
+TFRT_FACTORY(makeExpandDims);
+TFRT_FACTORY(makeFill);
+TFRT_FACTORY(makeRange);
+TFRT_FACTORY(makeCast);
+
+// Layout.cpp: element moves.
+TFRT_FACTORY(makeTranspose);
+TFRT_FACTORY(makeSlice);
+TFRT_FACTORY(makePad);
+TFRT_FACTORY(makeTile);
+TFRT_FACTORY(makeMatrixBandPart);
+
+// Concat.cpp: joining and splitting.
+TFRT_FACTORY(makeConcatV2);
+TFRT_FACTORY(makePack);
+TFRT_FACTORY(makeUnpack);
+TFRT_FACTORY(makeSplit);
+TFRT_FACTORY(makeSplitV);
+
+// StridedSlice.cpp.
+TFRT_FACTORY(makeStridedSlice);
+
+// Gather.cpp.
+TFRT_FACTORY(makeGatherV2);
+
+// MatMul.cpp and Einsum.cpp: products on Eigen.
+TFRT_FACTORY(makeMatMul);
+TFRT_FACTORY(makeBatchMatMul);
+TFRT_FACTORY(makeBatchMatMulV2);
+TFRT_FACTORY(makeEinsum);
+
+// Binary.cpp: broadcasting arithmetic.
+TFRT_FACTORY(makeAdd);
+TFRT_FACTORY(makeSub);
+TFRT_FACTORY(makeMul);
+TFRT_FACTORY(makeRealDiv);
+TFRT_FACTORY(makeMaximum);
+TFRT_FACTORY(makeMinimum);
+TFRT_FACTORY(makePow);
+TFRT_FACTORY(makeSquaredDifference);
+TFRT_FACTORY(makeBiasAdd);
+
+// Compare.cpp: comparisons, logic and selection.
+TFRT_FACTORY(makeLess);
+TFRT_FACTORY(makeGreater);
+TFRT_FACTORY(makeEqual);
+TFRT_FACTORY(makeLogicalAnd);
+TFRT_FACTORY(makeLogicalNot);
+TFRT_FACTORY(makeSelect);
+TFRT_FACTORY(makeSelectV2);
+
+// Unary.cpp: element-wise math.
+TFRT_FACTORY(makeNeg);
+TFRT_FACTORY(makeExp);
+TFRT_FACTORY(makeLog);
+TFRT_FACTORY(makeSqrt);
+TFRT_FACTORY(makeRsqrt);
+TFRT_FACTORY(makeSquare);
+TFRT_FACTORY(makeTanh);
+TFRT_FACTORY(makeSigmoid);
+TFRT_FACTORY(makeRelu);
+TFRT_FACTORY(makeSin);
+TFRT_FACTORY(makeCos);
+
+// Softmax.cpp.
+TFRT_FACTORY(makeSoftmax);
+TFRT_FACTORY(makeLogSoftmax);
+
+// Reduce.cpp: reductions.
+TFRT_FACTORY(makeMean);
+TFRT_FACTORY(makeSum);
+TFRT_FACTORY(makeMax);
+TFRT_FACTORY(makeProd);
+TFRT_FACTORY(makeArgMax);
+
+#undef TFRT_FACTORY
+
+}  // namespace tfrt

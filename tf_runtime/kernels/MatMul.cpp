@@ -1,0 +1,121 @@
+// MatMul (with transpose_a / transpose_b) and BatchMatMul / BatchMatMulV2
+// (with adj_x / adj_y; V2 broadcasts the batch dimensions, V1 needs them
+// equal). All run on Eigen over the input buffers in place.
+#include "tf_runtime/kernels/Common.h"
+#include "tf_runtime/kernels/Gemm.h"
+#include "tf_runtime/kernels/Kernels.h"
+
+namespace tfrt {
+
+namespace {
+
+class MatMulKernel : public Kernel {
+ public:
+  MatMulKernel(bool ta, bool tb) : ta_(ta), tb_(tb) {}
+  Status prepare(OpContext& ctx) const override {
+    const Tensor& a = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    TF_DataType dt;
+    TFRT_RETURN_IF_ERROR(commonType(ctx, 0, 1, &dt));
+    if (dt == TF_BOOL) return unimplemented("unsupported type bool");
+    if (a.rank() != 2 || b.rank() != 2)
+      return invalidArgument("inputs must be matrices, are " + shapeText(a.shape()) + " and " + shapeText(b.shape()));
+    int64_t k = ta_ ? a.dim(0) : a.dim(1), k2 = tb_ ? b.dim(1) : b.dim(0);
+    if (k != k2)
+      return invalidArgument("inner sizes differ: " + shapeText(a.shape()) + (ta_ ? "^T" : "") + " x " +
+                             shapeText(b.shape()) + (tb_ ? "^T" : ""));
+    ctx.allocateOutput(0, dt, {ta_ ? a.dim(1) : a.dim(0), tb_ ? b.dim(0) : b.dim(1)});
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    const Tensor& a = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    Tensor& c = ctx.output(0);
+    int64_t k = ta_ ? a.dim(0) : a.dim(1);
+    return dispatchNumeric(a.dtype(), [&](auto tag) {
+      using T = decltype(tag);
+      gemm(a.data<T>(), b.data<T>(), c.data<T>(), c.dim(0), c.dim(1), k, ta_, tb_, ctx.threads());
+      return Status();
+    });
+  }
+
+ private:
+  bool ta_, tb_;
+};
+
+class BatchMatMulKernel : public Kernel {
+ public:
+  BatchMatMulKernel(bool adjX, bool adjY, bool broadcast) : adjX_(adjX), adjY_(adjY), broadcast_(broadcast) {}
+
+  Status prepare(OpContext& ctx) const override {
+    Layout l;
+    TFRT_RETURN_IF_ERROR(layout(ctx, &l));
+    Shape s = l.batch;
+    s.push_back(l.m);
+    s.push_back(l.n);
+    ctx.allocateOutput(0, ctx.input(0).dtype(), s);
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    Layout l;
+    TFRT_RETURN_IF_ERROR(layout(ctx, &l));
+    return dispatchNumeric(ctx.input(0).dtype(), [&](auto tag) {
+      using T = decltype(tag);
+      batchedGemm(ctx.input(0).data<T>(), ctx.input(1).data<T>(), ctx.output(0).data<T>(), l.batch, l.aStrides,
+                  l.bStrides, l.m, l.n, l.k, adjX_, adjY_, ctx.threads());
+      return Status();
+    });
+  }
+
+ private:
+  struct Layout {
+    Shape batch;
+    Strides aStrides, bStrides;
+    int64_t m, n, k;
+  };
+
+  Status layout(const OpContext& ctx, Layout* l) const {
+    const Tensor& a = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    TF_DataType dt;
+    TFRT_RETURN_IF_ERROR(commonType(ctx, 0, 1, &dt));
+    if (dt == TF_BOOL) return unimplemented("unsupported type bool");
+    if (a.rank() < 2 || b.rank() < 2)
+      return invalidArgument("inputs must have rank 2 or more, are " + shapeText(a.shape()) + " and " +
+                             shapeText(b.shape()));
+    const int ra = a.rank(), rb = b.rank();
+    l->m = adjX_ ? a.dim(ra - 1) : a.dim(ra - 2);
+    l->k = adjX_ ? a.dim(ra - 2) : a.dim(ra - 1);
+    l->n = adjY_ ? b.dim(rb - 2) : b.dim(rb - 1);
+    int64_t k2 = adjY_ ? b.dim(rb - 1) : b.dim(rb - 2);
+    if (l->k != k2)
+      return invalidArgument("inner sizes differ: " + shapeText(a.shape()) + " and " + shapeText(b.shape()));
+    Shape ba(a.shape().begin(), a.shape().end() - 2), bb(b.shape().begin(), b.shape().end() - 2);
+    if (!broadcast_ && ba != bb)
+      return invalidArgument("batch dimensions differ: " + shapeText(a.shape()) + " and " + shapeText(b.shape()));
+    return broadcastBatch(ba, bb, &l->batch, &l->aStrides, &l->bStrides);
+  }
+
+  bool adjX_, adjY_, broadcast_;
+};
+
+Status makeBatch(const NodeAttrs& attrs, bool broadcast, std::unique_ptr<Kernel>* out) {
+  bool x, y;
+  TFRT_RETURN_IF_ERROR(attrs.getBool("adj_x", false, &x));
+  TFRT_RETURN_IF_ERROR(attrs.getBool("adj_y", false, &y));
+  return makeKernel<BatchMatMulKernel>(out, x, y, broadcast);
+}
+
+}  // namespace
+
+Status makeMatMul(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
+  bool a, b;
+  TFRT_RETURN_IF_ERROR(attrs.getBool("transpose_a", false, &a));
+  TFRT_RETURN_IF_ERROR(attrs.getBool("transpose_b", false, &b));
+  return makeKernel<MatMulKernel>(out, a, b);
+}
+
+Status makeBatchMatMul(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeBatch(attrs, false, out); }
+Status makeBatchMatMulV2(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeBatch(attrs, true, out); }
+
+}  // namespace tfrt
