@@ -59,11 +59,11 @@ bool JavaLangUtil::PreProcess(std::vector<std::string>& tokens) const {
   return !(n >= 2 && tokens[n - 2] == "public" && tokens[n - 1] == "class");
 }
 
-bool JavaLangUtil::IsLpar(std::string token, size_t index, std::vector<std::string> tokens) const {
+bool JavaLangUtil::IsLpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const {
   return token == "<" ? AngleOpens(index, tokens) : LangUtil::IsLpar(token, index, tokens);
 }
 
-bool JavaLangUtil::IsRpar(std::string token, size_t index, std::vector<std::string> tokens) const {
+bool JavaLangUtil::IsRpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const {
   return token == ">" ? AngleCloses(index, tokens, true) : LangUtil::IsRpar(token, index, tokens);
 }
 

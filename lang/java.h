@@ -21,8 +21,8 @@ class JavaLangUtil : public LangUtil {
   bool PreProcess(std::vector<std::string>& tokens) const override;
   // "<" opens after "." or a capitalised name; ">" closes after a capitalised
   // name, "<", ">" or "?". Other brackets as the base.
-  bool IsLpar(std::string token, size_t index, std::vector<std::string> tokens) const override;
-  bool IsRpar(std::string token, size_t index, std::vector<std::string> tokens) const override;
+  bool IsLpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const override;
+  bool IsRpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const override;
   // False where a name is being declared. Throws std::out_of_range when index
   // is 0 or beyond the list. A "<" that opens the list given counts as the
   // start of a line (type parameters of a generic method).

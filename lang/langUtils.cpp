@@ -100,11 +100,11 @@ std::string LangUtil::getBaseTag(const std::string& token) const {
 
 bool LangUtil::PreProcess(std::vector<std::string>& tokens) const { return true; }
 
-bool LangUtil::IsLpar(std::string token, size_t index, std::vector<std::string> tokens) const {
+bool LangUtil::IsLpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const {
   return lpars.count(token) > 0;
 }
 
-bool LangUtil::IsRpar(std::string token, size_t index, std::vector<std::string> tokens) const {
+bool LangUtil::IsRpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const {
   return rpars.count(token) > 0;
 }
 

@@ -68,8 +68,8 @@ class LangUtil {
   // Whether `token`, standing at position `index` of `tokens` (the tokens
   // before it at index - 1 and down), opens / closes a bracket. An index
   // beyond the list reads as "no token before".
-  virtual bool IsLpar(std::string token, size_t index, std::vector<std::string> tokens) const;
-  virtual bool IsRpar(std::string token, size_t index, std::vector<std::string> tokens) const;
+  virtual bool IsLpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const;
+  virtual bool IsRpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const;
 
   // A new set of the instance's keywords and all of `symbols`, `blanks`,
   // `tags` and `operators` (token texts).

@@ -25,11 +25,11 @@ void TsLangUtil::SplitLastToken(std::string& code, std::string& last) const {
   CutLastToken(code, last, {"/", "/*"}, true);
 }
 
-bool TsLangUtil::IsLpar(std::string token, size_t index, std::vector<std::string> tokens) const {
+bool TsLangUtil::IsLpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const {
   return token == "<" ? AngleOpens(index, tokens) : LangUtil::IsLpar(token, index, tokens);
 }
 
-bool TsLangUtil::IsRpar(std::string token, size_t index, std::vector<std::string> tokens) const {
+bool TsLangUtil::IsRpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const {
   return token == ">" ? AngleCloses(index, tokens, false) : LangUtil::IsRpar(token, index, tokens);
 }
 

@@ -17,8 +17,8 @@ class TsLangUtil : public LangUtil {
   void SplitLastToken(std::string& code, std::string& last) const override;
   // "<" opens after "." or a capitalised name; ">" closes after a capitalised
   // name. Other brackets as the base.
-  bool IsLpar(std::string token, size_t index, std::vector<std::string> tokens) const override;
-  bool IsRpar(std::string token, size_t index, std::vector<std::string> tokens) const override;
+  bool IsLpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const override;
+  bool IsRpar(const std::string& token, size_t index, const std::vector<std::string>& tokens) const override;
   // As JavaScript, with "interface" also opening a class body.
   bool allowStaticFilter(std::vector<std::string>* tokens, size_t index,
                          bool& softRequirement) const override;
