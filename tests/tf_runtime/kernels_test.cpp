@@ -1,0 +1,232 @@
+// The remaining kernels, one table of cases each family: inputs, attributes
+// and the expected outputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/tf_runtime/GraphTestBase.h"
+
+namespace tfrt_test {
+namespace {
+
+struct OpCase {
+  const char* what;
+  const char* op;
+  std::vector<Value> inputs;
+  Attrs attrs;
+  std::vector<Value> want;
+};
+
+class KernelsTest : public GraphTest {
+ public:
+  void runCases(const std::vector<OpCase>& cases, double tol = 1e-6) {
+    for (const OpCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      RunResult r = runOp(c.op, c.inputs, c.attrs, static_cast<int>(c.want.size()));
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      ASSERT_EQ(r.outputs.size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) expectValue(r.outputs[i], c.want[i], tol);
+    }
+  }
+  void failCases(const std::vector<OpCase>& cases, const std::vector<const char*>& messages) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const OpCase& c = cases[i];
+      SCOPED_TRACE(c.what);
+      RunResult r = runOp(c.op, c.inputs, c.attrs, 1);
+      EXPECT_NE(r.code, TF_OK);
+      EXPECT_NE(r.message.find(std::string("(op '") + c.op + "')"), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(messages[i]), std::string::npos) << r.message;
+    }
+  }
+};
+
+TEST_F(KernelsTest, ShapesAndViews) {
+  Value x = iota(TF_FLOAT, {2, 3});
+  runCases({
+      {"Shape", "Shape", {x}, {}, {ints({2}, {2, 3})}},
+      {"Shape int64", "Shape", {x}, {{"out_type", attrType(TF_INT64)}}, {longs({2}, {2, 3})}},
+      {"Size", "Size", {x}, {}, {ints({}, {6})}},
+      {"Rank", "Rank", {x}, {}, {ints({}, {2})}},
+      {"Reshape -1", "Reshape", {x, ints({2}, {3, -1})}, {}, {iota(TF_FLOAT, {3, 2})}},
+      {"Reshape int64 shape", "Reshape", {x, longs({1}, {6})}, {}, {iota(TF_FLOAT, {6})}},
+      {"Reshape to scalar", "Reshape", {floats({1, 1}, {5}), ints({0}, {})}, {}, {floats({}, {5})}},
+      {"Squeeze all", "Squeeze", {iota(TF_FLOAT, {1, 3, 1})}, {}, {iota(TF_FLOAT, {3})}},
+      {"Squeeze one", "Squeeze", {iota(TF_FLOAT, {1, 3, 1})}, {{"squeeze_dims", attrInts({-1})}},
+       {iota(TF_FLOAT, {1, 3})}},
+      {"ExpandDims 0", "ExpandDims", {x, ints({}, {0})}, {}, {iota(TF_FLOAT, {1, 2, 3})}},
+      {"ExpandDims -1", "ExpandDims", {x, ints({}, {-1})}, {}, {iota(TF_FLOAT, {2, 3, 1})}},
+      {"Identity", "Identity", {x}, {}, {x}},
+      {"StopGradient", "StopGradient", {ints({2}, {4, 5})}, {}, {ints({2}, {4, 5})}},
+  });
+}
+
+TEST_F(KernelsTest, ShapeFailures) {
+  Value x = iota(TF_FLOAT, {2, 3});
+  failCases(
+      {
+          {"Reshape count", "Reshape", {x, ints({1}, {4})}, {}, {}},
+          {"Reshape two unknowns", "Reshape", {x, ints({2}, {-1, -1})}, {}, {}},
+          {"Squeeze non-1", "Squeeze", {x}, {{"squeeze_dims", attrInts({0})}}, {}},
+          {"ExpandDims range", "ExpandDims", {x, ints({}, {4})}, {}, {}},
+      },
+      {"cannot reshape [2,3] (6 elements) to [4]", "more than one -1", "cannot squeeze axis 0", "axis 4 out of range"});
+}
+
+TEST_F(KernelsTest, ElementMoves) {
+  Value x = iota(TF_FLOAT, {2, 3});
+  runCases({
+      {"Transpose", "Transpose", {x, ints({2}, {1, 0})}, {}, {floats({3, 2}, {0, 3, 1, 4, 2, 5})}},
+      {"Transpose 3d", "Transpose", {iota(TF_INT32, {2, 1, 2}), ints({3}, {2, 0, 1})}, {},
+       {ints({2, 2, 1}, {0, 2, 1, 3})}},
+      {"ConcatV2 axis 1", "ConcatV2", {x, floats({2, 1}, {9, 9}), ints({}, {1})}, {},
+       {floats({2, 4}, {0, 1, 2, 9, 3, 4, 5, 9})}},
+      {"ConcatV2 axis -2", "ConcatV2", {x, x, ints({}, {-2})}, {}, {floats({4, 3}, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5})}},
+      {"Pack axis 0", "Pack", {ints({2}, {1, 2}), ints({2}, {3, 4})}, {}, {ints({2, 2}, {1, 2, 3, 4})}},
+      {"Pack axis 1", "Pack", {ints({2}, {1, 2}), ints({2}, {3, 4})}, {{"axis", attrInt(1)}}, {ints({2, 2}, {1, 3, 2, 4})}},
+      {"Pack scalars", "Pack", {longs({}, {7}), longs({}, {8})}, {}, {longs({2}, {7, 8})}},
+      {"Unpack axis 1", "Unpack", {x}, {{"num", attrInt(3)}, {"axis", attrInt(1)}},
+       {floats({2}, {0, 3}), floats({2}, {1, 4}), floats({2}, {2, 5})}},
+      {"Split", "Split", {ints({}, {1}), iota(TF_FLOAT, {2, 4})}, {{"num_split", attrInt(2)}},
+       {floats({2, 2}, {0, 1, 4, 5}), floats({2, 2}, {2, 3, 6, 7})}},
+      {"SplitV with -1", "SplitV", {iota(TF_FLOAT, {5}), ints({2}, {2, -1}), ints({}, {0})}, {{"num_split", attrInt(2)}},
+       {floats({2}, {0, 1}), floats({3}, {2, 3, 4})}},
+      {"Slice", "Slice", {iota(TF_FLOAT, {3, 4}), ints({2}, {1, 1}), ints({2}, {2, -1})}, {},
+       {floats({2, 3}, {5, 6, 7, 9, 10, 11})}},
+      {"Pad", "Pad", {floats({1, 2}, {1, 2}), ints({2, 2}, {1, 0, 0, 2})}, {},
+       {floats({2, 4}, {0, 0, 0, 0, 1, 2, 0, 0})}},
+      {"Tile", "Tile", {floats({1, 2}, {1, 2}), ints({2}, {2, 2})}, {}, {floats({2, 4}, {1, 2, 1, 2, 1, 2, 1, 2})}},
+      {"Tile 3d", "Tile", {iota(TF_INT32, {2, 1, 2}), ints({3}, {1, 2, 1})}, {},
+       {ints({2, 2, 2}, {0, 1, 0, 1, 2, 3, 2, 3})}},
+      {"GatherV2 axis 0", "GatherV2", {iota(TF_FLOAT, {3, 2}), ints({2, 2}, {2, 0, 1, 1}), ints({}, {0})}, {},
+       {floats({2, 2, 2}, {4, 5, 0, 1, 2, 3, 2, 3})}},
+      {"GatherV2 axis 1", "GatherV2", {iota(TF_FLOAT, {2, 3}), longs({1}, {2}), ints({}, {1})}, {},
+       {floats({2, 1}, {2, 5})}},
+      {"MatrixBandPart lower", "MatrixBandPart", {floats({3, 3}, {1, 1, 1, 1, 1, 1, 1, 1, 1}), longs({}, {-1}), longs({}, {0})},
+       {}, {floats({3, 3}, {1, 0, 0, 1, 1, 0, 1, 1, 1})}},
+      {"MatrixBandPart band", "MatrixBandPart", {floats({1, 2, 3}, {1, 1, 1, 1, 1, 1}), ints({}, {0}), ints({}, {1})},
+       {}, {floats({1, 2, 3}, {1, 1, 0, 0, 1, 1})}},
+  });
+}
+
+TEST_F(KernelsTest, ElementMoveFailures) {
+  failCases(
+      {
+          {"GatherV2 index", "GatherV2", {iota(TF_FLOAT, {3}), ints({1}, {3}), ints({}, {0})}, {}, {}},
+          {"ConcatV2 shapes", "ConcatV2", {iota(TF_FLOAT, {2, 2}), iota(TF_FLOAT, {3, 3}), ints({}, {0})}, {}, {}},
+          {"Slice bounds", "Slice", {iota(TF_FLOAT, {3}), ints({1}, {2}), ints({1}, {2})}, {}, {}},
+          {"Transpose perm", "Transpose", {iota(TF_FLOAT, {2, 2}), ints({2}, {0, 0})}, {}, {}},
+          {"Split uneven", "Split", {ints({}, {0}), iota(TF_FLOAT, {3})}, {{"num_split", attrInt(2)}}, {}},
+      },
+      {"index 3 (at 0) is not in [0, 3)", "does not fit input 0", "out of dimension 0", "not a permutation",
+       "does not split into 2"});
+}
+
+TEST_F(KernelsTest, FillRangeCast) {
+  runCases({
+      {"Fill", "Fill", {ints({2}, {2, 2}), floats({}, {1.5})}, {}, {floats({2, 2}, {1.5, 1.5, 1.5, 1.5})}},
+      {"Range int", "Range", {ints({}, {0}), ints({}, {5}), ints({}, {2})}, {}, {ints({3}, {0, 2, 4})}},
+      {"Range down", "Range", {ints({}, {5}), ints({}, {0}), ints({}, {-2})}, {}, {ints({3}, {5, 3, 1})}},
+      {"Range float", "Range", {floats({}, {0}), floats({}, {1}), floats({}, {0.25})}, {},
+       {floats({4}, {0, 0.25, 0.5, 0.75})}},
+      {"Range empty", "Range", {longs({}, {3}), longs({}, {3}), longs({}, {1})}, {}, {longs({0}, {})}},
+      {"Cast float to int", "Cast", {floats({3}, {1.7, -1.7, 0})}, {{"DstT", attrType(TF_INT32)}}, {ints({3}, {1, -1, 0})}},
+      {"Cast int to float", "Cast", {longs({2}, {3, -4})}, {{"DstT", attrType(TF_FLOAT)}}, {floats({2}, {3, -4})}},
+      {"Cast bool to float", "Cast", {bools({2}, {1, 0})}, {{"DstT", attrType(TF_FLOAT)}}, {floats({2}, {1, 0})}},
+      {"Cast float to bool", "Cast", {floats({2}, {0.5, 0})}, {{"DstT", attrType(TF_BOOL)}}, {bools({2}, {1, 0})}},
+  });
+}
+
+TEST_F(KernelsTest, UnaryMath) {
+  const std::vector<double> xs = {0.1, 0.5, 1.0, 2.5, 3.9};
+  struct Fn {
+    const char* op;
+    double (*f)(double);
+  };
+  const Fn kFns[] = {
+      {"Neg", [](double v) { return -v; }},
+      {"Exp", [](double v) { return std::exp(v); }},
+      {"Log", [](double v) { return std::log(v); }},
+      {"Sqrt", [](double v) { return std::sqrt(v); }},
+      {"Rsqrt", [](double v) { return 1 / std::sqrt(v); }},
+      {"Square", [](double v) { return v * v; }},
+      {"Tanh", [](double v) { return std::tanh(v); }},
+      {"Sigmoid", [](double v) { return 1 / (1 + std::exp(-v)); }},
+      {"Relu", [](double v) { return v > 0 ? v : 0; }},
+      {"Sin", [](double v) { return std::sin(v); }},
+      {"Cos", [](double v) { return std::cos(v); }},
+  };
+  for (const Fn& fn : kFns)
+    for (double sign : {1.0, -1.0}) {
+      SCOPED_TRACE(std::string(fn.op) + (sign < 0 ? " negative" : ""));
+      std::string op = fn.op;
+      if (sign < 0 && (op == "Log" || op == "Sqrt" || op == "Rsqrt")) continue;
+      std::vector<double> in, want;
+      for (double v : xs) {
+        in.push_back(sign * v);
+        want.push_back(fn.f(static_cast<float>(sign * v)));
+      }
+      RunResult r = runOp(fn.op, {floats({5}, in)});
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      expectValue(r.outputs[0], floats({5}, want), 1e-5);
+    }
+  runCases({
+      {"Neg int", "Neg", {ints({2}, {3, -4})}, {}, {ints({2}, {-3, 4})}},
+      {"Relu int64", "Relu", {longs({2}, {3, -4})}, {}, {longs({2}, {3, 0})}},
+  });
+  failCases({{"Exp of int", "Exp", {ints({1}, {1})}, {}, {}}}, {"unsupported type int32"});
+}
+
+TEST_F(KernelsTest, SoftmaxAndReductions) {
+  auto softmax = [](std::vector<double> row) {
+    double m = row[0], s = 0;
+    for (double v : row) m = std::max(m, v);
+    for (double& v : row) s += (v = std::exp(v - m));
+    for (double& v : row) v /= s;
+    return row;
+  };
+  std::vector<double> r0 = softmax({1, 2, 3}), r1 = softmax({1000, 1000, -1000});
+  std::vector<double> both = r0;
+  both.insert(both.end(), r1.begin(), r1.end());
+  // Computed in log space, so the entry whose probability underflows still
+  // has its exact value.
+  std::vector<double> logs = {1 - 3 - std::log(std::exp(-2) + std::exp(-1) + 1),
+                              2 - 3 - std::log(std::exp(-2) + std::exp(-1) + 1),
+                              3 - 3 - std::log(std::exp(-2) + std::exp(-1) + 1),
+                              -std::log(2.0), -std::log(2.0), -2000 - std::log(2.0)};
+  Value x = floats({2, 3}, {1, 2, 3, 1000, 1000, -1000});
+  Value y = iota(TF_FLOAT, {2, 3, 2});
+  runCases(
+      {
+          {"Softmax", "Softmax", {x}, {}, {floats({2, 3}, both)}},
+          {"LogSoftmax", "LogSoftmax", {x}, {}, {floats({2, 3}, logs)}},
+          {"Sum last", "Sum", {y, ints({}, {-1})}, {}, {floats({2, 3}, {1, 5, 9, 13, 17, 21})}},
+          {"Sum middle keep", "Sum", {y, ints({1}, {1})}, {{"keep_dims", attrBool(true)}},
+           {floats({2, 1, 2}, {6, 9, 24, 27})}},
+          {"Sum outer axes", "Sum", {y, ints({2}, {0, 2})}, {}, {floats({3}, {14, 22, 30})}},
+          {"Sum none", "Sum", {y, ints({0}, {})}, {}, {y}},
+          {"Mean all keep", "Mean", {y, ints({3}, {0, 1, 2})}, {{"keep_dims", attrBool(true)}},
+           {floats({1, 1, 1}, {5.5})}},
+          {"Mean int", "Mean", {ints({3}, {1, 2, 4}), ints({}, {0})}, {}, {ints({}, {2})}},
+          {"Max", "Max", {floats({2, 2}, {1, -5, -2, -3}), ints({}, {1})}, {}, {floats({2}, {1, -2})}},
+          {"Prod", "Prod", {floats({2, 2}, {1, 2, 3, 4}), ints({}, {0})}, {}, {floats({2}, {3, 8})}},
+          {"ArgMax", "ArgMax", {floats({2, 3}, {1, 5, 2, 7, 0, 7}), ints({}, {1})}, {}, {longs({2}, {1, 0})}},
+          {"ArgMax axis 0 int32 out", "ArgMax", {floats({2, 2}, {1, 5, 2, 0}), ints({}, {0})},
+           {{"output_type", attrType(TF_INT32)}}, {ints({2}, {1, 0})}},
+      },
+      1e-6);
+}
+
+TEST_F(KernelsTest, SoftmaxOverAWideVocabularySumsToOne) {
+  Value logits = randomFloats({3, 1, 20000}, 5);
+  for (double& v : logits.data) v *= 30;
+  RunResult r = runOp("Softmax", {logits});
+  ASSERT_EQ(r.code, TF_OK) << r.message;
+  for (int row = 0; row < 3; ++row) {
+    double s = 0;
+    for (int i = 0; i < 20000; ++i) s += r.outputs[0].data[row * 20000 + i];
+    EXPECT_NEAR(s, 1.0, 1e-4) << row;
+  }
+}
+
+}  // namespace
+}  // namespace tfrt_test
