@@ -1,0 +1,161 @@
+// bench_session: times the model session on one thread over Transformer-XL
+// graphs with random weights, and measures in the same run the references
+// they are judged against:
+//   - per step (1 id with a full memory) against the time needed to read the
+//     step's weights once at the measured memory read bandwidth;
+//   - per chunk (mem_len ids) as a FLOP rate against the single-thread Eigen
+//     SGEMM rate.
+// Usage: bench_session [--quick]   (--quick: the default model only, few repeats)
+#include <Eigen/Core>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/Session.h"
+#include "tools/graphbuilder/TxlGraph.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `fn` `repeats` times and returns the median time of one run in seconds.
+template <typename Fn>
+double medianSeconds(int repeats, Fn fn) {
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    Clock::time_point t = Clock::now();
+    fn();
+    times.push_back(secondsSince(t));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Single-thread SGEMM rate in FLOP/s: the best of several n x n products.
+double sgemmRate(int n, int repeats) {
+  Eigen::setNbThreads(1);
+  Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), c(n, n);
+  c.noalias() = a * b;
+  double best = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    Clock::time_point t = Clock::now();
+    c.noalias() = a * b;
+    best = std::min(best, secondsSince(t));
+  }
+  volatile float sink = c(0, 0);
+  (void)sink;
+  return 2.0 * n * n * n / best;
+}
+
+// Memory read bandwidth in bytes/s: the best of several vectorised sums over
+// a buffer far larger than the caches.
+double readBandwidth(size_t bytes, int repeats) {
+  Eigen::VectorXf buffer = Eigen::VectorXf::Constant(static_cast<Eigen::Index>(bytes / sizeof(float)), 1.0f);
+  double best = 1e30;
+  float total = 0;
+  for (int i = 0; i < repeats; ++i) {
+    Clock::time_point t = Clock::now();
+    total += buffer.sum();
+    best = std::min(best, secondsSince(t));
+  }
+  volatile float sink = total;
+  (void)sink;
+  return static_cast<double>(bytes) / best;
+}
+
+struct Model {
+  const char* name;
+  graphbuilder::TxlParams params;
+};
+
+// Multiply-adds of one call over L ids with a memory of M rows, times two.
+double callFlops(const graphbuilder::TxlParams& p, double L) {
+  const double M = p.mem_len, K = M + L, d = p.d_model, hd = double(p.n_head) * p.d_head, F = p.d_inner;
+  const double perLayer = 2 * K * d * 3 * hd + 2 * K * d * hd + 3 * 2 * L * K * hd + 2 * L * hd * d + 2 * 2 * L * d * F;
+  return p.n_layer * perLayer + 2 * L * d * p.outputWidth();
+}
+
+// Bytes of the weights one step reads: every layer's, the output layer's and
+// one embedding row.
+double stepWeightBytes(const graphbuilder::TxlParams& p) {
+  const double d = p.d_model, hd = double(p.n_head) * p.d_head, F = p.d_inner;
+  const double perLayer = d * 3 * hd + d * hd + 2 * hd + hd * d + 4 * d + d * F + F + F * d + d;
+  return 4 * (p.n_layer * perLayer + p.outputWidth() * (d + 1) + d);
+}
+
+void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats, int chunkRepeats) {
+  const graphbuilder::TxlParams& p = m.params;
+  std::string bytes;
+  {
+    graphbuilder::TxlWeights w = graphbuilder::makeTxlWeights(p);
+    bytes = graphbuilder::buildTxlGraph(p, w).SerializeAsString();
+  }
+  char* graph = new char[bytes.size()];
+  std::memcpy(graph, bytes.data(), bytes.size());
+  Config* config = new Config();
+  config->n_layer = p.n_layer;
+  config->d_model = p.d_model;
+  config->n_head = p.n_head;
+  config->d_head = p.d_head;
+  config->d_inner = p.d_inner;
+  config->mem_len = p.mem_len;
+  const long size = static_cast<long>(bytes.size());
+  bytes.clear();
+  bytes.shrink_to_fit();
+  Session session(graph, config, size, p.output_name);
+
+  std::vector<int> chunk(p.mem_len);
+  for (int i = 0; i < p.mem_len; ++i) chunk[i] = (i * 7919 + 13) % p.vocab;
+  session.predict(chunk, {});  // fills the memory, warms the plans
+  session.predict({1}, {});
+  int next = 0;
+  const double step = medianSeconds(stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); });
+  const double perChunk = medianSeconds(chunkRepeats, [&] { session.predict(chunk, {}); });
+
+  const double weightRead = stepWeightBytes(p) / bandwidth;
+  const double chunkRate = callFlops(p, p.mem_len) / perChunk;
+  std::printf("%s: n_layer %d, d_model %d, heads %dx%d, d_inner %d, mem_len %d, V %d\n", m.name, p.n_layer, p.d_model,
+              p.n_head, p.d_head, p.d_inner, p.mem_len, p.vocab);
+  std::printf("  per step : %8.3f ms   step weights %.1f MB, read once in %.3f ms -> %.2fx the weight-read time (goal <= 2)\n",
+              step * 1e3, stepWeightBytes(p) / 1e6, weightRead * 1e3, step / weightRead);
+  std::printf("  per chunk: %8.3f ms   %.2f GFLOP -> %.2f GFLOP/s = %.2f of SGEMM (goal >= 0.5)\n", perChunk * 1e3,
+              callFlops(p, p.mem_len) / 1e9, chunkRate / 1e9, chunkRate / sgemm);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  try {
+    const double sgemm = sgemmRate(512, quick ? 3 : 10);
+    const double bandwidth = readBandwidth(size_t(512) << 20, quick ? 3 : 8);
+    std::printf("single-thread Eigen SGEMM (512^3): %.2f GFLOP/s\n", sgemm / 1e9);
+    std::printf("memory read bandwidth (512 MB sum): %.2f GB/s\n", bandwidth / 1e9);
+
+    Model small{"default model", {}};
+    small.params.vocab = 20000;
+    Model large{"larger model", {}};
+    large.params.n_layer = 6;
+    large.params.d_model = 512;
+    large.params.n_head = 8;
+    large.params.d_head = 64;
+    large.params.d_inner = 2048;
+    large.params.mem_len = 256;
+    large.params.vocab = 30000;
+    benchModel(small, sgemm, bandwidth, quick ? 5 : 50, quick ? 2 : 10);
+    if (!quick) benchModel(large, sgemm, bandwidth, 20, 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_session: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
