@@ -126,6 +126,10 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
               p.n_head, p.d_head, p.d_inner, p.mem_len, p.vocab);
   std::printf("  per step : %8.3f ms   step weights %.1f MB, read once in %.3f ms -> %.2fx the weight-read time (goal <= 2)\n",
               step * 1e3, stepWeightBytes(p) / 1e6, weightRead * 1e3, step / weightRead);
+  // A step also projects the whole memory again (keys, values and positions
+  // of mem_len + 1 rows), so its FLOPs bound it from below as well.
+  std::printf("             step %.1f MFLOP, %.3f ms at the SGEMM rate -> %.2fx that compute time\n",
+              callFlops(p, 1) / 1e6, callFlops(p, 1) / sgemm * 1e3, step / (callFlops(p, 1) / sgemm));
   std::printf("  per chunk: %8.3f ms   %.2f GFLOP -> %.2f GFLOP/s = %.2f of SGEMM (goal >= 0.5)\n", perChunk * 1e3,
               callFlops(p, p.mem_len) / 1e9, chunkRate / 1e9, chunkRate / sgemm);
   std::fflush(stdout);
