@@ -1,0 +1,137 @@
+// The builder's Transformer-XL graph run through the session, against the
+// plain-loop reference of the same network.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/Session.h"
+#include "tests/model/SessionTestSupport.h"
+#include "tests/model/TxlReference.h"
+
+namespace {
+
+using graphbuilder::TxlParams;
+using graphbuilder::TxlVariant;
+using graphbuilder::TxlWeights;
+
+constexpr double kTolerance = 1e-4;
+
+class TxlSessionTest : public ::testing::Test {
+ protected:
+  static TxlParams smallParams(TxlVariant variant, int n_layer) {
+    TxlParams p;
+    p.n_layer = n_layer;
+    p.d_model = 16;
+    p.n_head = 2;
+    p.d_head = 8;
+    p.d_inner = 32;
+    p.mem_len = 6;
+    p.vocab = 40;
+    p.variant = variant;
+    p.seed = 7 + n_layer;
+    return p;
+  }
+  // Builds the graph of `p` and opens a session over it; the weights stay in
+  // weights_ for the reference.
+  std::unique_ptr<Session> open(const TxlParams& p) {
+    weights_ = graphbuilder::makeTxlWeights(p);
+    std::string bytes = graphbuilder::buildTxlGraph(p, weights_).SerializeAsString();
+    Config* config = newConfig(p.n_layer, p.d_model, p.mem_len, p.variant == TxlVariant::kSecondInput);
+    return std::make_unique<Session>(newBytes(bytes), config, static_cast<long>(bytes.size()), p.output_name);
+  }
+  static double maxDiff(const std::vector<float>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    return worst;
+  }
+  // The largest difference between the session's memories and the reference's.
+  static double memoryDiff(const Session& s, const TxlReference& ref, int n_layer) {
+    double worst = 0;
+    for (int k = 0; k < n_layer; ++k) {
+      std::vector<float> mem = s.memories[k];
+      worst = std::max(worst, maxDiff(mem, ref.memory(k)));
+    }
+    return worst;
+  }
+  const TxlWeights& weights() const { return weights_; }
+
+ private:
+  TxlWeights weights_;
+};
+
+struct ReferenceCase {
+  const char* what;
+  TxlVariant variant;
+  int n_layer;
+  std::vector<int> ids;
+  std::vector<int> extra;
+};
+
+const ReferenceCase kReferenceCases[] = {
+    {"plain, einsum and matmul layers", TxlVariant::kPlain, 3, {3, 1, 4, 1, 5}, {}},
+    {"plain, one id", TxlVariant::kPlain, 2, {9}, {}},
+    {"plain, longer than the memory", TxlVariant::kPlain, 2, {2, 7, 1, 8, 2, 8, 1, 8, 2}, {}},
+    {"second input", TxlVariant::kSecondInput, 2, {5, 6, 7}, {11, 12, 13}},
+    {"distilled", TxlVariant::kDistilled, 2, {30, 31, 0, 39}, {}},
+};
+
+TEST_F(TxlSessionTest, DistributionMatchesThePlainLoopReference) {
+  for (const ReferenceCase& c : kReferenceCases) {
+    SCOPED_TRACE(c.what);
+    TxlParams p = smallParams(c.variant, c.n_layer);
+    std::unique_ptr<Session> s = open(p);
+    TxlReference ref(p, weights());
+    std::vector<int> fitted(20 - c.extra.size(), 0);
+    fitted.insert(fitted.end(), c.extra.begin(), c.extra.end());
+    std::vector<double> want = ref.step(c.ids, fitted);
+    std::vector<float> got = *s->predict(c.ids, c.extra);
+    EXPECT_LT(maxDiff(got, want), kTolerance);
+    EXPECT_LT(memoryDiff(*s, ref, p.n_layer), kTolerance);
+  }
+}
+
+TEST_F(TxlSessionTest, TwoChunksCarryTheMemory) {
+  TxlParams p = smallParams(TxlVariant::kPlain, 2);
+  std::unique_ptr<Session> s = open(p);
+  TxlReference ref(p, weights());
+  const std::vector<int> first = {4, 8, 15, 16, 23};
+  const std::vector<int> second = {0, 42 % 40, 7, 3};
+  ref.step(first);
+  std::vector<double> want = ref.step(second);
+  s->predict(first, {});
+  std::vector<float> got = *s->predict(second, {});
+  EXPECT_LT(maxDiff(got, want), kTolerance);
+  EXPECT_LT(memoryDiff(*s, ref, p.n_layer), kTolerance);
+}
+
+TEST_F(TxlSessionTest, MiswiredMemoryIsCaught) {
+  // The comparison of the two-chunk test must notice memories fed to the
+  // wrong layers.
+  TxlParams p = smallParams(TxlVariant::kPlain, 2);
+  std::unique_ptr<Session> s = open(p);
+  TxlReference ref(p, weights());
+  const std::vector<int> first = {4, 8, 15, 16, 23};
+  const std::vector<int> second = {0, 2, 7, 3};
+  ref.step(first);
+  std::vector<double> want = ref.step(second);
+  s->predict(first, {});
+  std::swap(s->memories[0], s->memories[1]);
+  EXPECT_GT(maxDiff(*s->predict(second, {}), want), 10 * kTolerance);
+}
+
+TEST_F(TxlSessionTest, ResetStartsTheSequenceAgain) {
+  TxlParams p = smallParams(TxlVariant::kPlain, 2);
+  std::unique_ptr<Session> s = open(p);
+  TxlReference ref(p, weights());
+  std::vector<double> want = ref.step({1, 2, 3});
+  s->predict({9, 9}, {});
+  s->reset();
+  EXPECT_LT(maxDiff(*s->predict({1, 2, 3}, {}), want), kTolerance);
+}
+
+}  // namespace
