@@ -1,0 +1,273 @@
+#include "text/BpeTokenizer.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "text/pch.h"
+#include "text/utils.h"
+
+namespace {
+
+const std::string kEnd = "<e>";
+
+bool IsTag(const std::string& t) {
+  return t.size() >= 2 && t[0] == '<' && t.find('>') != std::string::npos;
+}
+
+bool IsLineTag(const std::string& t) { return t == "<ENTER>" || t == "<START>" || t == "<EOF>"; }
+
+bool HasMark(const std::string& piece) {
+  return piece.compare(0, subtok::SPACE_TOKEN_STR.size(), subtok::SPACE_TOKEN_STR) == 0;
+}
+
+// Removes each piece's leading mark and drops the pieces left empty.
+void StripMarks(std::vector<std::string>* pieces) {
+  size_t kept = 0;
+  for (std::string& piece : *pieces) {
+    if (HasMark(piece)) piece.erase(0, subtok::SPACE_TOKEN_STR.size());
+    if (piece.empty()) continue;
+    if (&(*pieces)[kept] != &piece) (*pieces)[kept] = std::move(piece);
+    ++kept;
+  }
+  pieces->resize(kept);
+}
+
+// Throws when the codec reported a failure, after logging its message.
+void CheckStatus(const subtok::Status& status) {
+  if (status.ok()) return;
+  *mylogStream << status.error_message() << std::endl;
+  throw std::runtime_error(status.error_message());
+}
+
+// Loads through `load`, logging the codec's message when it fails.
+template <class Load>
+std::unique_ptr<subtok::BaseEncoder> LoadCodec(Load load) {
+  subtok::Status status;
+  std::unique_ptr<subtok::BaseEncoder> codec;
+  try {
+    codec = load(&status);
+  } catch (...) {
+    if (!status.ok()) *mylogStream << status.error_message() << std::endl;
+    throw;
+  }
+  CheckStatus(status);
+  return codec;
+}
+
+}  // namespace
+
+BpeTokenizer::BpeTokenizer(const std::string& bpeModel, const std::string& rawVocab)
+    : encoder(LoadCodec([&](subtok::Status* status) {
+        return subtok::BaseEncoder::loadFromString(bpeModel, rawVocab, 1, status);
+      })) {}
+
+BpeTokenizer::BpeTokenizer(const std::string& path)
+    : encoder(LoadCodec([&](subtok::Status* status) {
+        return subtok::BaseEncoder::loadFromFile(path, path + ".vocab", 1, status);
+      })) {}
+
+std::vector<std::string> BpeTokenizer::Encode(const std::string& text) const {
+  std::vector<std::vector<std::string>> out;
+  CheckStatus(encoder->encode_as_subwords({text}, &out, false, false, false, 0.0));
+  if (out.empty()) return {};
+  return std::move(out[0]);
+}
+
+std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab) {
+  size_t bytes = 0;
+  for (const std::string& t : tokens) bytes += 2 * t.size() + 6;
+  std::string text;
+  text.reserve(bytes);
+  for (const std::string& t : tokens) {
+    if (IsTag(t)) {
+      bool line = IsLineTag(t);
+      if (!vocab || line || vocab->Contains(t) || vocab->Contains(t + kEnd)) {
+        text += t;
+      } else {
+        text.append(t, 0, t.find('>') + 1);
+      }
+      if (!line) text += " <e>";
+    } else {
+      for (char c : t) {
+        text += c;
+        text += ' ';
+      }
+      text += kEnd;
+    }
+    text += (!vocab && t == "<START>") ? '\n' : ' ';
+  }
+  return text;
+}
+
+std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>& tokens,
+                                                 std::shared_ptr<Vocab> vocab) const {
+  std::vector<std::string> pieces = Encode(pkg_text(tokens, vocab.get()));
+  StripMarks(&pieces);
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 < pieces.size() && pieces[i + 1] == kEnd) {
+      std::string joined = pieces[i] + kEnd;
+      if (vocab->Contains(joined)) {
+        out.push_back(std::move(joined));
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(std::move(pieces[i]));
+  }
+  return out;
+}
+
+std::vector<std::string> BpeTokenizer::Encode(const std::vector<std::string>& tokens) const {
+  std::vector<std::string> pieces = Encode(pkg_text(tokens, nullptr));
+  StripMarks(&pieces);
+  return pieces;
+}
+
+BpeDecodeSession* BpeTokenizer::NewDecodeSession() const { return new BpeDecodeSession(); }
+
+void BpeTokenizer::DestoryDecodeSession(BpeDecodeSession* session) const { delete session; }
+
+std::vector<std::string> BpeTokenizer::Decode(BpeDecodeSession* session,
+                                              const std::vector<std::string>& pieces,
+                                              int first) const {
+  static const std::string kEos = "<eos>", kEnter = "<ENTER>";
+  std::vector<std::string> words;
+  for (size_t i = static_cast<size_t>(std::max(0, first)); i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    for (size_t pos = 0; pos < piece.size();) {
+      size_t marker = startswith(piece, kEnd, pos, true)    ? kEnd.size()
+                      : startswith(piece, kEos, pos, true) ? kEos.size()
+                                                           : 0;
+      if (marker) {
+        words.push_back(std::move(session->pending));
+        session->pending.clear();
+        pos += marker;
+      } else if (startswith(piece, kEnter, pos, true)) {
+        words.push_back(kEnter);
+        pos += kEnter.size();
+      } else {
+        session->pending += piece[pos++];
+      }
+    }
+  }
+  return words;
+}
+
+std::vector<WordWithProb> BpeTokenizer::DecodePkg(BpeDecodeSession* session,
+                                                  const std::vector<std::string>& pieces, int last,
+                                                  const std::vector<float>& probs) const {
+  if (pieces.empty()) return {};
+  const std::string& tail = pieces.back();
+  size_t end = tail.find(kEnd);
+  if (end == std::string::npos) return {};
+  // The probability of pieces[i] is probs[i + shift] when that index exists.
+  const long long shift = static_cast<long long>(probs.size()) - static_cast<long long>(pieces.size());
+  auto prob_of = [&](size_t i, float* p) {
+    long long k = static_cast<long long>(i) + shift;
+    if (k < 0) return false;
+    *p = probs[static_cast<size_t>(k)];
+    return true;
+  };
+  std::vector<const std::string*> parts;  // fragments, last piece first
+  std::string head;
+  float lowest = std::numeric_limits<float>::infinity();
+  float p = 0;
+  size_t i = pieces.size() - 1;
+  if (end > 0) {
+    if (!prob_of(i, &p)) return {};
+    head = tail.substr(0, end);
+    lowest = std::min(lowest, p);
+  }
+  while (i > 0) {
+    --i;
+    const std::string& piece = pieces[i];
+    if (piece.find(kEnd) != std::string::npos || piece.find("<ENTER>") != std::string::npos) break;
+    if (!prob_of(i, &p)) break;
+    parts.push_back(&piece);
+    lowest = std::min(lowest, p);
+  }
+  std::string word;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) word += **it;
+  word += head;
+  if (word.empty()) return {};
+  return {WordWithProb(std::move(word), lowest)};
+}
+
+std::string BpeTokenizer::FindStartingPoint(std::vector<std::string>& pieces,
+                                            const std::string& current,
+                                            std::shared_ptr<Vocab> vocab) const {
+  const size_t n = pieces.size();
+  size_t best = 0;
+  for (const std::string& entry : *vocab) {
+    std::vector<std::string> parts = splitString(entry, kEnd);
+    if (parts.size() < 2) continue;
+    std::string final_part = std::move(parts.back());
+    parts.pop_back();
+    const size_t first_start = n > parts.size() ? n - parts.size() : 0;
+    for (size_t start = first_start; start < n; ++start) {
+      size_t matched = 0;
+      bool ok = true;
+      for (size_t j = start; j < n && ok; ++j, ++matched) {
+        const std::string& piece = pieces[j];
+        if (piece == "<ENTER>" || piece == "<START>" || piece == "<eos>") {
+          ok = false;
+        } else {
+          ok = piece == parts[matched] || (matched == 0 && endswith(piece, parts[matched]));
+        }
+      }
+      if (!ok) continue;
+      bool match;
+      if (start == first_start) {
+        match = startswithbpe(final_part, current, true);
+      } else {
+        match = startswith(parts[matched], current) ||
+                (matched + 1 == parts.size() && final_part.empty());
+      }
+      if (!match) continue;
+      *mylogStream << "FindStartingPoint matches " << entry << std::endl;
+      best = std::max(best, matched);
+    }
+  }
+  std::string taken;
+  for (size_t j = n - best; j < n; ++j) taken += pieces[j] + kEnd;
+  pieces.resize(n - best);
+  return taken;
+}
+
+std::vector<std::string> combin_line(std::vector<std::string> pieces, std::vector<std::string> other,
+                                     std::shared_ptr<Vocab> vocab) {
+  const size_t kMaxWindow = 18;
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  while (i < pieces.size()) {
+    size_t longest = std::min(kMaxWindow, pieces.size() - i);
+    std::string window;
+    for (size_t k = 0; k < longest; ++k) window += pieces[i + k];
+    bool last_position = false;
+    for (const std::string& entry : *vocab) {
+      if (entry != window && entry.find(window) != std::string::npos) {
+        last_position = true;
+        break;
+      }
+    }
+    size_t taken = 0;
+    for (size_t w = longest; w >= 1; --w) {
+      if (vocab->Contains(window)) {
+        tokens.push_back(window);
+        taken = w;
+        break;
+      }
+      window.resize(window.size() - pieces[i + w - 1].size());
+    }
+    if (taken == 0) {
+      *mylogStream << "error token:" << pieces[i] << std::endl;
+      taken = 1;  // skip what cannot be placed, so every position is left behind
+    }
+    i += taken;
+    if (last_position) break;
+  }
+  return tokens;
+}
