@@ -74,6 +74,73 @@ std::vector<std::string> BpeTokenizer::Encode(const std::string& text) const {
   return std::move(out[0]);
 }
 
+namespace {
+
+// The part of tag t that the piece text holds: all of it when vocab is null
+// (every tag whole), when t is a line tag, or when vocab holds t alone or
+// followed by "<e>"; otherwise t up to and including its first '>'.
+std::string_view TagText(const std::string& t, const Vocab* vocab) {
+  if (!vocab || IsLineTag(t) || vocab->Contains(t) || vocab->Contains(t + kEnd)) return t;
+  return std::string_view(t).substr(0, t.find('>') + 1);
+}
+
+// Receives EncodePkg's pieces from the codec: removes the word-start mark,
+// drops pieces left empty, and joins an "<e>" piece to the piece before it
+// when vocab holds the joined text.
+class PkgSink final : public subtok::PieceSink {
+ public:
+  PkgSink(const Vocab& vocab, std::vector<std::string>* out) : vocab_(vocab), out_(out) {}
+
+  void piece(uint32_t id, std::string_view text) override {
+    if (text.compare(0, subtok::SPACE_TOKEN_STR.size(), subtok::SPACE_TOKEN_STR) == 0) {
+      text.remove_prefix(subtok::SPACE_TOKEN_STR.size());
+    }
+    if (text.empty()) return;
+    if (has_pending_ && text == kEnd && Joinable()) {
+      pending_ += kEnd;
+      Flush();
+      return;
+    }
+    Flush();
+    pending_.assign(text.data(), text.size());
+    pending_id_ = id;
+    has_pending_ = true;
+  }
+  void Finish() { Flush(); }
+
+ private:
+  // Whether vocab holds the pending piece followed by "<e>"; asked once per
+  // piece id and call.
+  bool Joinable() {
+    unsigned char* known = nullptr;
+    if (pending_id_ != subtok::UNKNOWN_PIECE) {
+      known = &memo_[pending_id_];
+      if (*known) return *known == 1;
+    }
+    joined_.assign(pending_);
+    joined_ += kEnd;
+    bool yes = vocab_.Contains(std::move(joined_));
+    if (known) *known = yes ? 1 : 2;
+    return yes;
+  }
+  void Flush() {
+    if (!has_pending_) return;
+    out_->push_back(std::move(pending_));
+    pending_.clear();
+    has_pending_ = false;
+  }
+
+  const Vocab& vocab_;
+  std::vector<std::string>* out_;
+  std::string pending_;
+  uint32_t pending_id_ = 0;
+  bool has_pending_ = false;
+  std::string joined_;
+  subtok::HashMap<uint32_t, unsigned char, subtok::IntHash> memo_;  // 1 joinable, 2 not
+};
+
+}  // namespace
+
 std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab) {
   size_t bytes = 0;
   for (const std::string& t : tokens) bytes += 2 * t.size() + 6;
@@ -81,13 +148,8 @@ std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab)
   text.reserve(bytes);
   for (const std::string& t : tokens) {
     if (IsTag(t)) {
-      bool line = IsLineTag(t);
-      if (!vocab || line || vocab->Contains(t) || vocab->Contains(t + kEnd)) {
-        text += t;
-      } else {
-        text.append(t, 0, t.find('>') + 1);
-      }
-      if (!line) text += " <e>";
+      text += TagText(t, vocab);
+      if (!IsLineTag(t)) text += " <e>";
     } else {
       for (char c : t) {
         text += c;
@@ -102,21 +164,39 @@ std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab)
 
 std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>& tokens,
                                                  std::shared_ptr<Vocab> vocab) const {
-  std::vector<std::string> pieces = Encode(pkg_text(tokens, vocab.get()));
-  StripMarks(&pieces);
-  std::vector<std::string> out;
-  out.reserve(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i + 1 < pieces.size() && pieces[i + 1] == kEnd) {
-      std::string joined = pieces[i] + kEnd;
-      if (vocab->Contains(joined)) {
-        out.push_back(std::move(joined));
-        ++i;
-        continue;
-      }
+  // The codes of pkg_text(tokens, vocab), made token by token instead of
+  // writing the text and splitting it again.
+  const subtok::BaseEncoder& codec = *encoder;
+  size_t bytes = 0;
+  for (const std::string& t : tokens) bytes += t.size() + 3;
+  std::vector<uint32_t> codes;
+  codes.reserve(bytes);
+  std::vector<uint32_t> end_codes;
+  bool end_known = codec.raw_vocab_index.count(kEnd) > 0;
+  if (end_known) codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &end_codes);
+  auto append_end = [&] {
+    if (end_known) {
+      codes.insert(codes.end(), end_codes.begin(), end_codes.end());
+    } else {
+      codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &codes);  // throws, naming "<e>"
     }
-    out.push_back(std::move(pieces[i]));
+  };
+  for (const std::string& t : tokens) {
+    if (IsTag(t)) {
+      std::string_view text = TagText(t, vocab.get());
+      codec.append_codes(text.data(), text.data() + text.size(), &codes);
+      if (!IsLineTag(t)) append_end();
+    } else {
+      codec.append_byte_codes(t.data(), t.data() + t.size(), &codes);
+      append_end();
+    }
   }
+  subtok::time_check("");
+  std::vector<std::string> out;
+  out.reserve(codes.size() / 3 + 1);
+  PkgSink sink(*vocab, &out);
+  codec.encode_codes(codes, 0.0, &sink);
+  sink.Finish();
   return out;
 }
 

@@ -315,7 +315,7 @@ void BaseEncoder::unknown_word(const char* begin, const char* end) {
   throw std::out_of_range("token not in raw_vocab: " + printable(begin, end));
 }
 
-void BaseEncoder::decode_into(const char* p, const char* end, std::vector<uint32_t>* codes) const {
+void BaseEncoder::append_codes(const char* p, const char* end, std::vector<uint32_t>* codes) const {
   const uint32_t base = static_cast<uint32_t>(offset);
   while (p < end) {
     while (p < end && is_blank_byte(static_cast<unsigned char>(*p))) ++p;
@@ -342,15 +342,26 @@ void BaseEncoder::decode_into(const char* p, const char* end, std::vector<uint32
   }
 }
 
+void BaseEncoder::append_byte_codes(const char* p, const char* end,
+                                    std::vector<uint32_t>* codes) const {
+  for (; p < end; ++p) {
+    auto b = static_cast<unsigned char>(*p);
+    if (is_blank_byte(b)) continue;
+    uint32_t code = byte_code_[b];
+    if (code == kNone) unknown_word(p, p + 1);
+    codes->push_back(code);
+  }
+}
+
 std::vector<uint32_t> BaseEncoder::decode_utf8(const std::string& text) const {
   std::vector<uint32_t> codes;
-  decode_into(text.data(), text.data() + text.size(), &codes);
+  append_codes(text.data(), text.data() + text.size(), &codes);
   return codes;
 }
 
 std::vector<uint32_t> BaseEncoder::decode_utf8(const char* begin, const char* end) const {
   std::vector<uint32_t> codes;
-  decode_into(begin, end, &codes);
+  append_codes(begin, end, &codes);
   return codes;
 }
 
@@ -385,8 +396,8 @@ std::string BaseEncoder::token2word(const std::vector<uint32_t>& ids,
 
 // Buffers of one encoding call, reused from word to word.
 struct BaseEncoder::Scratch {
-  std::vector<uint32_t> codes;
   std::vector<MergeNode> nodes;
+  std::string text;  // the text of an unknown run
   std::vector<std::pair<uint32_t, uint32_t>> unknown_runs;  // [first, end) into the word
 };
 
@@ -400,8 +411,8 @@ uint32_t BaseEncoder::piece_of_code(uint32_t code) const {
 }
 
 template <class Queue>
-void BaseEncoder::encode_word(const uint32_t* word, size_t n, OutputType type, Queue* queue,
-                              Scratch* scratch, DecodeResult* result) const {
+void BaseEncoder::encode_word(const uint32_t* word, size_t n, Queue* queue, Scratch* scratch,
+                              PieceSink* sink) const {
   if (mark_piece_ == kNone) {
     throw std::out_of_range("the subword model has no piece for the word-start mark (code 9601)");
   }
@@ -463,37 +474,71 @@ void BaseEncoder::encode_word(const uint32_t* word, size_t n, OutputType type, Q
   for (; i != -1; i = nodes[static_cast<size_t>(i)].next) {
     uint32_t id = nodes[static_cast<size_t>(i)].id;
     if (id < kFirstUnknownId) {
-      if (type == OutputType::ids) {
-        result->ids.push_back(static_cast<int>(id));
+      const std::string* text = piece_text_.get(id);
+      if (text) {
+        sink->piece(id, *text);
       } else {
-        const std::string* text = piece_text_.get(id);
-        result->pieces.push_back(text ? *text : token2word(spelling.at(id), char_by_id));
+        sink->piece(id, token2word(spelling.at(id), char_by_id));
       }
-    } else if (type == OutputType::ids) {
-      result->ids.push_back(state.special_tokens.unk_id);
     } else {
       const auto& run = unknown[id - kFirstUnknownId];
-      std::string text;
+      std::string& text = scratch->text;
+      text.clear();
       for (uint32_t k = run.first; k < run.second; ++k) {
         text += raw_vocab[word[k] - static_cast<uint32_t>(offset)];
       }
-      result->pieces.push_back(std::move(text));
+      sink->piece(UNKNOWN_PIECE, text);
     }
   }
 }
 
 template <class Queue>
-void BaseEncoder::encode_codes(const uint32_t* codes, size_t n, OutputType type, Queue* queue,
-                               Scratch* scratch, DecodeResult* result) const {
+void BaseEncoder::encode_words(const uint32_t* codes, size_t n, Queue* queue, Scratch* scratch,
+                               PieceSink* sink) const {
   while (n > 0 && is_space(codes[n - 1])) --n;
   size_t i = 0;
   while (i < n) {
     while (i < n && is_space(codes[i])) ++i;
     size_t start = i;
     while (i < n && !is_space(codes[i])) ++i;
-    if (i > start) encode_word(codes + start, i - start, type, queue, scratch, result);
+    if (i > start) encode_word(codes + start, i - start, queue, scratch, sink);
   }
 }
+
+void BaseEncoder::encode_codes(const std::vector<uint32_t>& codes, double dropout,
+                               PieceSink* sink) const {
+  Scratch scratch;
+  if (dropout == 0.0) {
+    STLQueue queue;
+    encode_words(codes.data(), codes.size(), &queue, &scratch, sink);
+  } else {
+    DropoutQueue queue(dropout);
+    encode_words(codes.data(), codes.size(), &queue, &scratch, sink);
+  }
+}
+
+namespace {
+
+// Collects pieces into a DecodeResult.
+class ResultSink final : public PieceSink {
+ public:
+  ResultSink(OutputType type, int unk_id, DecodeResult* result)
+      : type_(type), unk_id_(unk_id), result_(result) {}
+  void piece(uint32_t id, std::string_view text) override {
+    if (type_ == OutputType::subwords) {
+      result_->pieces.emplace_back(text);
+    } else {
+      result_->ids.push_back(id == UNKNOWN_PIECE ? unk_id_ : static_cast<int>(id));
+    }
+  }
+
+ private:
+  OutputType type_;
+  int unk_id_;
+  DecodeResult* result_;
+};
+
+}  // namespace
 
 DecodeResult BaseEncoder::encode_sentence(const std::string& sentence, const EncodingConfig& config,
                                           OutputType type) const {
@@ -505,20 +550,16 @@ DecodeResult BaseEncoder::encode_sentence(const std::string& sentence, const Enc
       result.pieces.push_back(BOS_TOKEN);
     }
   }
-  Scratch scratch;
-  decode_into(sentence.data(), sentence.data() + sentence.size(), &scratch.codes);
+  std::vector<uint32_t> codes;
+  codes.reserve(sentence.size() / 2 + 1);
+  append_codes(sentence.data(), sentence.data() + sentence.size(), &codes);
   if (type == OutputType::ids) {
-    result.ids.reserve(result.ids.size() + scratch.codes.size() / 2 + 1);
+    result.ids.reserve(result.ids.size() + codes.size() / 2 + 1);
   } else {
-    result.pieces.reserve(result.pieces.size() + scratch.codes.size() / 2 + 1);
+    result.pieces.reserve(result.pieces.size() + codes.size() / 2 + 1);
   }
-  if (config.dropout == 0.0) {
-    STLQueue queue;
-    encode_codes(scratch.codes.data(), scratch.codes.size(), type, &queue, &scratch, &result);
-  } else {
-    DropoutQueue queue(config.dropout);
-    encode_codes(scratch.codes.data(), scratch.codes.size(), type, &queue, &scratch, &result);
-  }
+  ResultSink sink(type, state.special_tokens.unk_id, &result);
+  encode_codes(codes, config.dropout, &sink);
   if (config.add_eos) {
     if (type == OutputType::ids) {
       result.ids.push_back(state.special_tokens.eos_id);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -134,6 +135,16 @@ class DropoutQueue final : public BasePriorityQueue {
   std::vector<MergeEvent2> skipped_;
 };
 
+// Receives the pieces of an encoding in order (see BaseEncoder::encode_codes).
+class PieceSink {
+ public:
+  // id is the piece id, or UNKNOWN_PIECE for a run of characters outside the
+  // alphabet; text is the piece's text, valid only during the call.
+  virtual void piece(uint32_t id, std::string_view text) = 0;
+  virtual ~PieceSink() = default;
+};
+constexpr uint32_t UNKNOWN_PIECE = 0xFFFFFFFFu;
+
 // The index ranges [begin, end) that encode_parallel gives its workers: chunk
 // = ceil(n / n_threads), worker w takes [chunk*w, min(n, chunk*(w+1))), and
 // workers whose range would be empty are left out. REQUIRES: n_threads >= 1.
@@ -230,6 +241,17 @@ class BaseEncoder {
   DecodeResult encode_sentence(const std::string& sentence, const EncodingConfig& config,
                                OutputType type) const;
 
+  // The building blocks of encode_sentence, for callers that make the codes
+  // themselves. append_codes appends decode_utf8 of [begin, end) to *codes;
+  // append_byte_codes appends the codes of each byte of [begin, end) as a
+  // raw word of its own (white-space bytes give nothing), as decode_utf8 of
+  // the bytes written with blanks between them would. Both throw as
+  // decode_utf8. encode_codes splits codes into words at separators, merges
+  // each word (dropout as in encode_sentence) and hands every piece to sink.
+  void append_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
+  void append_byte_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
+  void encode_codes(const std::vector<uint32_t>& codes, double dropout, PieceSink* sink) const;
+
   // Lookups and decoding.
   // Alphabet size + rule count + the number of special tokens.
   int vocab_size() const;
@@ -257,16 +279,15 @@ class BaseEncoder {
   // How decode_utf8 expands a raw word.
   enum WordKind : unsigned char { kPlain = 0, kEndMark = 1, kLineTag = 2 };
 
-  void decode_into(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
   [[noreturn]] static void unknown_word(const char* begin, const char* end);
   // The alphabet id of a code, or kNone.
   uint32_t piece_of_code(uint32_t code) const;
   template <class Queue>
-  void encode_codes(const uint32_t* codes, size_t n, OutputType type, Queue* queue, Scratch* scratch,
-                    DecodeResult* result) const;
+  void encode_words(const uint32_t* codes, size_t n, Queue* queue, Scratch* scratch,
+                    PieceSink* sink) const;
   template <class Queue>
-  void encode_word(const uint32_t* word, size_t n, OutputType type, Queue* queue, Scratch* scratch,
-                   DecodeResult* result) const;
+  void encode_word(const uint32_t* word, size_t n, Queue* queue, Scratch* scratch,
+                   PieceSink* sink) const;
 
   // Filled with the raw vocabulary: the code of each one-byte word (kNone
   // when absent), and the expansion kind of each index.

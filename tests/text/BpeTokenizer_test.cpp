@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +16,17 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 const std::string kMark = "\xE2\x96\x81";
+
+// Redirects std::cerr while alive.
+class CerrCapture {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(out_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old_); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
 
 // Sends the log stream to a string while alive.
 class LogCapture {
@@ -152,6 +165,66 @@ TEST_F(BpeTokenizerTest, EncodePkgJoinsEndMark) {
     SCOPED_TRACE(c.name);
     Build(c.merges);
     EXPECT_EQ(Pkg(c.tokens, c.vocab), c.want);
+  }
+}
+
+// EncodePkg as its steps read: build the text, encode it, remove the marks
+// and empty pieces, join "<e>".
+Pieces LiteralPkg(const BpeTokenizer& tok, const Pieces& tokens, const Vocab& vocab) {
+  Pieces pieces;
+  for (std::string p : tok.Encode(pkg_text(tokens, &vocab))) {
+    if (p.compare(0, kMark.size(), kMark) == 0) p.erase(0, kMark.size());
+    if (!p.empty()) pieces.push_back(p);
+  }
+  Pieces out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 < pieces.size() && pieces[i + 1] == "<e>" && vocab.Contains(pieces[i] + "<e>")) {
+      out.push_back(pieces[i] + "<e>");
+      ++i;
+    } else {
+      out.push_back(pieces[i]);
+    }
+  }
+  return out;
+}
+
+// The outcome of one encoding: the pieces, or the exception's message.
+template <class F>
+std::string Outcome(F f) {
+  try {
+    std::string joined;
+    for (const std::string& p : f()) joined += p + "|";
+    return joined;
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST_F(BpeTokenizerTest, EncodePkgMatchesItsSteps) {
+  Build({{kMark, "f"}, {kMark + "f", "o"}, {"o", "o"}, {kMark, "<e>"}, {kMark, "<str>"}, {"a", "b"},
+         {kMark + "f", "oo"}, {"<", "="}, {"\xC3", "\xA9"}, {kMark, "a"}});
+  const Pieces kPool = {"foo", "fo", "o", "ab", "abab", "", "<str>", "<str>abc", "<ENTER>", "<START>",
+                        "<EOF>", "<>", "<=", "<", ">", "a b", "a\tb", " ", "\xC3\xA9", "\xE2\x96\x81",
+                        "<str>a b", "<a>b>", "(", ")", "<e>", "x<e>", "Z", "<int>"};
+  // Line-separated, so that an entry may hold a blank.
+  auto vocab = std::make_shared<Vocab>(
+      "foo<e>\no<e>\n<str>\nfo\nab<e>\n<>\n<str>a<e>\n=<e>\n\xA9<e>\n<e><e>\nab\n<<e>\n<str>a b", "\n");
+  std::mt19937 gen(7);
+  for (int round = 0; round < 400; ++round) {
+    Pieces tokens;
+    size_t n = gen() % 12;
+    for (size_t k = 0; k < n; ++k) {
+      std::string t = kPool[gen() % kPool.size()];
+      // Unknown bytes only now and then, so most lists encode.
+      if ((t == "Z" || t == "<int>" || t == "\xE2\x96\x81") && gen() % 4) t = "fo";
+      tokens.push_back(t);
+    }
+    std::string trace;
+    for (const std::string& t : tokens) trace += "[" + t + "]";
+    SCOPED_TRACE(trace);
+    CerrCapture err;
+    EXPECT_EQ(Outcome([&] { return tok_->EncodePkg(tokens, vocab); }),
+              Outcome([&] { return LiteralPkg(*tok_, tokens, *vocab); }));
   }
 }
 
