@@ -13,19 +13,6 @@ namespace {
 
 const char kEnter[] = "<ENTER>";
 
-// How many tokens before a bracket candidate the language rules are shown.
-// The rules decide from the token just before; the window keeps the cost of
-// their by-value token list bounded on long inputs.
-const size_t kBracketLookBack = 64;
-
-// The tokens of list from at most kBracketLookBack before i up to i, and the
-// position of list[i] in it.
-size_t BracketWindow(const std::vector<std::string>& list, size_t i, std::vector<std::string>& window) {
-  size_t start = i > kBracketLookBack ? i - kBracketLookBack : 0;
-  window.assign(list.begin() + start, list.begin() + i + 1);
-  return i - start;
-}
-
 // Joins words[from, from + len) with blanks.
 std::string JoinBlock(const std::vector<WordWithProb>& words, size_t from, size_t len) {
   std::string text;
@@ -122,13 +109,11 @@ std::shared_ptr<std::unordered_map<std::string, int>> get_unmatched_pars(
   list.insert(list.end(), before.begin(), before.end());
   list.insert(list.end(), after.begin(), after.end());
 
-  std::vector<std::string> window;
   for (size_t i = lineStart; i < list.size(); ++i) {
     const std::string& t = list[i];
-    size_t at = BracketWindow(list, i, window);
-    if (lang->IsLpar(t, at, window)) {
+    if (lang->IsLpar(t, i, list)) {
       ++(*counts)[t];
-    } else if (lang->IsRpar(t, at, window)) {
+    } else if (lang->IsRpar(t, i, list)) {
       auto open = lang->rparToLpar.find(t);
       if (open == lang->rparToLpar.end()) continue;
       int& count = (*counts)[open->second];
