@@ -1,0 +1,68 @@
+#include "engine/split.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/LRUCache.h"
+#include "text/BpeTokenizer.h"
+
+namespace {
+
+// The word-start mark U+2581 as the codec spells it.
+const char kWordStart[] = "\xE2\x96\x81";
+const size_t kWordStartLen = 3;
+
+std::atomic<uint64_t> codecCalls{0};
+
+std::vector<std::string> SplitFresh(const std::string& word, BpeTokenizer& bpe) {
+  // One codec word per byte: each byte is a word of the raw vocabulary.
+  std::string text;
+  text.reserve(word.size() * 2);
+  for (char c : word) {
+    text += c;
+    text += ' ';
+  }
+  countWordCodecCall();
+  std::vector<std::string> pieces = bpe.Encode(text);
+  if (!pieces.empty() && pieces[0].compare(0, kWordStartLen, kWordStart) == 0) {
+    pieces[0].erase(0, kWordStartLen);
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::string codecCacheKey(const BpeTokenizer* bpe, const Vocab* vocab, const std::string& word) {
+  std::string key(sizeof(bpe) + sizeof(vocab), '\0');
+  std::memcpy(&key[0], &bpe, sizeof(bpe));
+  std::memcpy(&key[sizeof(bpe)], &vocab, sizeof(vocab));
+  key += word;
+  return key;
+}
+
+uint64_t wordCodecCalls() { return codecCalls.load(); }
+
+void countWordCodecCall() { ++codecCalls; }
+
+void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::vector<std::string>& pieces) {
+  static LRUCache<std::string, std::vector<std::string>> cache(10000);
+  if (!bpe) {
+    pieces.clear();
+    return;
+  }
+  const std::string key = codecCacheKey(bpe.get(), nullptr, word);
+  auto held = cache.values.find(key);
+  if (held != cache.values.end()) {
+    pieces = held->second;
+    return;
+  }
+  std::vector<std::string> result = SplitFresh(word, *bpe);
+  cache.refer(key, result);
+  pieces = std::move(result);
+}
+
+std::vector<std::string> splitWordToSub(std::string word, std::shared_ptr<Vocab> vocab,
+                                        std::shared_ptr<BpeTokenizer> bpe) {
+  if (!bpe) return {};
+  return SplitFresh(word, *bpe);
+}

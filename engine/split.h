@@ -1,0 +1,42 @@
+#pragma once
+// The word splitter: the subword pieces of one whole word as a context's codec
+// cuts it, with the word-start mark taken off the first piece.
+//
+// Thread safety: none. The splitter and its cache are used by the main thread
+// only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BpeTokenizer;
+class Vocab;
+
+// Fills pieces with the pieces of word, through a cache of the 10000 words
+// stored most recently. The cache is keyed by codec and word, so contexts
+// with different codecs never share entries. A word that the codec cuts into
+// nothing (the empty word, white space) gives an empty list; a first piece
+// that is the mark alone becomes the empty string.
+// A null bpe gives an empty list and caches nothing. When the codec fails
+// (a byte outside its raw vocabulary) its exception passes through, pieces
+// is left unchanged and nothing is cached.
+// REQUIRES: every codec used stays alive while its words may be looked up
+// (contexts live until the process ends).
+void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::vector<std::string>& pieces);
+
+// The same pieces computed afresh, without the cache. vocab is not used.
+// A null bpe gives an empty list.
+std::vector<std::string> splitWordToSub(std::string word, std::shared_ptr<Vocab> vocab,
+                                        std::shared_ptr<BpeTokenizer> bpe);
+
+// A cache key that names the codec and vocabulary objects (by address) and
+// the word. Two different live objects never give the same key.
+std::string codecCacheKey(const BpeTokenizer* bpe, const Vocab* vocab, const std::string& word);
+
+// How many times the splitter (both forms) and the analysis-word encoder of
+// the masking have called a codec since the process started. A test seam:
+// cache hits do not count.
+uint64_t wordCodecCalls();
+
+// Counts one codec call for wordCodecCalls().
+void countWordCodecCall();
