@@ -25,3 +25,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The TypeScript 5 compiler API for the JavaScript/TypeScript analyser
+# stand-in (outside/analysers/jssa.js), installed beside the sources as
+# outside/node_modules. Without it jssa.js falls back on its own scanner.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! node -e 'process.exit(require(process.argv[1]).version.startsWith("5.") ? 0 : 1)' \
+    "$root/outside/node_modules/typescript/package.json" 2>/dev/null; then
+  echo "install-deps: installing typescript@5 into outside/node_modules" >&2
+  npm install --prefix "$root/outside" --no-save --no-package-lock --no-audit --no-fund --loglevel=error \
+      typescript@5 >&2 || echo "install-deps: typescript@5 not installed; jssa.js uses its own scanner" >&2
+fi

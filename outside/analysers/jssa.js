@@ -1,0 +1,228 @@
+'use strict';
+// JavaScript and TypeScript static analyser stand-in, run as
+// "./twl-node ./jssa.js". Protocol: see protocol.js.
+//
+// With the TypeScript 5 compiler API (node_modules/typescript in the work
+// folder) it asks a language service for the completions at the cursor of
+// the file made of "code", "current" and "laterCode": declared names,
+// members of the receiver, globals and keywords. Without it, or when the
+// service fails, a scanner gives the names declared in the file, the members
+// of a few known receivers and of "this", and the keywords. Only identifiers
+// are answered.
+
+const path = require('path');
+const { serve, strip, closingBrace, log } = require(path.join(__dirname, 'protocol.js'));
+
+let ts = null;
+for (const where of [path.join(__dirname, 'node_modules', 'typescript'), 'typescript']) {
+  try {
+    ts = require(where);
+    break;
+  } catch (e) {
+    // try the next place
+  }
+}
+if (!ts) log('jssa.js', 'typescript not found; using the scanner');
+
+const JS_KEYWORDS = ('await break case catch class const continue debugger default delete do else export extends ' +
+  'false finally for function if import in instanceof let new null return super switch this throw true try typeof ' +
+  'var void while with yield async of static get set undefined').split(' ');
+const TS_KEYWORDS = JS_KEYWORDS.concat(('interface type enum implements private protected public readonly abstract ' +
+  'declare namespace module keyof any unknown never string number boolean symbol bigint object as is infer ' +
+  'satisfies override').split(' '));
+const KNOWN = {
+  console: ['log', 'error', 'warn', 'info', 'debug', 'trace', 'table', 'time', 'timeEnd', 'assert', 'dir', 'group', 'groupEnd', 'count'],
+  Math: ['abs', 'max', 'min', 'floor', 'ceil', 'round', 'random', 'sqrt', 'pow', 'sin', 'cos', 'tan', 'log', 'exp', 'sign', 'trunc', 'hypot', 'PI', 'E'],
+  JSON: ['parse', 'stringify'],
+  Object: ['keys', 'values', 'entries', 'assign', 'freeze', 'create', 'defineProperty', 'fromEntries', 'getPrototypeOf'],
+  Array: ['isArray', 'from', 'of'],
+  Promise: ['resolve', 'reject', 'all', 'allSettled', 'race', 'any'],
+  '""': ['length', 'charAt', 'charCodeAt', 'indexOf', 'lastIndexOf', 'includes', 'startsWith', 'endsWith', 'slice',
+    'substring', 'split', 'trim', 'trimStart', 'trimEnd', 'toLowerCase', 'toUpperCase', 'replace', 'replaceAll',
+    'match', 'matchAll', 'padStart', 'padEnd', 'repeat', 'concat', 'at', 'localeCompare', 'normalize', 'search'],
+  '[]': ['length', 'push', 'pop', 'shift', 'unshift', 'slice', 'splice', 'map', 'filter', 'reduce', 'forEach',
+    'find', 'findIndex', 'some', 'every', 'includes', 'indexOf', 'join', 'concat', 'sort', 'reverse', 'flat',
+    'flatMap', 'fill', 'keys', 'values', 'entries', 'at'],
+};
+const IDENTIFIER = /^[\p{L}_$][\p{L}\p{N}_$]*$/u;
+
+const HOST_GLOBALS = `
+interface Console {
+  log(...data: any[]): void; error(...data: any[]): void; warn(...data: any[]): void; info(...data: any[]): void;
+  debug(...data: any[]): void; trace(...data: any[]): void; table(data: any): void; dir(item: any): void;
+  time(label?: string): void; timeEnd(label?: string): void; assert(condition?: boolean, ...data: any[]): void;
+  group(...data: any[]): void; groupEnd(): void; count(label?: string): void;
+}
+declare var console: Console;
+declare function setTimeout(handler: (...args: any[]) => void, timeout?: number, ...args: any[]): number;
+declare function clearTimeout(id: number | undefined): void;
+declare function setInterval(handler: (...args: any[]) => void, timeout?: number, ...args: any[]): number;
+declare function clearInterval(id: number | undefined): void;
+declare function queueMicrotask(callback: () => void): void;
+declare function fetch(input: string, init?: any): Promise<any>;
+declare var require: (id: string) => any;
+declare var module: { exports: any };
+declare var exports: any;
+declare var process: { argv: string[]; env: { [key: string]: string | undefined }; exit(code?: number): never; cwd(): string };
+declare var __dirname: string;
+declare var __filename: string;
+`;
+
+// A snapshot that tells the service which span changed since the previous
+// text, so that only that part of the file is parsed again.
+class Snapshot {
+  constructor(text) {
+    this.text = text;
+  }
+  getText(start, end) {
+    return this.text.substring(start, end);
+  }
+  getLength() {
+    return this.text.length;
+  }
+  getChangeRange(old) {
+    const a = old.text;
+    const b = this.text;
+    const max = Math.min(a.length, b.length);
+    let prefix = 0;
+    while (prefix < max && a.charCodeAt(prefix) === b.charCodeAt(prefix)) prefix++;
+    let suffix = 0;
+    while (suffix < max - prefix && a.charCodeAt(a.length - 1 - suffix) === b.charCodeAt(b.length - 1 - suffix)) suffix++;
+    return ts.createTextChangeRange(ts.createTextSpan(prefix, a.length - prefix - suffix), b.length - prefix - suffix);
+  }
+}
+
+// A language service over one in-memory file per language.
+class Service {
+  constructor() {
+    this.files = new Map();
+    const options = {
+      allowJs: true, checkJs: false, noEmit: true, skipLibCheck: true, types: [],
+      target: ts.ScriptTarget.ES2020, lib: ['lib.es2020.d.ts'],
+    };
+    // The few host globals scripts use most, instead of the whole DOM
+    // library, whose size would slow every request down.
+    this.files.set('/__vellport__/host.d.ts', { text: HOST_GLOBALS, version: 1, snapshot: new Snapshot(HOST_GLOBALS) });
+    const host = {
+      getCompilationSettings: () => options,
+      getScriptFileNames: () => [...this.files.keys()],
+      getScriptVersion: (f) => String(this.files.has(f) ? this.files.get(f).version : 0),
+      getScriptSnapshot: (f) => {
+        if (this.files.has(f)) return this.files.get(f).snapshot;
+        const text = ts.sys.readFile(f);
+        return text === undefined ? undefined : ts.ScriptSnapshot.fromString(text);
+      },
+      getCurrentDirectory: () => '/',
+      getDefaultLibFileName: (o) => ts.getDefaultLibFilePath(o),
+      fileExists: (f) => this.files.has(f) || ts.sys.fileExists(f),
+      readFile: (f) => (this.files.has(f) ? this.files.get(f).text : ts.sys.readFile(f)),
+      readDirectory: ts.sys.readDirectory,
+      directoryExists: ts.sys.directoryExists,
+      getDirectories: ts.sys.getDirectories,
+    };
+    this.ls = ts.createLanguageService(host, ts.createDocumentRegistry());
+  }
+
+  // The identifier completions at `pos` of `text`, as the file of `language`.
+  complete(language, text, pos) {
+    const name = language === 'typescript' ? '/__vellport__/cursor.ts' : '/__vellport__/cursor.js';
+    const old = this.files.get(name);
+    if (!old || old.text !== text) {
+      this.files.set(name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
+    }
+    const info = this.ls.getCompletionsAtPosition(name, pos, {});
+    return info ? info.entries.map((e) => e.name).filter((n) => IDENTIFIER.test(n)) : [];
+  }
+}
+
+let service = null;
+if (ts) {
+  try {
+    service = new Service();
+    // Loading the standard library takes a while; do it before the first request.
+    service.complete('typescript', 'let a = 1;\na.', 13);
+    service.complete('javascript', 'let a = 1;\na.', 13);
+  } catch (e) {
+    log('jssa.js', 'language service failed, using the scanner:', e.message);
+    service = null;
+  }
+}
+
+const DECL_RE = /\b(?:var|let|const|function\*?|class|interface|type|enum|namespace)\s+([\p{L}_$][\p{L}\p{N}_$]*)/gu;
+const DESTRUCT_RE = /\b(?:var|let|const)\s*[{[]([^}\]=]*)[}\]]/g;
+const PARAMS_RE = /(?:function\*?\s*[\w$]*|\b[\w$]+)\s*\(([^()]*)\)\s*(?::[^{=;]*)?(?:\{|=>)/g;
+const ARROW_RE = /\b([\w$]+)\s*=>/g;
+const IMPORT_RE = /\bimport\s+([^;]*?)\s+from\b/g;
+const MEMBER_RE = /^\s*(?:(?:public|private|protected|static|readonly|async|get|set)\s+)*(#?[\p{L}_$][\p{L}\p{N}_$]*)\s*[(=:;]/gmu;
+
+// The scanner: names declared in stripped code, and members of its classes.
+function scan(code) {
+  const names = new Set();
+  let m;
+  for (const re of [DECL_RE, ARROW_RE]) {
+    re.lastIndex = 0;
+    while ((m = re.exec(code))) names.add(m[1]);
+  }
+  for (const re of [DESTRUCT_RE, PARAMS_RE, IMPORT_RE]) {
+    re.lastIndex = 0;
+    while ((m = re.exec(code))) {
+      for (const part of m[1].split(',')) {
+        const id = part.replace(/[{}*]/g, ' ').trim().split(/\s+as\s+|\s*[:=]\s*/).pop().replace(/^\.\.\./, '').trim();
+        if (IDENTIFIER.test(id)) names.add(id);
+      }
+    }
+  }
+  return names;
+}
+
+// Members of the class whose body holds the end of `code`, or null.
+function thisMembers(code) {
+  const re = /\bclass\s+[\w$]+[^{]*\{/g;
+  let m;
+  let owner = null;
+  while ((m = re.exec(code))) {
+    const open = m.index + m[0].length - 1;
+    if (closingBrace(code, open) < 0) owner = open;
+  }
+  if (owner === null) return null;
+  let flat = '';
+  let depth = 0;
+  for (const ch of code.slice(owner + 1)) {
+    if (ch === '{') depth++;
+    if (depth === 0) flat += ch;
+    if (ch === '}') depth--;
+  }
+  const members = new Set();
+  MEMBER_RE.lastIndex = 0;
+  while ((m = MEMBER_RE.exec(flat))) if (m[1] !== 'constructor') members.add(m[1].replace(/^#/, ''));
+  const assigned = /\bthis\.([\w$]+)\s*=[^=]/g;
+  while ((m = assigned.exec(code.slice(owner)))) members.add(m[1]);
+  return [...members];
+}
+
+function scanWords(request) {
+  const code = strip(request.code, ['"', "'", '`']);
+  const m = /((?:[\p{L}_$][\p{L}\p{N}_$]*|""|''|``|\[\])(?:\s*\.\s*[\p{L}_$][\p{L}\p{N}_$]*)*)\s*\??\.\s*$/u.exec(code);
+  if (m) {
+    const receiver = m[1].replace(/\s+/g, '').replace(/^(''|``)$/, '""');
+    if (receiver === 'this') return thisMembers(code) || [];
+    return KNOWN[receiver] || [];
+  }
+  const keywords = request.language === 'typescript' ? TS_KEYWORDS : JS_KEYWORDS;
+  return [...scan(code), ...keywords, ...Object.keys(KNOWN).filter((k) => IDENTIFIER.test(k))];
+}
+
+function analyse(request, current) {
+  if (service) {
+    try {
+      const laterCode = typeof request.laterCode === 'string' ? request.laterCode : '';
+      const pos = request.code.length + current.length;
+      return service.complete(request.language, request.code + current + laterCode, pos);
+    } catch (e) {
+      log('jssa.js', 'language service failed on this request, using the scanner:', e.message);
+    }
+  }
+  return scanWords(request);
+}
+
+serve('jssa.js', { analyse, changed() {} });

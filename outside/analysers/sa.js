@@ -1,0 +1,159 @@
+'use strict';
+// Java static analyser stand-in, run as "./twl-node ./sa.js". Protocol: see
+// protocol.js. The words allowed at the cursor: after "receiver." the
+// members of the receiver when it can tell them (classes of the file, a few
+// JDK types, variables of those types), nothing when it cannot; elsewhere
+// the names declared in the file and in files seen through change events,
+// the imported and common java.lang classes, and the Java keywords.
+
+const path = require('path');
+const { serve, strip, closingBrace } = require(path.join(__dirname, 'protocol.js'));
+
+const KEYWORDS = ('abstract assert boolean break byte case catch char class const continue default do double else ' +
+  'enum extends final finally float for goto if implements import instanceof int interface long native new package ' +
+  'private protected public return short static strictfp super switch synchronized this throw throws transient try ' +
+  'void volatile while true false null var record yield').split(' ');
+const KEYWORD_SET = new Set(KEYWORDS);
+const JAVA_LANG = ['String', 'Object', 'System', 'Math', 'Integer', 'Long', 'Double', 'Float', 'Boolean', 'Character',
+  'Byte', 'Short', 'StringBuilder', 'Thread', 'Runnable', 'Exception', 'RuntimeException', 'Error', 'Throwable',
+  'IllegalArgumentException', 'IllegalStateException', 'NullPointerException', 'Override', 'Deprecated', 'Class',
+  'Iterable', 'Comparable', 'Number', 'Void', 'Enum', 'Record', 'CharSequence', 'AutoCloseable'];
+const OBJECT = ['equals', 'hashCode', 'toString', 'getClass', 'notify', 'notifyAll', 'wait'];
+const JDK = {
+  String: ['length', 'charAt', 'substring', 'indexOf', 'lastIndexOf', 'equals', 'equalsIgnoreCase', 'isEmpty',
+    'isBlank', 'trim', 'strip', 'split', 'replace', 'replaceAll', 'startsWith', 'endsWith', 'contains', 'toLowerCase',
+    'toUpperCase', 'toCharArray', 'getBytes', 'compareTo', 'format', 'valueOf', 'join', 'matches', 'chars', 'repeat',
+    'lines', 'concat', 'hashCode', 'toString', 'intern'],
+  StringBuilder: ['append', 'insert', 'delete', 'deleteCharAt', 'reverse', 'length', 'charAt', 'setLength', 'toString',
+    'indexOf', 'replace', 'setCharAt', 'substring', 'capacity'],
+  List: ['add', 'addAll', 'get', 'set', 'remove', 'size', 'isEmpty', 'contains', 'indexOf', 'clear', 'iterator',
+    'stream', 'forEach', 'sort', 'subList', 'toArray', 'removeIf', 'of', 'equals', 'hashCode'],
+  Map: ['put', 'get', 'getOrDefault', 'containsKey', 'containsValue', 'remove', 'size', 'isEmpty', 'keySet', 'values',
+    'entrySet', 'putIfAbsent', 'computeIfAbsent', 'computeIfPresent', 'merge', 'forEach', 'clear', 'of'],
+  Set: ['add', 'addAll', 'remove', 'contains', 'size', 'isEmpty', 'iterator', 'stream', 'forEach', 'clear', 'toArray',
+    'removeIf', 'of'],
+  System: ['out', 'err', 'in', 'currentTimeMillis', 'nanoTime', 'arraycopy', 'exit', 'getProperty', 'getenv',
+    'lineSeparator', 'identityHashCode', 'gc', 'setProperty'],
+  PrintStream: ['println', 'print', 'printf', 'format', 'flush', 'write', 'close', 'checkError', 'append'],
+  Math: ['abs', 'max', 'min', 'pow', 'sqrt', 'floor', 'ceil', 'round', 'random', 'sin', 'cos', 'tan', 'log', 'exp',
+    'log10', 'signum', 'hypot', 'floorDiv', 'floorMod', 'PI', 'E'],
+  Integer: ['parseInt', 'valueOf', 'toString', 'MAX_VALUE', 'MIN_VALUE', 'compare', 'intValue', 'toBinaryString',
+    'toHexString', 'sum', 'max', 'min'],
+};
+JDK.ArrayList = JDK.List;
+JDK.LinkedList = JDK.List;
+JDK.HashMap = JDK.Map;
+JDK.TreeMap = JDK.Map;
+JDK.LinkedHashMap = JDK.Map;
+JDK.HashSet = JDK.Set;
+JDK.TreeSet = JDK.Set;
+
+const IDENT = '[A-Za-z_$][\\w$]*';
+const TYPE = '(?:' + IDENT + '(?:\\s*\\.\\s*' + IDENT + ')*)(?:\\s*<[^;{}()=]*?>)?(?:\\s*\\[\\s*\\])*';
+const DECL_RE = new RegExp('\\b(' + TYPE + ')\\s+(' + IDENT + ')\\s*(?=[=;,):]|\\[)', 'g');
+const METHOD_RE = new RegExp('\\b(?:' + TYPE + ')\\s+(' + IDENT + ')\\s*\\(', 'g');
+const CLASS_RE = new RegExp('\\b(?:class|interface|enum|record)\\s+(' + IDENT + ')', 'g');
+const IMPORT_RE = new RegExp('^\\s*import\\s+(static\\s+)?([\\w$.]+?)(\\.\\*)?\\s*;', 'gm');
+const LAMBDA_RE = new RegExp('\\(?\\s*(' + IDENT + '(?:\\s*,\\s*' + IDENT + ')*)\\s*\\)?\\s*->', 'g');
+
+const projectNames = new Map();  // file -> names declared there, from change events
+
+function baseType(type) {
+  return type.replace(/<.*$/s, '').replace(/\[.*$/s, '').replace(/\s+/g, '').split('.').pop();
+}
+
+// Declarations of stripped code: names, each variable's type, and each
+// class's members (its own depth-one fields and methods).
+function scan(code) {
+  const names = new Set();
+  const types = new Map();
+  const classes = new Map();
+  let m;
+  CLASS_RE.lastIndex = 0;
+  while ((m = CLASS_RE.exec(code))) {
+    names.add(m[1]);
+    const open = code.indexOf('{', m.index);
+    const members = new Set();
+    if (open >= 0) {
+      const close = closingBrace(code, open);
+      const body = code.slice(open + 1, close < 0 ? code.length : close);
+      // Only what stands at depth one of the body belongs to the class.
+      // Parameter lists are left out too, keeping their parentheses.
+      let flat = '';
+      let depth = 0;
+      let parens = 0;
+      for (const ch of body) {
+        if (ch === '{') depth++;
+        if (ch === ')') parens--;
+        if (depth === 0 && parens <= 0) flat += ch;
+        if (ch === '(') parens++;
+        if (ch === '}') depth--;
+      }
+      let d;
+      const decl = new RegExp(DECL_RE.source, 'g');
+      while ((d = decl.exec(flat))) if (!KEYWORD_SET.has(d[2])) members.add(d[2]);
+      const meth = new RegExp(METHOD_RE.source, 'g');
+      while ((d = meth.exec(flat))) if (!KEYWORD_SET.has(d[1])) members.add(d[1]);
+      const enumBody = /\benum\s/.test(code.slice(m.index, m.index + 6)) ? flat.split(';')[0] : '';
+      for (const constant of enumBody.match(new RegExp(IDENT, 'g')) || []) members.add(constant);
+    }
+    classes.set(m[1], { start: open, members });
+  }
+  DECL_RE.lastIndex = 0;
+  while ((m = DECL_RE.exec(code))) {
+    const type = baseType(m[1]);
+    if (KEYWORD_SET.has(m[2]) || ['return', 'new', 'throw', 'else', 'case', 'package', 'import'].includes(type)) continue;
+    names.add(m[2]);
+    types.set(m[2], type);
+  }
+  METHOD_RE.lastIndex = 0;
+  while ((m = METHOD_RE.exec(code))) if (!KEYWORD_SET.has(m[1])) names.add(m[1]);
+  IMPORT_RE.lastIndex = 0;
+  while ((m = IMPORT_RE.exec(code))) if (!m[3]) names.add(m[2].split('.').pop());
+  LAMBDA_RE.lastIndex = 0;
+  while ((m = LAMBDA_RE.exec(code))) for (const p of m[1].split(',')) names.add(p.trim());
+  for (const k of KEYWORD_SET) names.delete(k);
+  return { names, types, classes };
+}
+
+function membersOfType(type, classes) {
+  if (classes.has(type)) return [...classes.get(type).members, ...OBJECT];
+  if (JDK[type]) return [...JDK[type], ...OBJECT];
+  return null;
+}
+
+// Members of the receiver expression, or null when it cannot tell.
+function receiverMembers(receiver, scanned, code) {
+  const { types, classes } = scanned;
+  if (receiver === 'this') {
+    let owner = null;
+    for (const [name, cls] of classes) {
+      if (cls.start >= 0 && cls.start < code.length && closingBrace(code, cls.start) < 0) owner = name;
+    }
+    return owner ? [...classes.get(owner).members, ...OBJECT] : null;
+  }
+  if (receiver === '""') return membersOfType('String', classes);
+  if (receiver === 'System.out' || receiver === 'System.err') return membersOfType('PrintStream', classes);
+  if (types.has(receiver)) return membersOfType(types.get(receiver), classes);
+  if (classes.has(receiver) || JDK[receiver]) return membersOfType(receiver, classes);
+  return null;
+}
+
+function analyse(request) {
+  const code = strip(request.code, ['"', "'"]);
+  const scanned = scan(code);
+  const m = new RegExp('((?:' + IDENT + '|"")(?:\\s*\\.\\s*' + IDENT + ')*)\\s*\\.\\s*$').exec(code);
+  if (m) {
+    return receiverMembers(m[1].replace(/\s+/g, ''), scanned, code) || [];
+  }
+  const words = [...scanned.names, ...OBJECT, ...JAVA_LANG, ...KEYWORDS];
+  for (const [file, names] of projectNames) if (file !== request.file) words.push(...names);
+  return words;
+}
+
+serve('sa.js', {
+  analyse,
+  changed(request) {
+    if (typeof request.code === 'string') projectNames.set(String(request.file), scan(strip(request.code, ['"', "'"])).names);
+  },
+});

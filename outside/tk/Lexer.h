@@ -1,0 +1,31 @@
+#pragma once
+// The source lexer of the outside tokenizer stand-in "tk".
+//
+// Token form (what the language rules and vocabularies expect):
+//  - identifiers and keywords as written; operators and punctuation by
+//    longest match from the language's operator list;
+//  - literals as their tag followed by their text: <str>"abc", <char>'a'
+//    (Java and C++ only; a quoted text in single quotes is a string
+//    elsewhere), <int>42, <float>1.5;
+//  - comments dropped;
+//  - "<ENTER>" at each line end (for Python at each line end outside
+//    brackets and line continuations);
+//  - for Python, "<IND>" and "<UNIND>" where the indentation of a line that
+//    holds code grows or shrinks, and at the end for a last line made only of
+//    indentation (the cursor stands there).
+// Bytes of 0x80 and above belong to identifiers; no input makes it fail.
+#include <string>
+#include <vector>
+
+namespace tk {
+
+enum class Lang { kJava, kJavaScript, kTypeScript, kPython, kCpp };
+
+// The language of a file extension ("java", "js", "ts", "py", "cpp"; also
+// "jsx", "tsx", "h", "hpp", "cc", "cxx"). Anything else lexes as Java.
+Lang LangFromExt(const std::string& ext);
+
+// Appends the tokens of `code` to `out`.
+void Lex(const std::string& code, Lang lang, std::vector<std::string>& out);
+
+}  // namespace tk
