@@ -76,11 +76,11 @@ std::vector<std::string> BpeTokenizer::Encode(const std::string& text) const {
 
 namespace {
 
-// The part of tag t that the piece text holds: all of it when vocab is null
-// (every tag whole), when t is a line tag, or when vocab holds t alone or
-// followed by "<e>"; otherwise t up to and including its first '>'.
-std::string_view TagText(const std::string& t, const Vocab* vocab) {
-  if (!vocab || IsLineTag(t) || vocab->Contains(t) || vocab->Contains(t + kEnd)) return t;
+// The part of tag t that the piece text holds: all of it when `whole`, when
+// t is a line tag, or when vocab (may be null: holds nothing) holds t alone
+// or followed by "<e>"; otherwise t up to and including its first '>'.
+std::string_view TagText(const std::string& t, const Vocab* vocab, bool whole) {
+  if (whole || IsLineTag(t) || (vocab && (vocab->Contains(t) || vocab->Contains(t + kEnd)))) return t;
   return std::string_view(t).substr(0, t.find('>') + 1);
 }
 
@@ -89,7 +89,8 @@ std::string_view TagText(const std::string& t, const Vocab* vocab) {
 // when vocab holds the joined text.
 class PkgSink final : public subtok::PieceSink {
  public:
-  PkgSink(const Vocab& vocab, std::vector<std::string>* out) : vocab_(vocab), out_(out) {}
+  // vocab may be null: nothing is joined.
+  PkgSink(const Vocab* vocab, std::vector<std::string>* out) : vocab_(vocab), out_(out) {}
 
   void piece(uint32_t id, std::string_view text) override {
     if (text.compare(0, subtok::SPACE_TOKEN_STR.size(), subtok::SPACE_TOKEN_STR) == 0) {
@@ -112,6 +113,7 @@ class PkgSink final : public subtok::PieceSink {
   // Whether vocab holds the pending piece followed by "<e>"; asked once per
   // piece id and call.
   bool Joinable() {
+    if (!vocab_) return false;
     unsigned char* known = nullptr;
     if (pending_id_ != subtok::UNKNOWN_PIECE) {
       known = &memo_[pending_id_];
@@ -119,7 +121,7 @@ class PkgSink final : public subtok::PieceSink {
     }
     joined_.assign(pending_);
     joined_ += kEnd;
-    bool yes = vocab_.Contains(std::move(joined_));
+    bool yes = vocab_->Contains(std::move(joined_));
     if (known) *known = yes ? 1 : 2;
     return yes;
   }
@@ -130,7 +132,7 @@ class PkgSink final : public subtok::PieceSink {
     has_pending_ = false;
   }
 
-  const Vocab& vocab_;
+  const Vocab* vocab_;
   std::vector<std::string>* out_;
   std::string pending_;
   uint32_t pending_id_ = 0;
@@ -148,7 +150,7 @@ std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab)
   text.reserve(bytes);
   for (const std::string& t : tokens) {
     if (IsTag(t)) {
-      text += TagText(t, vocab);
+      text += TagText(t, vocab, vocab == nullptr);
       if (!IsLineTag(t)) text += " <e>";
     } else {
       for (char c : t) {
@@ -183,7 +185,7 @@ std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>&
   };
   for (const std::string& t : tokens) {
     if (IsTag(t)) {
-      std::string_view text = TagText(t, vocab.get());
+      std::string_view text = TagText(t, vocab.get(), false);
       codec.append_codes(text.data(), text.data() + text.size(), &codes);
       if (!IsLineTag(t)) append_end();
     } else {
@@ -194,7 +196,7 @@ std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>&
   subtok::time_check("");
   std::vector<std::string> out;
   out.reserve(codes.size() / 3 + 1);
-  PkgSink sink(*vocab, &out);
+  PkgSink sink(vocab.get(), &out);
   codec.encode_codes(codes, 0.0, &sink);
   sink.Finish();
   return out;
@@ -281,6 +283,7 @@ std::string BpeTokenizer::FindStartingPoint(std::vector<std::string>& pieces,
                                             std::shared_ptr<Vocab> vocab) const {
   const size_t n = pieces.size();
   size_t best = 0;
+  if (!vocab) return "";
   for (const std::string& entry : *vocab) {
     std::vector<std::string> parts = splitString(entry, kEnd);
     if (parts.size() < 2) continue;
@@ -327,20 +330,22 @@ std::vector<std::string> combin_line(std::vector<std::string> pieces, std::vecto
     std::string window;
     for (size_t k = 0; k < longest; ++k) window += pieces[i + k];
     bool last_position = false;
-    for (const std::string& entry : *vocab) {
-      if (entry != window && entry.find(window) != std::string::npos) {
-        last_position = true;
-        break;
-      }
-    }
     size_t taken = 0;
-    for (size_t w = longest; w >= 1; --w) {
-      if (vocab->Contains(window)) {
-        tokens.push_back(window);
-        taken = w;
-        break;
+    if (vocab) {
+      for (const std::string& entry : *vocab) {
+        if (entry != window && entry.find(window) != std::string::npos) {
+          last_position = true;
+          break;
+        }
       }
-      window.resize(window.size() - pieces[i + w - 1].size());
+      for (size_t w = longest; w >= 1; --w) {
+        if (vocab->Contains(window)) {
+          tokens.push_back(window);
+          taken = w;
+          break;
+        }
+        window.resize(window.size() - pieces[i + w - 1].size());
+      }
     }
     if (taken == 0) {
       *mylogStream << "error token:" << pieces[i] << std::endl;

@@ -44,7 +44,7 @@ class BpeTokenizer {
   // The pieces of a source-token list, as the model reads them: one codec
   // call for the whole list, the mark removed, "<e>" joined to the piece
   // before it when vocab holds the joined form. vocab also decides how tags
-  // are written (see pkg_text). Throws as Encode.
+  // are written (see pkg_text); a null vocab holds nothing. Throws as Encode.
   std::vector<std::string> EncodePkg(const std::vector<std::string>& tokens,
                                      std::shared_ptr<Vocab> vocab) const;
 
@@ -75,7 +75,8 @@ class BpeTokenizer {
 
   // Takes off the end of pieces the longest run of trailing pieces that
   // begins a vocabulary entry which current continues, and returns the run
-  // with "<e>" after each piece; "" (pieces untouched) when none matches.
+  // with "<e>" after each piece; "" (pieces untouched) when none matches or
+  // vocab is null.
   // Logs "FindStartingPoint matches <entry>" for each match.
   std::string FindStartingPoint(std::vector<std::string>& pieces, const std::string& current,
                                 std::shared_ptr<Vocab> vocab) const;
@@ -96,6 +97,6 @@ std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab)
 // longest window of at most 18 pieces whose concatenation is an entry. When
 // no window is an entry, logs "error token:<piece>" and skips that piece.
 // Joining stops after a position whose longest window is contained in some
-// other entry. other is not used.
+// other entry. A null vocab holds nothing. other is not used.
 std::vector<std::string> combin_line(std::vector<std::string> pieces, std::vector<std::string> other,
                                      std::shared_ptr<Vocab> vocab);

@@ -23,7 +23,7 @@ namespace {
 // Temporary ids of unknown runs count up from here, per word.
 constexpr uint32_t kFirstUnknownId = 1000000000;
 // The most single-character ids all spellings together may hold.
-constexpr size_t kMaxSpellingCodes = size_t{1} << 24;
+constexpr size_t kMaxSpellingCodes = size_t{1} << 22;
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -395,10 +395,95 @@ std::string BaseEncoder::token2word(const std::vector<uint32_t>& ids,
 // Encoding
 
 // Buffers of one encoding call, reused from word to word.
+namespace {
+
+// The pieces of the words already merged in one encoding call. Without
+// dropout a word's pieces depend on its codes only, and source code repeats
+// its words, so each distinct word is merged once per call. Bounded; words
+// with unknown runs are not kept (their texts live in per-word buffers).
+class WordCache {
+ public:
+  using Piece = std::pair<uint32_t, const std::string*>;
+
+  static uint64_t hash(const uint32_t* word, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    for (size_t i = 0; i < n; ++i) {
+      h = (h ^ word[i]) * 0x100000001B3ULL;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+  // The pieces of the word, or false when it is not cached.
+  bool find(uint64_t h, const uint32_t* word, size_t n, const Piece** begin, const Piece** end) const {
+    const uint32_t* e = index_.get(h);
+    if (!e) return false;
+    const Entry& entry = entries_[*e];
+    if (entry.codes_len != n || !std::equal(word, word + n, codes_.begin() + entry.codes_begin)) {
+      return false;
+    }
+    *begin = pieces_.data() + entry.pieces_begin;
+    *end = *begin + entry.pieces_len;
+    return true;
+  }
+  bool has_room(size_t n) const {
+    return n <= kMaxWordLength && entries_.size() < kMaxWords && codes_.size() + n <= kMaxCodes;
+  }
+  // REQUIRES: has_room(n) and the hash not yet taken.
+  void insert(uint64_t h, const uint32_t* word, size_t n, const std::vector<Piece>& pieces) {
+    if (index_.count(h)) return;  // another word with the same hash keeps the slot
+    index_[h] = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{static_cast<uint32_t>(codes_.size()), static_cast<uint32_t>(n),
+                             static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(pieces.size())});
+    codes_.insert(codes_.end(), word, word + n);
+    pieces_.insert(pieces_.end(), pieces.begin(), pieces.end());
+  }
+
+ private:
+  static constexpr size_t kMaxWordLength = 64;
+  static constexpr size_t kMaxWords = size_t{1} << 16;
+  static constexpr size_t kMaxCodes = size_t{1} << 21;
+  struct Entry {
+    uint32_t codes_begin, codes_len, pieces_begin, pieces_len;
+  };
+  HashMap<uint64_t, uint32_t, IntHash> index_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> codes_;
+  std::vector<Piece> pieces_;
+};
+
+// Passes pieces on while noting them for the cache.
+class RecordingSink final : public PieceSink {
+ public:
+  RecordingSink(PieceSink* next, const HashMap<uint32_t, std::string, IntHash>& texts)
+      : next_(next), texts_(texts) {}
+  void reset() {
+    pieces.clear();
+    complete = true;
+  }
+  void piece(uint32_t id, std::string_view text) override {
+    const std::string* stored = id == UNKNOWN_PIECE ? nullptr : texts_.get(id);
+    if (stored) {
+      pieces.emplace_back(id, stored);
+    } else {
+      complete = false;
+    }
+    next_->piece(id, text);
+  }
+  std::vector<WordCache::Piece> pieces;
+  bool complete = true;
+
+ private:
+  PieceSink* next_;
+  const HashMap<uint32_t, std::string, IntHash>& texts_;
+};
+
+}  // namespace
+
 struct BaseEncoder::Scratch {
   std::vector<MergeNode> nodes;
   std::string text;  // the text of an unknown run
   std::vector<std::pair<uint32_t, uint32_t>> unknown_runs;  // [first, end) into the word
+  std::unique_ptr<WordCache> cache;  // only without dropout
 };
 
 uint32_t BaseEncoder::piece_of_code(uint32_t code) const {
@@ -496,12 +581,33 @@ template <class Queue>
 void BaseEncoder::encode_words(const uint32_t* codes, size_t n, Queue* queue, Scratch* scratch,
                                PieceSink* sink) const {
   while (n > 0 && is_space(codes[n - 1])) --n;
+  WordCache* cache = scratch->cache.get();
+  RecordingSink recorder(sink, piece_text_);
   size_t i = 0;
   while (i < n) {
     while (i < n && is_space(codes[i])) ++i;
     size_t start = i;
     while (i < n && !is_space(codes[i])) ++i;
-    if (i > start) encode_word(codes + start, i - start, queue, scratch, sink);
+    if (i == start) continue;
+    const uint32_t* word = codes + start;
+    size_t length = i - start;
+    if (!cache) {
+      encode_word(word, length, queue, scratch, sink);
+      continue;
+    }
+    uint64_t h = WordCache::hash(word, length);
+    const WordCache::Piece *first, *last;
+    if (cache->find(h, word, length, &first, &last)) {
+      for (; first != last; ++first) sink->piece(first->first, *first->second);
+      continue;
+    }
+    if (!cache->has_room(length)) {
+      encode_word(word, length, queue, scratch, sink);
+      continue;
+    }
+    recorder.reset();
+    encode_word(word, length, queue, scratch, &recorder);
+    if (recorder.complete) cache->insert(h, word, length, recorder.pieces);
   }
 }
 
@@ -509,6 +615,7 @@ void BaseEncoder::encode_codes(const std::vector<uint32_t>& codes, double dropou
                                PieceSink* sink) const {
   Scratch scratch;
   if (dropout == 0.0) {
+    scratch.cache = std::make_unique<WordCache>();
     STLQueue queue;
     encode_words(codes.data(), codes.size(), &queue, &scratch, sink);
   } else {

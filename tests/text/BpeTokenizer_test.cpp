@@ -228,6 +228,15 @@ TEST_F(BpeTokenizerTest, EncodePkgMatchesItsSteps) {
   }
 }
 
+TEST_F(BpeTokenizerTest, EncodePkgWithoutVocabularyCutsTagsAndJoinsNothing) {
+  Build({{kMark, "<e>"}});
+  EXPECT_EQ(tok_->EncodePkg({"ab", "<str>abc", "<ENTER>"}, nullptr),
+            Pieces({"a", "b", "<e>", "<str>", "<e>", "<ENTER>"}));
+  Pieces pieces = {"a"};
+  EXPECT_EQ(tok_->FindStartingPoint(pieces, "", nullptr), "");
+  EXPECT_EQ(pieces, Pieces({"a"}));
+}
+
 TEST_F(BpeTokenizerTest, EncodeTokensWritesTagsWhole) {
   Build({});
   // "<str>abc" is no raw word, so writing it whole fails where EncodePkg cuts it.
@@ -390,6 +399,12 @@ TEST(CombinLineTest, JoinsGreedily) {
     EXPECT_EQ(combin_line(c.pieces, {}, MakeVocab(c.vocab)), c.want);
     EXPECT_EQ(log.text(), c.log);
   }
+}
+
+TEST(CombinLineTest, NullVocabularyHoldsNothing) {
+  LogCapture log;
+  EXPECT_EQ(combin_line({"a", "b"}, {}, nullptr), Pieces());
+  EXPECT_EQ(log.text(), "error token:a\nerror token:b\n");
 }
 
 TEST(CombinLineTest, WindowIsAtMostEighteenPieces) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -483,6 +484,27 @@ TEST_F(CodecTest, DropoutFollowsTheGenerator) {
   EXPECT_EQ(Encode(text, 0.5), first);
   EXPECT_TRUE(after == subtok::rnd);
   EXPECT_NE(first, Encode(text, 0.0));
+}
+
+TEST_F(CodecTest, RepeatedWordsEncodeAlike) {
+  // Without dropout a call merges each distinct word once and repeats its
+  // pieces; a negative dropout takes every merge as well, word by word.
+  Load(ModelText({{9601, 4}, {1000, 5}, {1001, 6}, {1003, 7}},
+                 {{4, 5, 8}, {8, 6, 9}, {5, 6, 10}, {6, 5, 11}, {10, 10, 12}, {4, 7, 13}}, 0, 1),
+       "a b c d <e>");
+  const std::string kWords[] = {"a", "b", "a b", "b a", "a b a b", "c", "a c c b", "d", "b b"};
+  std::mt19937 gen(3);
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    std::string word;
+    for (int k = 0, n = 1 + static_cast<int>(gen() % 3); k < n; ++k) word += kWords[gen() % 9] + " ";
+    if (gen() % 50 == 0) {
+      for (int k = 0; k < 70; ++k) word += "a b ";  // longer than the cache keeps
+    }
+    text += word + "<e> ";  // "<e>" separates the words
+  }
+  EXPECT_EQ(Encode(text, 0.0), Encode(text, -1.0));
+  EXPECT_EQ(Ids(text).size(), Encode(text, 0.0).size());
 }
 
 TEST_F(CodecTest, DropoutQueueRestoresSkippedEvents) {
