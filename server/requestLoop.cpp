@@ -12,6 +12,7 @@
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "server/PredictionContext.h"
 #include "text/pch.h"
 
 using nlohmann::json;
@@ -57,6 +58,8 @@ struct Route {
 // entry gets no answer. Each request type adds its handler here.
 const Route kRoutes[] = {
     {"ping", handlePing},
+    {"getvocab", handleGetVocab},
+    {"init", handleInit},
 };
 
 RequestHandler findHandler(const std::string& type) {

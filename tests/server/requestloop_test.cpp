@@ -76,7 +76,6 @@ TEST_F(RequestLoopTest, AnswersOrIgnoresEachLine) {
       {"{\"type\":\"ping\",\"id\":\"\xF0\x9F\x98\x80\"}", R"({"err":0,"id":"\ud83d\ude00","type":"pong"})"},
       {R"({"type":"Ping"})", nullptr},
       {R"({"type":"predictx"})", nullptr},
-      {R"({"type":"init"})", nullptr},
       {R"({"type":"predict"})", nullptr},
       {R"({"type":""})", nullptr},
       {R"([{"type":"ping"}])", R"({"err":"[json.exception.type_error.306] cannot use value() with array","id":"none"})"},
