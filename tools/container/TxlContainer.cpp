@@ -5,9 +5,10 @@
 
 namespace containerwriter {
 
-// Characters with their ids, then the merges (none), then the special ids
+// Characters with their ids (the mark, then the raw words "a" and "b" by
+// their codes 1000 + position), then the merges (none), then the special ids
 // in the order unk, pad, bos, eos.
-const char kTinyCodecModel[] = "3 0\n9601 4\n97 5\n98 6\n1 0 2 3\n";
+const char kTinyCodecModel[] = "3 0\n9601 4\n1000 5\n1001 6\n1 0 2 3\n";
 const char kTinyCodecRawVocab[] = "a b";
 
 graphbuilder::TxlParams tinyTxlParams(int memLen, int vocab) {

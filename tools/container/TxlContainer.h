@@ -27,8 +27,8 @@ std::vector<std::string> txlTokens(const graphbuilder::TxlParams& params);
 // d_model 8, two heads of 4, d_inner 16.
 graphbuilder::TxlParams tinyTxlParams(int memLen, int vocab);
 
-// A subword codec model text over the alphabet {word-start mark, a, b}
-// without merges, for the raw vocabulary kTinyCodecRawVocab.
+// A subword codec model text over the word-start mark and the raw words
+// "a" and "b", without merges, for the raw vocabulary kTinyCodecRawVocab.
 extern const char kTinyCodecModel[];
 extern const char kTinyCodecRawVocab[];
 
