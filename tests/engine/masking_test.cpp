@@ -228,6 +228,17 @@ TEST_F(MaskingTest, EncodeBpeSaTokenDropsTheEndMarkerAndCaches) {
   EXPECT_TRUE(encodeBpeSaToken(*codec, vocab, empty).empty());
 }
 
+TEST_F(MaskingTest, EncodeBpeSaTokenKeepsCodecsApart) {
+  // The same word and vocabulary through two codecs: each gets its own cut.
+  auto bare = codec_fixture::BareCodec();
+  std::string word = "getNa";
+  std::vector<std::string> full = encodeBpeSaToken(*codec, vocab, word);
+  std::vector<std::string> single = encodeBpeSaToken(*bare, vocab, word);
+  EXPECT_EQ(full, (std::vector<std::string>{"get", "Na"}));
+  EXPECT_EQ(single, (std::vector<std::string>{"g", "e", "t", "N", "a"}));
+  EXPECT_EQ(encodeBpeSaToken(*codec, vocab, word), full);
+}
+
 TEST_F(MaskingTest, WordLevelMaskingAndCurrentWord) {
   EXPECT_EQ(getCurrentWord("ab<e>cd<e>"), "ab");
   EXPECT_EQ(getCurrentWord("abc"), "abc");

@@ -107,6 +107,18 @@ TEST_F(SplitWordTest, ACodecFailureCachesNothing) {
   EXPECT_EQ(wordCodecCalls() - before, 2u);
 }
 
+TEST_F(SplitWordTest, AFirstPieceWithoutTheMarkIsKeptWhole) {
+  // A model whose mark has piece id 0 reads no unmerged mark: the first
+  // piece is a plain one and nothing may be cut from it.
+  std::string model = "8 0\n9601 0\n";
+  for (int i = 0; i < 7; ++i) model += std::to_string(1000 + i) + " " + std::to_string(2 + i) + "\n";
+  model += "-1 -1 -1 -1\n";
+  auto markless = std::make_shared<BpeTokenizer>(model, codec_fixture::RawVocab());
+  EXPECT_EQ(Cached("Na", markless), "[N][a]");
+  EXPECT_EQ(Show(splitWordToSub("Na", nullptr, markless)), "[N][a]");
+  EXPECT_EQ(Cached("g", markless), "[g]");
+}
+
 TEST_F(SplitWordTest, NoCodecGivesNoPieces) {
   std::vector<std::string> pieces = {"old"};
   splitWord("get", nullptr, pieces);
