@@ -2,8 +2,15 @@
 // written by the container writer around Transformer-XL graphs with random
 // weights and a small codec.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +21,32 @@ namespace {
 
 using containerwriter::ModelFolder;
 using nlohmann::json;
+
+// Runs the program at `path` with `args` (no shell) and returns its exit
+// code; -1 when it could not be started or did not end within 60 s (it is
+// then killed and reaped).
+int runTool(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class InitE2ETest : public ::testing::Test {
  protected:
@@ -108,6 +141,30 @@ TEST_F(InitE2ETest, TwoContextsWithDifferentMemoryLengths) {
   EXPECT_EQ(server_.Ask(getvocab("v", "js")), kVocabAnswer);
   server_.CloseStdin();
   EXPECT_EQ(server_.WaitExit(), 0);
+}
+
+TEST_F(InitE2ETest, CommandLineToolsWriteAFolderThatLoads) {
+  const std::string tools = std::string(VP_BINARY_DIR) + "/tools/";
+  const std::string graph = writeFile("graph.pb", "");
+  ASSERT_EQ(runTool(tools + "make_txl_graph", {"--out", graph, "--n_layer", "1", "--d_model", "8", "--n_head", "2",
+                                              "--d_head", "4", "--d_inner", "16", "--mem_len", "8", "--vocab", "4"}),
+            0);
+  const std::string vocab = writeFile("vocab.txt", "<UNK> x y z");
+  const std::string codec = writeFile("codec.model", containerwriter::kTinyCodecModel);
+  const std::string raw = writeFile("codec.vocab", containerwriter::kTinyCodecRawVocab);
+  const std::string pkg = writeFile("pieces.txt", "a<e> b<e>\n");
+  const std::string folder = server_.Folder() + "/tool-model";
+  ASSERT_EQ(runTool(tools + "make_model_container",
+                    {"--out", folder, "--vocab", vocab, "--graph", graph, "--settings", "1 8 8 2 4 16 8 8",
+                     "--subword-model", codec, "--raw-vocab", raw, "--pkg", pkg}),
+            0);
+  EXPECT_EQ(server_.Ask(init("1", folder + "/model.bin", "java")), ok("1"));
+  EXPECT_EQ(server_.Ask(getvocab("2", "java")), R"({"data":["<UNK>","x","y","z"],"err":0,"id":"2"})");
+  // A usage error writes nothing.
+  EXPECT_EQ(runTool(tools + "make_model_container", {"--out", folder + "2", "--layout", "1002", "--vocab", vocab,
+                                                     "--graph", graph, "--settings", "1"}),
+            2);
+  EXPECT_FALSE(std::filesystem::exists(folder + "2"));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(LoadModelTest, FailuresRollBackAndKeepMemLen) {
       {"bad codec", [](ModelFolder& f) {
          f.parts.subword = true;
          f.parts.subwordModel = "not a codec";
-       }, keepRequest, ""},
+       }, keepRequest, "subword model"},
       {"base model cannot be opened",
        [](ModelFolder& f) {
          f.parts.subword = true;
