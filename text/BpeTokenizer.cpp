@@ -216,6 +216,8 @@ std::vector<std::string> BpeTokenizer::Decode(BpeDecodeSession* session,
                                               const std::vector<std::string>& pieces,
                                               int first) const {
   static const std::string kEos = "<eos>", kEnter = "<ENTER>";
+  BpeDecodeSession fresh;
+  if (!session) session = &fresh;  // nothing to carry
   std::vector<std::string> words;
   for (size_t i = static_cast<size_t>(std::max(0, first)); i < pieces.size(); ++i) {
     const std::string& piece = pieces[i];

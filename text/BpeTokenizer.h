@@ -60,7 +60,7 @@ class BpeTokenizer {
   // Walks pieces[first..] byte by byte, carrying session->pending across
   // calls: "<e>" or "<eos>" (one-way case folding) emits pending (also when
   // empty) and clears it; "<ENTER>" emits "<ENTER>"; other bytes go to
-  // pending. A negative first counts from 0. REQUIRES: session not null.
+  // pending. A negative first counts from 0; a null session carries nothing.
   std::vector<std::string> Decode(BpeDecodeSession* session, const std::vector<std::string>& pieces,
                                   int first) const;
 

@@ -354,6 +354,7 @@ TEST_F(BpeTokenizerTest, DecodeCarriesPendingAcrossCalls) {
   EXPECT_EQ(tok_->Decode(session, {"a"}, 5), Pieces());
   tok_->DestoryDecodeSession(session);
   tok_->DestoryDecodeSession(nullptr);
+  EXPECT_EQ(tok_->Decode(nullptr, {"a<e>", "b"}, 0), Pieces({"a"}));
 }
 
 TEST_F(BpeTokenizerTest, FindStartingPoint) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -592,6 +593,24 @@ TEST_F(CodecTest, WorkerFailureReachesCaller) {
     EXPECT_STREQ(e.what(), "token not in raw_vocab: bad");
   }
   EXPECT_TRUE(out.empty());
+}
+
+TEST_F(CodecTest, ConcurrentEncodesShareTheCodec) {
+  LoadExample();
+  std::vector<std::string> sentences = Sentences(20);
+  std::vector<Pieces> want;
+  ASSERT_TRUE(enc_->encode_as_subwords(sentences, &want).ok());
+  std::vector<std::vector<Pieces>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<Pieces> scratch;
+      enc_->encode_as_subwords(sentences, &scratch, false, false, false, 0.5);  // draws
+      enc_->encode_as_subwords(sentences, &got[t]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 // ---------------------------------------------------------------------------
