@@ -142,9 +142,7 @@ std::shared_ptr<std::vector<float>> staticAnalysisFilterBpeNoTokenBag(
     std::string token;
     for (const std::string& w : *words) {
       if (!startswith(w, partialWord) || !startswith(w, prefix)) continue;
-      // encodeBpeSaToken takes a mutable word; the set's keys are const.
-      std::string word = w;
-      std::vector<std::string> pieces = encodeBpeSaToken(bpe, vocab, word);
+      std::vector<std::string> pieces = encodeBpeSaToken(bpe, vocab, w);
       // Walk past the pieces that partialWord already spells.
       size_t rest = partialWord.size();
       size_t at = 0;
@@ -178,7 +176,7 @@ std::shared_ptr<std::vector<float>> staticAnalysisFilterBpeNoTokenBag(
   return mask.Result();
 }
 
-std::vector<std::string> encodeBpeSaToken(BpeTokenizer& bpe, std::shared_ptr<Vocab> vocab, std::string& word) {
+std::vector<std::string> encodeBpeSaToken(BpeTokenizer& bpe, std::shared_ptr<Vocab> vocab, const std::string& word) {
   static LRUCache<std::string, std::vector<std::string>> cache(1024);
   const std::string key = codecCacheKey(&bpe, vocab.get(), word);
   auto held = cache.values.find(key);
@@ -244,7 +242,7 @@ std::shared_ptr<std::vector<float>> staticAnalysisFilter(
   return mask.Result();
 }
 
-std::string getCurrentWord(std::string s) {
+std::string getCurrentWord(const std::string& s) {
   size_t end = s.find(kEnd);
   return end == std::string::npos ? s : s.substr(0, end);
 }

@@ -59,7 +59,7 @@ std::shared_ptr<std::vector<float>> staticAnalysisFilterBpeNoTokenBag(
 // loses those three bytes. Through a cache of the 1024 words stored most
 // recently, keyed by codec, vocabulary and word. An encoding failure passes
 // the codec's exception through and caches nothing.
-std::vector<std::string> encodeBpeSaToken(BpeTokenizer& bpe, std::shared_ptr<Vocab> vocab, std::string& word);
+std::vector<std::string> encodeBpeSaToken(BpeTokenizer& bpe, std::shared_ptr<Vocab> vocab, const std::string& word);
 
 // The masking for a word-level model (no caller). With byText, every id whose
 // token t makes getCurrentWord(text + t) an analysis word, or such that an
@@ -76,4 +76,4 @@ std::shared_ptr<std::vector<float>> staticAnalysisFilter(
     std::shared_ptr<std::unordered_map<int, json*>> tokenBag, bool byText, const std::string& text);
 
 // The text of s before its first "<e>"; s itself when it holds none.
-std::string getCurrentWord(std::string s);
+std::string getCurrentWord(const std::string& s);

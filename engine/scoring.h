@@ -69,5 +69,5 @@ bool cmp(const std::pair<std::string, float>& a, const std::pair<std::string, fl
 // otherwise. Codec failures pass through as the codec's exception.
 std::vector<std::pair<std::string, float>> analysis_result_probs(
     std::shared_ptr<std::unordered_set<std::string>> words, std::shared_ptr<std::vector<float>> pieceProbs,
-    std::shared_ptr<Vocab> vocab, std::vector<float> restProbs, std::shared_ptr<BpeTokenizer> bpe,
+    std::shared_ptr<Vocab> vocab, const std::vector<float>& restProbs, std::shared_ptr<BpeTokenizer> bpe,
     BpeScoreAlgorithm algorithm, bool debug, std::vector<std::string>& debugLines);

@@ -61,7 +61,7 @@ void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::
   pieces = std::move(result);
 }
 
-std::vector<std::string> splitWordToSub(std::string word, std::shared_ptr<Vocab> vocab,
+std::vector<std::string> splitWordToSub(const std::string& word, std::shared_ptr<Vocab> vocab,
                                         std::shared_ptr<BpeTokenizer> bpe) {
   if (!bpe) return {};
   return SplitFresh(word, *bpe);

@@ -26,7 +26,7 @@ void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::
 
 // The same pieces computed afresh, without the cache. vocab is not used.
 // A null bpe gives an empty list.
-std::vector<std::string> splitWordToSub(std::string word, std::shared_ptr<Vocab> vocab,
+std::vector<std::string> splitWordToSub(const std::string& word, std::shared_ptr<Vocab> vocab,
                                         std::shared_ptr<BpeTokenizer> bpe);
 
 // A cache key that names the codec and vocabulary objects (by address) and

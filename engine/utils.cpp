@@ -51,7 +51,7 @@ std::vector<std::string> extractWords(const std::vector<WordWithProb>& words) {
   return texts;
 }
 
-std::vector<std::string> patchFirstWord(std::vector<std::string>& words, std::string prefix) {
+std::vector<std::string> patchFirstWord(std::vector<std::string>& words, const std::string& prefix) {
   std::vector<std::string> patched;
   patched.reserve(prefix.size() + words.size());
   for (char c : prefix) patched.emplace_back(1, c);
@@ -85,7 +85,7 @@ int repeatPatternLength(std::vector<std::string>& tokens, std::shared_ptr<LangUt
 }
 
 int repeatPatternLength2(std::vector<WordWithProb>& words, std::shared_ptr<LangUtil> lang,
-                         std::string prefix) {
+                         const std::string& prefix) {
   std::vector<std::string> texts = extractWords(words);
   std::vector<std::string> patched = patchFirstWord(texts, prefix);
   return repeatPatternLength(patched, lang);
@@ -124,7 +124,7 @@ std::shared_ptr<std::unordered_map<std::string, int>> get_unmatched_pars(
 }
 
 bool set_unmatched_pars(std::shared_ptr<std::unordered_map<std::string, int>> counts,
-                        std::shared_ptr<LangUtil> lang, std::string token) {
+                        std::shared_ptr<LangUtil> lang, const std::string& token) {
   if (!counts || !lang) return false;
   if (lang->rpars.count(token) > 0) {
     auto open = lang->rparToLpar.find(token);
@@ -142,7 +142,7 @@ bool set_unmatched_pars(std::shared_ptr<std::unordered_map<std::string, int>> co
   return false;
 }
 
-bool lastLineIsLoopFor(std::vector<std::string> tokens, std::string current) {
+bool lastLineIsLoopFor(const std::vector<std::string>& tokens, const std::string& current) {
   const size_t n = tokens.size();
   if (n <= 1) return false;
   for (size_t i = n - 1; i >= 1; --i) {

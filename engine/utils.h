@@ -29,7 +29,7 @@ std::vector<std::string> extractWords(const std::vector<WordWithProb>& words);
 
 // Every byte of prefix as a one-byte string, in order, followed by all of
 // words; a copy of words when prefix is empty.
-std::vector<std::string> patchFirstWord(std::vector<std::string>& words, std::string prefix);
+std::vector<std::string> patchFirstWord(std::vector<std::string>& words, const std::string& prefix);
 
 // The length of the repetition at the end of tokens: the number of tokens in
 // the complete copies of the shortest repeated tail pattern that stand
@@ -41,7 +41,7 @@ int repeatPatternLength(std::vector<std::string>& tokens, std::shared_ptr<LangUt
 
 // repeatPatternLength(patchFirstWord(extractWords(words), prefix), lang).
 int repeatPatternLength2(std::vector<WordWithProb>& words, std::shared_ptr<LangUtil> lang,
-                         std::string prefix);
+                         const std::string& prefix);
 
 // The brackets open on the current line: the line runs from just after the
 // last "<ENTER>" of before to the end of after. Every opening bracket of lang
@@ -55,12 +55,12 @@ std::shared_ptr<std::unordered_map<std::string, int>> get_unmatched_pars(
 // bracket that is not open (the count stays negative), except for ">", whose
 // count is put back to 0. False for a null counts or lang.
 bool set_unmatched_pars(std::shared_ptr<std::unordered_map<std::string, int>> counts,
-                        std::shared_ptr<LangUtil> lang, std::string token);
+                        std::shared_ptr<LangUtil> lang, const std::string& token);
 
 // True when some line of tokens after the first line break that is not the
 // first token starts with "for": a "<ENTER>" at index i >= 1 followed by "for"
 // that is not the last token, or a last token "<ENTER>" with current "for".
-bool lastLineIsLoopFor(std::vector<std::string> tokens, std::string current);
+bool lastLineIsLoopFor(const std::vector<std::string>& tokens, const std::string& current);
 
 // Removes repeated tails: for pattern lengths 1 to 9, the complete copies of
 // the last L words that stand directly before them (each with at least one
