@@ -117,6 +117,11 @@ TEST_F(EinsumTest, MatMulAndBatchMatMulMatchEinsum) {
       {"MatMul", {3, 4}, {5, 4}, {{"transpose_b", attrBool(true)}}, "ij,kj->ik"},
       {"MatMul", {4, 3}, {5, 4}, {{"transpose_a", attrBool(true)}, {"transpose_b", attrBool(true)}}, "ji,kj->ik"},
       {"MatMul", {1, 64}, {64, 300}, {}, "ij,jk->ik"},
+      // One row against a transposed matrix, with row lengths that leave
+      // tails after blocks of 16 and of 4.
+      {"MatMul", {1, 37}, {300, 37}, {{"transpose_b", attrBool(true)}}, "ij,kj->ik"},
+      {"MatMul", {1, 64}, {50, 64}, {{"transpose_b", attrBool(true)}}, "ij,kj->ik"},
+      {"MatMul", {19, 1}, {7, 19}, {{"transpose_a", attrBool(true)}, {"transpose_b", attrBool(true)}}, "ji,kj->ik"},
       {"BatchMatMul", {2, 3, 4}, {2, 4, 5}, {}, "bij,bjk->bik"},
       {"BatchMatMul", {2, 4, 3}, {2, 5, 4}, {{"adj_x", attrBool(true)}, {"adj_y", attrBool(true)}}, "bji,bkj->bik"},
       {"BatchMatMulV2", {2, 1, 3, 4}, {3, 4, 5}, {}, "abij,bjk->abik"},

@@ -216,15 +216,33 @@ TEST_F(KernelsTest, SoftmaxAndReductions) {
       1e-6);
 }
 
-TEST_F(KernelsTest, SoftmaxOverAWideVocabularySumsToOne) {
-  Value logits = randomFloats({3, 1, 20000}, 5);
-  for (double& v : logits.data) v *= 30;
-  RunResult r = runOp("Softmax", {logits});
-  ASSERT_EQ(r.code, TF_OK) << r.message;
-  for (int row = 0; row < 3; ++row) {
-    double s = 0;
-    for (int i = 0; i < 20000; ++i) s += r.outputs[0].data[row * 20000 + i];
-    EXPECT_NEAR(s, 1.0, 1e-4) << row;
+TEST_F(KernelsTest, SoftmaxOverAWideVocabularyMatchesDoubles) {
+  // Wide rows with logits spread over [-60, 60], odd lengths included, so
+  // both the four-at-a-time path and its tail are checked. Relative error
+  // stays within what float rounding of the shifted logits allows.
+  for (int64_t width : {20000, 20003, 3}) {
+    SCOPED_TRACE(width);
+    Value logits = randomFloats({3, 1, width}, 5);
+    for (double& v : logits.data) v = static_cast<float>(v * 60);
+    Value want = logits, wantLog = logits;
+    for (int row = 0; row < 3; ++row) {
+      double m = -1e300, s = 0;
+      for (int64_t i = 0; i < width; ++i) m = std::max(m, logits.data[row * width + i]);
+      for (int64_t i = 0; i < width; ++i) s += std::exp(logits.data[row * width + i] - m);
+      for (int64_t i = 0; i < width; ++i) {
+        double x = logits.data[row * width + i];
+        want.data[row * width + i] = std::exp(x - m) / s;
+        wantLog.data[row * width + i] = x - m - std::log(s);
+      }
+    }
+    RunResult r = runOp("Softmax", {logits});
+    ASSERT_EQ(r.code, TF_OK) << r.message;
+    ASSERT_EQ(r.outputs[0].shape, want.shape);
+    for (size_t i = 0; i < want.data.size(); ++i)
+      ASSERT_NEAR(r.outputs[0].data[i], want.data[i], 1e-5 * want.data[i] + 1e-30) << i;
+    r = runOp("LogSoftmax", {logits});
+    ASSERT_EQ(r.code, TF_OK) << r.message;
+    expectValue(r.outputs[0], wantLog, 1e-5);
   }
 }
 

@@ -2,7 +2,12 @@
 
 #include <Eigen/Core>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tfrt {
 
@@ -25,6 +30,34 @@ void gemmBlock(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bo
   else dst.noalias() = A.middleCols(r0, r1 - r0).transpose() * B.middleRows(c0, c1 - c0).transpose();
 }
 
+// y[r] = dot(B row r, x) for rows [r0, r1) of B [n, k] row-major. This is
+// the product of one row with a transposed matrix (the output projection of
+// a single step). Reading one row at a time as a single stream, with four
+// accumulators, runs at about twice the speed of Eigen's row-major
+// matrix-vector product, which interleaves several rows.
+void rowDots(const float* B, const float* x, float* y, int64_t k, int64_t r0, int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* b = B + r * k;
+    int64_t i = 0;
+    float acc = 0;
+#if defined(__SSE2__)
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+    for (; i + 16 <= k; i += 16) {
+      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
+      s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(b + i + 4), _mm_loadu_ps(x + i + 4)));
+      s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(b + i + 8), _mm_loadu_ps(x + i + 8)));
+      s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(b + i + 12), _mm_loadu_ps(x + i + 12)));
+    }
+    for (; i + 4 <= k; i += 4) s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
+    float part[4];
+    _mm_storeu_ps(part, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
+    acc = (part[0] + part[1]) + (part[2] + part[3]);
+#endif
+    for (; i < k; ++i) acc += b[i] * x[i];
+    y[r] = acc;
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -40,15 +73,23 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
   const bool byRows = m >= parts * 4;
   const int64_t span = byRows ? m : n;
   if (parts > span) parts = static_cast<int>(span);
-  if (parts <= 1) {
-    gemmBlock(a, b, c, m, n, k, transA, transB, 0, m, 0, n);
-    return;
-  }
+  // One row times a transposed matrix: a (either way round) is a vector.
+  const bool rowDotsCase = std::is_same<T, float>::value && m == 1 && transB;
   auto part = [=](int p) {
     const int64_t from = span * p / parts, to = span * (p + 1) / parts;
-    if (byRows) gemmBlock(a, b, c, m, n, k, transA, transB, from, to, 0, n);
-    else gemmBlock(a, b, c, m, n, k, transA, transB, 0, m, from, to);
+    if (rowDotsCase) {
+      rowDots(reinterpret_cast<const float*>(b), reinterpret_cast<const float*>(a), reinterpret_cast<float*>(c), k,
+              from, to);
+    } else if (byRows) {
+      gemmBlock(a, b, c, m, n, k, transA, transB, from, to, 0, n);
+    } else {
+      gemmBlock(a, b, c, m, n, k, transA, transB, 0, m, from, to);
+    }
   };
+  if (parts <= 1) {
+    part(0);
+    return;
+  }
   std::vector<std::thread> pool;
   int started = 1;
   try {
