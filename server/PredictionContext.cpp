@@ -16,25 +16,13 @@
 
 using nlohmann::json;
 
-boost::compute::detail::lru_cache<std::string, std::shared_ptr<Analyzer>> PredictionContext::analysisCache(3);
+// The document stores live with the front end that uses them.
 CodeStore PredictionContext::cs;
 CodeStore PredictionContext::csLater;
-std::shared_ptr<Analyzer> lastAnalyzer;
-int32_t MEM_LEN = 128;
 
 namespace {
 
 const char kDefaultOutputName[] = "transformer/outputs";
-
-bool envPresent(const char* name) { return std::getenv(name) != nullptr; }
-
-std::shared_ptr<PredictionContext::MissRescues> newMissRescues() {
-  return std::shared_ptr<PredictionContext::MissRescues>(
-      new PredictionContext::MissRescues(), [](PredictionContext::MissRescues* map) {
-        for (auto& entry : *map) delete entry.second;
-        delete map;
-      });
-}
 
 // The string value of a required request key.
 std::string requiredString(const json& request, const char* key) {
@@ -151,16 +139,6 @@ void loadUnkCompleter(const std::string& path, PredictionContext& ctx) {
 }
 
 }  // namespace
-
-PredictionContext::PredictionContext()
-    : missRescues(newMissRescues()),
-      missRescueIds(std::make_shared<std::unordered_set<int>>()),
-      debug(envPresent("TWLDEBUG")),
-      debugExe(envPresent("TWLDEBUGEXE")),
-      saForceWait(envPresent("TWLSAFORCEWAIT")),
-      saEnabled(!envPresent("TWLNOSA")) {}
-
-PredictionContext::~PredictionContext() = default;
 
 int loadModel(const json& request, ContextMap& contexts) {
   const std::string dataPath = requiredString(request, "data");
