@@ -274,36 +274,39 @@ TEST_F(AnswerCleanUpTest, RemoveDuplicates) {
     const char* data;
     size_t tokenLen;
     std::vector<std::pair<std::string, size_t>> cuts;
-    bool supportRetrigger;
-    const char* want;
+    const char* want;             // supportRetrigger false
+    const char* wantRetrigger;    // supportRetrigger true
   };
   const Case kCases[] = {
-      {"a . b +", 10, {}, false, "a . b|9"},
-      {"a . b +", 10, {}, true, "a . b|9"},
-      {"x = 1 ;", 20, {{"x = 1", 19}}, false, "x = 1 ;|20"},
-      {"x = 1 ;", 20, {{"x = 1", 19}}, true, "x = 1 ;|20"},
-      {"a b +", 7, {{"a b", 6}}, false, "a b|6"},
-      {"a b +", 7, {{"a b", 6}}, true, "a b|6"},
-      {"obj . .", 9, {{"obj .", 8}}, false, "obj|7"},
-      {"obj . .", 9, {{"obj .", 8}}, true, "obj .|8"},
+      {"a . b +", 10, {}, "a . b|9", "a . b|9"},
+      // ";" is no tail token: the longer one stays.
+      {"x = 1 ;", 20, {{"x = 1", 19}}, "x = 1 ;|20", "x = 1 ;|20"},
+      {"a b +", 7, {{"a b", 6}}, "a b|6", "a b|6"},
+      // A final "." decides by supportRetrigger.
+      {"obj . .", 9, {{"obj .", 8}}, "obj|7", "obj .|8"},
+      // The dot is a tail first: a and a are duplicates, and b, whose
+      // neighbour went, stays.
+      {"a .", 9, {{"a", 8}, {"b", 7}}, "a|8 ; b|7|b", "a|8 ; b|7|b"},
       // The second cut's neighbour was dropped: kept without comparing.
-      {"a b c", 5, {{"a b c", 5}, {"a b c", 5}}, false, "a b c|5 ; a b c|5|a b c"},
+      {"a b c", 5, {{"a b c", 5}, {"a b c", 5}}, "a b c|5 ; a b c|5|a b c", "a b c|5 ; a b c|5|a b c"},
       // Lengths that differ by two leave both.
-      {"a b c d", 6, {{"a b", 4}}, false, "a b c d|6 ; a b|4|a b"},
+      {"a b c d", 6, {{"a b", 4}}, "a b c d|6 ; a b|4|a b", "a b c d|6 ; a b|4|a b"},
       // One more token that is no operator leaves both.
-      {"a b c", 6, {{"a b", 5}}, true, "a b c|6 ; a b|5|a b"},
+      {"a b c", 6, {{"a b", 5}}, "a b c|6 ; a b|5|a b", "a b c|6 ; a b|5|a b"},
       // Tail removal in the cuts adjusts their prevLen.
-      {"f ( x", 9, {{"f (", 8}, {"f !", 7}}, false, "f ( x|9 ; f (|8|f ( ; f|6|f !"},
+      {"f ( x", 9, {{"f (", 8}, {"f !", 7}}, "f ( x|9 ; f (|8|f ( ; f|6|f !", "f ( x|9 ; f (|8|f ( ; f|6|f !"},
       // A doubled operator keeps one, and the shorter neighbour goes.
-      {"a = =", 9, {{"a", 8}}, false, "a =|8"},
+      {"a = =", 9, {{"a", 8}}, "a =|8", "a =|8"},
       // Equal lengths: only the lengths are compared.
-      {"a , b", 9, {{"a ,", 8}, {"q", 7}}, false, "a , b|9 ; a|7|a ,"},
+      {"a , b", 9, {{"a ,", 8}, {"q", 7}}, "a , b|9 ; a|7|a ,", "a , b|9 ; a|7|a ,"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.data) + (c.supportRetrigger ? " retrigger" : ""));
-    auto answer = Answer(c.data, c.tokenLen, c.cuts);
-    removeDuplicates(answer, c.supportRetrigger);
-    EXPECT_EQ(Describe(*answer), c.want);
+    for (bool retrigger : {false, true}) {
+      SCOPED_TRACE(std::string(c.data) + (retrigger ? " retrigger" : ""));
+      auto answer = Answer(c.data, c.tokenLen, c.cuts);
+      removeDuplicates(answer, retrigger);
+      EXPECT_EQ(Describe(*answer), retrigger ? c.wantRetrigger : c.want);
+    }
   }
 }
 
