@@ -247,7 +247,9 @@ class BaseEncoder {
   // raw word of its own (white-space bytes give nothing), as decode_utf8 of
   // the bytes written with blanks between them would. Both throw as
   // decode_utf8. encode_codes splits codes into words at separators, merges
-  // each word (dropout as in encode_sentence) and hands every piece to sink.
+  // each word (dropout as in encode_sentence) and hands every piece to sink;
+  // it throws std::out_of_range when a word needs the word-start mark and
+  // the alphabet lacks it.
   void append_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
   void append_byte_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
   void encode_codes(const std::vector<uint32_t>& codes, double dropout, PieceSink* sink) const;
