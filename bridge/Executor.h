@@ -15,7 +15,8 @@ class Executor {
 
   // `debug` is the owner's debug switch. The executor and every thread it
   // starts share ownership of it, so it outlives all of them. A null pointer
-  // counts as a switch that stays off.
+  // counts as a switch that stays off. The first executor makes the process
+  // ignore SIGPIPE (unless a handler is installed).
   Executor(const std::string& id, std::shared_ptr<const bool> debug);
   virtual ~Executor();
 

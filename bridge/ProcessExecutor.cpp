@@ -26,17 +26,6 @@ using Clock = std::chrono::steady_clock;
 // writes without ever ending its line must not exhaust the server's memory.
 constexpr size_t kMaxLineBytes = 64u << 20;
 
-// A write to a child that has ended must not end the server.
-void IgnoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -277,7 +266,6 @@ ProcessExecutor::ProcessExecutor(const std::string& id, const boost::filesystem:
                                  std::shared_ptr<const bool> debugSwitch, const std::vector<std::string>& arguments)
     : Executor(id, debugSwitch), debug(debugSwitch), executable(executable), arguments(arguments) {
   awaiters.max_load_factor(1.0);
-  IgnoreSigpipeOnce();
 }
 
 ProcessExecutor::~ProcessExecutor() {
@@ -314,7 +302,7 @@ ProcessExecutor::~ProcessExecutor() {
       *mylogStream << id << ": pm_thread joined" << std::endl;
     }
     if (proc) ChildProcess::Reap(proc);
-    std::lock_guard<std::timed_mutex> lock(writeMutex);
+    std::lock_guard<std::mutex> lock(writeMutex);
     childStdin.reset();
   } catch (...) {
   }
@@ -334,6 +322,17 @@ int ProcessExecutor::ChildPid() {
 void ProcessExecutor::ReleaseAwaitersLocked() {
   for (auto& entry : awaiters) entry.second->Fire(nullptr);
   awaiters.clear();
+}
+
+void ProcessExecutor::ReleaseAwaitersOfLocked(const ChildProcess* proc) {
+  for (auto it = awaiters.begin(); it != awaiters.end();) {
+    if (it->second->child == proc) {
+      it->second->Fire(nullptr);
+      it = awaiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 unsigned ProcessExecutor::NextQidLocked() {
@@ -361,7 +360,7 @@ bool ProcessExecutor::StartChildIfNotStarted() {
     old->KillGroup();  // whatever it left behind in its group
     old->RequestStop();
     {
-      std::lock_guard<std::timed_mutex> writeLock(writeMutex);
+      std::lock_guard<std::mutex> writeLock(writeMutex);
       if (childStdin == old) childStdin.reset();
     }
     lock.unlock();
@@ -375,7 +374,7 @@ bool ProcessExecutor::StartChildIfNotStarted() {
   *mylogStream << "Starting " << command << std::endl;
   std::shared_ptr<ChildProcess> proc = SpawnChild(executable, arguments);
   {
-    std::lock_guard<std::timed_mutex> writeLock(writeMutex);
+    std::lock_guard<std::mutex> writeLock(writeMutex);
     childStdin = proc;
   }
   ReleaseAwaitersLocked();
@@ -384,7 +383,7 @@ bool ProcessExecutor::StartChildIfNotStarted() {
   } catch (...) {
     proc->KillGroup();
     ChildProcess::Reap(proc);
-    std::lock_guard<std::timed_mutex> writeLock(writeMutex);
+    std::lock_guard<std::mutex> writeLock(writeMutex);
     childStdin.reset();
     throw;
   }
@@ -393,14 +392,29 @@ bool ProcessExecutor::StartChildIfNotStarted() {
 }
 
 bool ProcessExecutor::WriteLine(const std::string& line, Clock::time_point deadline, bool forever) {
-  std::unique_lock<std::timed_mutex> lock(writeMutex, std::defer_lock);
-  if (forever) {
-    lock.lock();
-  } else if (!lock.try_lock_until(deadline)) {
-    return false;
+  std::shared_ptr<ChildProcess> proc;
+  {
+    std::unique_lock<std::mutex> lock(writeMutex);
+    auto free = [this] { return !writeBusy; };
+    if (forever) {
+      writeFree.wait(lock, free);
+    } else if (!writeFree.wait_until(lock, deadline, free)) {
+      return false;
+    }
+    if (!childStdin) return false;
+    proc = childStdin;
+    writeBusy = true;
   }
-  std::shared_ptr<ChildProcess> proc = childStdin;
-  if (!proc) return false;
+  struct Release {
+    ProcessExecutor* self;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> lock(self->writeMutex);
+        self->writeBusy = false;
+      }
+      self->writeFree.notify_one();
+    }
+  } release{this};
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(proc->inFd, line.data() + done, line.size() - done);
@@ -443,9 +457,10 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   const bool debugLog = log && DebugOn();
   if (debugLog) LogBlock("===>Executor input: " + id + "-id=" + std::to_string(qid) + "<===", line);
 
-  auto slot = std::make_shared<ExecutorResultStorage>(log);
+  std::shared_ptr<ExecutorResultStorage> slot;
   {
     std::lock_guard<std::mutex> lock(startMutex);
+    slot = std::make_shared<ExecutorResultStorage>(log, child.get());
     awaiters[qid] = slot;
   }
   if (debugLog) {
@@ -560,6 +575,12 @@ void ProcessExecutor::LineReadWork(std::shared_ptr<ChildProcess> proc) {
       }
     }
     if (atEnd && !dropping && !pending.empty()) HandleLine(std::move(pending));
+    if (atEnd) {
+      // No answer can come from this child any more: its waiting calls end
+      // now rather than at their deadlines.
+      std::lock_guard<std::mutex> lock(startMutex);
+      ReleaseAwaitersOfLocked(proc.get());
+    }
   } catch (...) {
   }
   try {
@@ -572,8 +593,8 @@ void ProcessExecutor::PingPong() {
   try {
     for (;;) {
       {
-        std::lock_guard<std::timed_mutex> lock(writeMutex);
-        if (childStdin) {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        if (childStdin && !writeBusy) {
           ssize_t n = ::write(childStdin->inFd, "ping\n", 5);
           (void)n;
         }

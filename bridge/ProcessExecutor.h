@@ -29,7 +29,9 @@
 // reader thread; either may be the last to let go of it. Thread-safe.
 class ExecutorResultStorage {
  public:
-  explicit ExecutorResultStorage(bool log) : log(log) {}
+  // `child` identifies the child the request is written to; it is only
+  // compared, never followed.
+  ExecutorResultStorage(bool log, const void* child) : log(log), child(child) {}
 
   // Stores `answer` (null for a release without an answer) and fires the
   // signal. Only the first call counts; returns false when it had fired.
@@ -43,6 +45,7 @@ class ExecutorResultStorage {
   std::shared_ptr<nlohmann::json> Result() const;
 
   const bool log;
+  const void* const child;
 
  private:
   mutable std::mutex mutex_;
@@ -72,7 +75,8 @@ class ProcessExecutor : public Executor {
 
   // Sends `request` (its "id" is set to the query id) and returns the parsed
   // answer line, "id" included, or {"err": id + " Executor timed out"} or
-  // {"err": id + " Executor has empty response"}. The default wait is the
+  // {"err": id + " Executor has empty response"} (the child was restarted,
+  // the executor destroyed, or the child's output ended before the answer). The default wait is the
   // start wait when this call started the child, else the later wait.
   // Raises std::system_error when the program cannot be started (the next
   // call tries again), and the JSON library's error when the request cannot
@@ -101,6 +105,7 @@ class ProcessExecutor : public Executor {
   void LineReadWork(std::shared_ptr<ChildProcess> proc);
   void HandleLine(std::string line);
   void ReleaseAwaitersLocked();
+  void ReleaseAwaitersOfLocked(const ChildProcess* proc);
   unsigned NextQidLocked();
   bool WriteLine(const std::string& line, std::chrono::steady_clock::time_point deadline, bool forever);
 
@@ -108,9 +113,14 @@ class ProcessExecutor : public Executor {
   std::shared_ptr<const bool> debug;
   boost::filesystem::path executable;
   std::vector<std::string> arguments;
-  // The child whose input requests are written to; guarded by writeMutex.
+  // The write lock: one request line is written at a time. writeMutex
+  // guards writeBusy and childStdin (the child whose input lines go to) and
+  // is only held briefly; a writer marks the lock busy for the length of its
+  // write, and others wait for it no longer than their own deadlines.
   std::shared_ptr<ChildProcess> childStdin;
-  std::timed_mutex writeMutex;
+  std::mutex writeMutex;
+  std::condition_variable writeFree;
+  bool writeBusy = false;
   // The current child; guarded by startMutex.
   std::shared_ptr<ChildProcess> child;
   int nextQid = 0;

@@ -141,7 +141,9 @@ TEST_F(ProcessExecutorTest, NoLimitWaitsForTheAnswer) {
 }
 
 TEST_F(ProcessExecutorTest, RestartReleasesWaitingCalls) {
-  auto e = Make({"exitafter", "0"});
+  // The child ends without answering, but its grandchild keeps the output
+  // open, so only the restart can release the waiting call.
+  auto e = Make({"orphan"});
   auto waiting = std::async(std::launch::async, [&] { return Call(*e, {{"n", 1}}, 20000); });
   ASSERT_TRUE(WaitFor([&] { return e->ChildPid() > 0; }));
   int pid = e->ChildPid();
@@ -151,6 +153,33 @@ TEST_F(ProcessExecutorTest, RestartReleasesWaitingCalls) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), json({{"err", "TK Executor has empty response"}}));
   EXPECT_LT(MsSince(start), 5000);
+}
+
+TEST_F(ProcessExecutorTest, ChildThatEndsReleasesItsCalls) {
+  auto e = Make({"exitafter", "1"});
+  EXPECT_EQ(Call(*e, {{"n", 1}}, 20000)["echo"]["n"], 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(*e, {{"n", 2}}, 20000), json({{"err", "TK Executor has empty response"}}));
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_EQ(Call(*e, {{"n", 3}}, 20000)["echo"]["n"], 3);  // a fresh child
+  EXPECT_EQ(log.Count("Starting "), 2u);
+}
+
+TEST_F(ProcessExecutorTest, ProgramThatFailsAtOnceDoesNotHoldTheCaller) {
+  fs::path dir = fs::temp_directory_path() / fs::unique_path("vp-exec-%%%%%%%%");
+  fs::create_directories(dir);
+  fs::path exe = dir / "broken";
+  {
+    std::ofstream script(exe.string());
+    script << "#!/bin/false\n";
+  }
+  fs::permissions(exe, fs::owner_all);
+  ProcessExecutor e("SA", exe, std::make_shared<const bool>(false));
+  json request = {{"n", 1}};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.Execute(request, true, 0), json({{"err", "SA Executor has empty response"}}));
+  EXPECT_LT(MsSince(start), 5000);
+  fs::remove_all(dir);
 }
 
 TEST_F(ProcessExecutorTest, MissingProgramRaisesAndNextCallRetries) {
@@ -215,8 +244,12 @@ TEST_F(ProcessExecutorTest, ChildThatStopsReadingDoesNotHangWriters) {
   auto start = std::chrono::steady_clock::now();
   auto a = std::async(std::launch::async, [&] { return Call(*e, {{"big", big}}, 300); });
   auto b = std::async(std::launch::async, [&] { return Call(*e, {{"big", big}}, 300); });
-  EXPECT_EQ(a.get(), json({{"err", "TK Executor timed out"}}));
-  EXPECT_EQ(b.get(), json({{"err", "TK Executor timed out"}}));
+  // Each call ends with an error by its deadline: the one whose line was
+  // cut short ends the child, which releases the other.
+  for (json answer : {a.get(), b.get()}) {
+    std::string err = answer.value("err", "");
+    EXPECT_TRUE(err == "TK Executor timed out" || err == "TK Executor has empty response") << answer;
+  }
   EXPECT_LT(MsSince(start), 3000);
   auto destroyStart = std::chrono::steady_clock::now();
   e.reset();

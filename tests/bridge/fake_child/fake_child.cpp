@@ -9,6 +9,8 @@
 //   silent          reads everything, answers nothing
 //   grandchild      forks a grandchild that keeps stdout open and sleeps,
 //                   then echoes
+//   orphan          forks such a grandchild, then exits at the first
+//                   request without answering
 //   noread          never reads its input
 //   closein         closes its input at once and lives on
 // Every answer also carries the program's arguments as "argv" and the
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
   if (mode == "closein") {
     close(0);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  if (mode == "orphan") {
+    mode = "exitafter";
+    arg = 0;
+    if (fork() == 0) {
+      for (;;) sleep(60);
+    }
   }
   if (mode == "grandchild") {
     pid_t pid = fork();
