@@ -13,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "server/PredictionContext.h"
+#include "server/handlers.h"
 #include "text/pch.h"
 
 using nlohmann::json;
@@ -58,8 +59,11 @@ struct Route {
 // entry gets no answer. Each request type adds its handler here.
 const Route kRoutes[] = {
     {"ping", handlePing},
+    {"changedEvent", handleChangedEvent},
+    {"tokenize", handleTokenize},
     {"getvocab", handleGetVocab},
     {"init", handleInit},
+    {"status", handleStatus},
 };
 
 RequestHandler findHandler(const std::string& type) {

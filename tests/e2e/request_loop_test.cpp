@@ -66,7 +66,7 @@ TEST_F(RequestLoopE2ETest, ServesEachKindOfLine) {
       {"exit and a blank", {"exit "}, {}, 1},
       {"unknown type", {R"({"type":"nosuch"})"}, {}, 0},
       {"type in other case", {R"({"type":"Ping"})"}, {}, 0},
-      {"types not served yet", {R"({"type":"predict","ext":"java"})", R"({"type":"status"})"}, {}, 0},
+      {"types not served yet", {R"({"type":"predict","ext":"java"})"}, {}, 0},
       {"json array",
        {R"([{"type":"ping"}])"},
        {R"({"err":"[json.exception.type_error.306] cannot use value() with array","id":"none"})"},

@@ -1,0 +1,105 @@
+#include "server/MainWorker.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "server/CodeStore.h"
+#include "server/PredictionContext.h"
+#include "server/Stats.h"
+#include "server/guessModel.h"
+#include "text/Utf8String.h"
+#include "text/pch.h"
+#include "text/time_util.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string optionalString(const json& request, const char* key, const char* fallback) {
+  return request.value(key, std::string(fallback));
+}
+
+}  // namespace
+
+std::shared_ptr<PredictionContext> contextOf(const json& request, ContextMap& contexts) {
+  auto it = contexts.find(request.at("ext").get<std::string>());
+  if (it == contexts.end()) throw std::runtime_error("Ext not init");
+  return it->second;
+}
+
+MainWorker::MainWorker(json* request, std::shared_ptr<PredictionContext> context, ContextMap* contexts,
+                       CompletionSearch search)
+    : request(request), context(std::move(context)), contexts(contexts), search(std::move(search)) {}
+
+void MainWorker::operator()() { Work(); }
+
+void MainWorker::Work() {
+  try {
+    Serve();
+  } catch (const StoreException&) {
+    // The store has logged why ("file expired" or "md5 not match").
+    error = std::make_shared<std::string>("Conflict");
+  } catch (const std::exception& e) {
+    error = std::make_shared<std::string>(e.what());
+    *mylogStream << e.what() << std::endl;
+  } catch (...) {
+    error = std::make_shared<std::string>("unknown failure");
+    *mylogStream << "unknown failure" << std::endl;
+  }
+}
+
+void MainWorker::Serve() {
+  json& req = *request;
+  Utf8String before(req.at("code").get<std::string>());
+  const std::string md5 = req.at("md5").get<std::string>();
+  const int offset = parseStoreOffset(req.at("offset").get<std::string>());
+  PredictionContext::cs.GetCode(before, offset, md5);
+
+  Utf8String after(optionalString(req, "laterCode", ""));
+  const std::string laterMd5 = optionalString(req, "laterMd5", "");
+  const int laterOffset = parseStoreOffset(optionalString(req, "laterOffset", "0"));
+
+  // The store keeps the text after the cursor reversed, so the characters it
+  // keeps from its start are the end of the document.
+  const std::clock_t reverseStart = std::clock();
+  after.reverse();
+  PredictionContext::csLater.GetCode(after, laterOffset, laterMd5);
+  after.reverse();
+  *mylogStream << "reverseT took " << cpuMsSince(reverseStart) << "ms" << std::endl;
+
+  std::string text = before.getRaw();
+  std::string fileid = optionalString(req, "fileid", "");
+  const ModelInfo* info = guessModel(fileid, text, context->model);
+  output = std::make_shared<json>();
+
+  std::string realExt = req.at("ext").get<std::string>();
+  if (info != nullptr) {
+    auto special = contexts->find(info->ext);
+    if (special != contexts->end()) {
+      // A loaded specialised model answers without further notice.
+      context = special->second;
+      realExt = special->first;
+      info = nullptr;
+    }
+  }
+
+  std::shared_ptr<json> result = search(*context, text, req);
+  if (!result) throw std::runtime_error("completion search gave no answer");
+  if (info != nullptr) (*result)["profModel"] = info->toJson();
+  (*result)["realProfModel"] = realExt;
+  output = result;
+
+  processStats().record(text, fileid, *result);
+}
+
+void servePredict(json& request, const std::string& id, ContextMap& contexts, const CompletionSearch& search) {
+  const std::clock_t start = std::clock();
+  MainWorker worker(&request, contextOf(request, contexts), &contexts, search);
+  worker.Work();
+  if (std::shared_ptr<std::string> error = worker.GetError()) {
+    respondError(*error, id);
+  } else {
+    respond(*worker.GetOutput(), id);
+  }
+  *mylogStream << "response time: " << cpuMsSince(start) << "ms" << std::endl;
+}
