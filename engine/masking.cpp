@@ -44,6 +44,8 @@ class Mask {
     slot = probs_ ? probs_->at(static_cast<size_t>(id)) : 0.0f;
   }
 
+  // How many leading ids the vocabulary, the step's vector and the masked
+  // vector all cover.
   size_t Covered(const Vocab& vocab) const {
     size_t n = masked_->size();
     if (vocab.tokens.size() < n) n = vocab.tokens.size();
