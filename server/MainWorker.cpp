@@ -3,6 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "engine/predict.h"
 #include "server/CodeStore.h"
 #include "server/PredictionContext.h"
 #include "server/Stats.h"
@@ -102,4 +103,8 @@ void servePredict(json& request, const std::string& id, ContextMap& contexts, co
     respond(*worker.GetOutput(), id);
   }
   *mylogStream << "response time: " << cpuMsSince(start) << "ms" << std::endl;
+}
+
+void handlePredict(json& request, const std::string& id, ContextMap& contexts) {
+  servePredict(request, id, contexts, predict);
 }

@@ -78,3 +78,6 @@ std::shared_ptr<PredictionContext> contextOf(const nlohmann::json& request, Cont
 // "response time: <N>ms" (processor milliseconds). Throws as contextOf does
 // before anything else happens.
 void servePredict(nlohmann::json& request, const std::string& id, ContextMap& contexts, const CompletionSearch& search);
+
+// The "predict" request: servePredict with the completion search `predict`.
+void handlePredict(nlohmann::json& request, const std::string& id, ContextMap& contexts);

@@ -12,6 +12,7 @@
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "server/MainWorker.h"
 #include "server/PredictionContext.h"
 #include "server/handlers.h"
 #include "text/pch.h"
@@ -60,6 +61,7 @@ struct Route {
 const Route kRoutes[] = {
     {"ping", handlePing},
     {"changedEvent", handleChangedEvent},
+    {"predict", handlePredict},
     {"tokenize", handleTokenize},
     {"getvocab", handleGetVocab},
     {"init", handleInit},

@@ -76,7 +76,7 @@ TEST_F(RequestLoopTest, AnswersOrIgnoresEachLine) {
       {"{\"type\":\"ping\",\"id\":\"\xF0\x9F\x98\x80\"}", R"({"err":0,"id":"\ud83d\ude00","type":"pong"})"},
       {R"({"type":"Ping"})", nullptr},
       {R"({"type":"predictx"})", nullptr},
-      {R"({"type":"predict"})", nullptr},
+      {R"({"type":"predict"})", R"({"err":"[json.exception.out_of_range.403] key 'ext' not found","id":"none"})"},
       {R"({"type":""})", nullptr},
       {R"([{"type":"ping"}])", R"({"err":"[json.exception.type_error.306] cannot use value() with array","id":"none"})"},
       {R"({"type":"ping","id":7})", R"({"err":"[json.exception.type_error.302] type must be string, but is number","id":"none"})"},
