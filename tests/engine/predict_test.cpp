@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/PredictionContext.h"
+#include "engine/predict.h"
+#include "model/Session.h"
+#include "search_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using search_fixture::SearchTest;
+using search_fixture::Step;
+
+const json kSkeleton = {{"current", ""}, {"data", json::array()}, {"r_completion", json::array()},
+                        {"retrigger", true}, {"sort", json::array()}};
+
+// No analysis and no token-bag masking: the search follows the model alone.
+json ModelOnly(json extra = json::object()) {
+  json o = {{"nosa", "true"}, {"noTokenBag", "true"}};
+  for (auto& item : extra.items()) o[item.key()] = item.value();
+  return o;
+}
+
+// The path "get": after the context's last piece "=<e>", g, e, t<e>.
+std::vector<Step> GetPath() { return {{"=<e>", "g"}, {"g", "e"}, {"e", "t<e>"}}; }
+
+TEST_F(SearchTest, OptionErrors) {
+  Load(GetPath());
+  struct Case {
+    const char* name;
+    json request;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"rt missing", {{"nosa", "true"}}, "x = "},
+      {"numeric ngen", {{"rt", ""}, {"ngen", 5}}, "x = "},
+      {"unknown algorithm before an early answer", {{"rt", "x"}, {"bpeScoreAlgorithm", "best"}}, "abc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    json request = c.request;
+    std::string code = c.code;
+    EXPECT_ANY_THROW(predict(*ctx_, code, request));
+  }
+  // Under forced waiting "timeout" is not read, whatever its type.
+  EXPECT_NO_THROW(Complete("x = ", "", ModelOnly({{"saForceWait", "true"}, {"timeout", 5}})));
+}
+
+TEST_F(SearchTest, UnknownAlgorithmMessageNamesIt) {
+  Load(GetPath());
+  try {
+    Complete("abc", "x", {{"bpeScoreAlgorithm", "best"}});
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("best"), std::string::npos);
+  }
+}
+
+TEST_F(SearchTest, EarlyAnswersAreTheSkeleton) {
+  Load(GetPath());
+  EXPECT_EQ(Complete("abc", "x", ModelOnly()), kSkeleton);  // a letter on both sides
+  EXPECT_EQ(Complete("", "", ModelOnly()), kSkeleton);      // no pieces
+  EXPECT_EQ(lastAnalyzer, nullptr);
+  ctx_->bpe.reset();  // no codec: no pieces either
+  EXPECT_EQ(Complete("x = ", "", ModelOnly()), kSkeleton);
+}
+
+TEST_F(SearchTest, ContextIsFedInMemoryChunks) {
+  struct Case {
+    int tokens;
+    int fed;
+    int fullChunks;
+  };
+  const Case kCases[] = {{300, 256, 2}, {130, 130, 1}, {100, 100, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tokens);
+    Load({{"a<e>", "<ENTER>"}}, 128);
+    std::string code;
+    for (int i = 0; i < c.tokens; ++i) code += "a ";
+    Complete(code, "", ModelOnly());
+    EXPECT_EQ(static_cast<int>(ctx_->session->history.size()), c.fed);
+    EXPECT_EQ(Count("predict over"), c.fullChunks);
+  }
+}
+
+TEST_F(SearchTest, FollowsTheModel) {
+  Load(GetPath());
+  json answer = Complete("x = ", "", ModelOnly());
+  EXPECT_EQ(answer["data"], json::array({"get"}));
+  EXPECT_EQ(answer["current"], "");
+  EXPECT_NEAR(answer["prob"].get<double>(), 0.9, 1e-5);
+  EXPECT_EQ(answer["r_completion"], json::array());
+  EXPECT_FALSE(answer.contains("tokenLen"));
+  EXPECT_EQ(answer["log"]["tokenProbs"].size(), 3u);  // g e t<e>; the line end stops first
+}
+
+TEST_F(SearchTest, TypedPrefixIsConsumed) {
+  // The first piece covers the partial token "g": "current" answers it and
+  // the word loses it.
+  Load({{"=<e>", "g"}, {"g", "e"}, {"e", "t<e>"}});
+  json answer = Complete("x = g", "", ModelOnly());
+  EXPECT_EQ(answer["current"], "g");
+  EXPECT_EQ(answer["data"], json::array({"et"}));
+}
+
+TEST_F(SearchTest, BoolPlaceholderBecomesAWord) {
+  Load({{"=<e>", "<bool><e>"}});
+  EXPECT_EQ(Complete("x = ", "", ModelOnly())["data"], json::array({"true"}));
+}
+
+// One row per stop rule: the path, the code, the expected words and the log
+// line that names the rule ("" for the silent stops).
+TEST_F(SearchTest, StopRules) {
+  struct Case {
+    const char* name;
+    std::vector<Step> path;
+    std::string code, rt;
+    json options;
+    std::vector<std::string> words;
+    std::string logLine;
+    bool retrigger;
+  };
+  std::vector<Step> cycle;  // 21 distinct one-piece words, round and round
+  for (char c = 'a'; c <= 'u'; ++c) {
+    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
+  }
+  cycle.push_back({"=<e>", "a<e>"});
+  const Case kCases[] = {
+      {"line end chosen", {{"=<e>", "<ENTER>"}}, "x = ", "", ModelOnly(), {}, "", true},
+      {"stopping token after the cursor", GetPath(), "x = ", "get )", ModelOnly(), {},
+       "predict stop (stopping token \"get\")", false},
+      {"placeholder", {{"=<e>", "<str><e>"}}, "x = ", "", ModelOnly(), {}, "predict stop (tags)", true},
+      {"matching bracket", {{"x<e>", ")<e>"}, {")<e>", ")<e>"}}, "foo ( x ", "", ModelOnly(), {")"},
+       "predict stop (match pars)", false},
+      {"low probability", {{"=<e>", "g"}, {"g", "e"}, {"e", "t<e>", 0.2f}}, "x = ", "", ModelOnly(), {},
+       "predict stop (stopping probability", true},
+      {"low probability of a skipped token passes", {{"=<e>", ";<e>", 0.2f}}, "x = ", "", ModelOnly(), {";"},
+       "", true},
+      {"argument after a call", {{"=<e>", "g"}, {"g", "e"}, {"e", "t<e>"}, {"t<e>", "(<e>"}, {"(<e>", "a<e>", 0.7f}},
+       "x = ", "", ModelOnly(), {"get", "("}, "predict stop (function input parameters)", true},
+      {"argument after a keyword", {{"=<e>", "i"}, {"i", "f<e>"}, {"f<e>", "(<e>"}, {"(<e>", "a<e>", 0.7f}},
+       "x = ", "", ModelOnly(), {"if", "(", "a"}, "", true},
+      {"comma inside brackets", {{"x<e>", ",<e>"}}, "foo ( x ", "", ModelOnly(), {},
+       "predict stop (comma while in pars)", true},
+      {"comma outside brackets", {{"x<e>", ",<e>"}, {",<e>", "y<e>"}}, "foo x ", "", ModelOnly(), {",", "y"}, "",
+       true},
+      {"repeated words", {{"=<e>", "a<e>"}, {"a<e>", "b<e>"}, {"b<e>", "a<e>"}}, "x = ", "", ModelOnly(),
+       {"a", "b"}, "", true},
+      {"nothing matches the prefix", GetPath(), "x = zq", "", ModelOnly(), {}, "", true},
+      {"duplicate definition", {{"t<e>", "i"}, {"i", "n"}, {"n", "t<e>"}}, "int ", "",
+       {{"nosa", "true"}}, {}, "predict stop (duplicate definition)", true},
+      {"time limit", cycle, "x = ", "", ModelOnly({{"timeout", "abc"}}), {}, "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Load(c.path);
+    json options = c.options;
+    options["supportRetrigger"] = "true";
+    json answer;
+    try {
+      answer = Complete(c.code, c.rt, options);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    if (std::string(c.name) != "time limit") EXPECT_EQ(answer["data"], json(c.words));
+    if (!c.logLine.empty()) EXPECT_TRUE(Logged(c.logLine)) << Log();
+    EXPECT_EQ(answer["retrigger"], c.retrigger);
+  }
+}
+
+TEST_F(SearchTest, StepLimitEndsLongCompletions) {
+  std::vector<Step> cycle;
+  for (char c = 'a'; c <= 'u'; ++c) {
+    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
+  }
+  cycle.push_back({"=<e>", "a<e>"});
+  Load(cycle);
+  json answer = Complete("x = ", "", ModelOnly({{"timeout", "100000"}}));
+  EXPECT_EQ(answer["data"].size(), 41u);  // the rule stops once there are more than 40
+}
+
+TEST_F(SearchTest, TimeLimitStopsABusyModel) {
+  std::vector<Step> cycle;
+  for (char c = 'a'; c <= 'u'; ++c) {
+    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
+  }
+  cycle.push_back({"=<e>", "a<e>"});
+  Load(cycle, 128, /*burnMatmuls=*/20);
+  json answer = Complete("x = ", "", ModelOnly({{"timeout", "1"}}));
+  EXPECT_TRUE(Logged("predict stop (time limit exceeded) ")) << Log();
+  EXPECT_LT(answer["data"].size(), 41u);
+  // Forced waiting has no time limit.
+  answer = Complete("x = ", "", ModelOnly({{"timeout", "1"}, {"saForceWait", "true"}}));
+  EXPECT_FALSE(Logged("time limit exceeded"));
+  EXPECT_EQ(answer["data"].size(), 41u);
+}
+
+TEST_F(SearchTest, EmptyAnalysisStopsWhenTheAnalyserIsReady) {
+  // The analyser answers nothing and no token before the cursor starts with
+  // the partial token, so the analysis words are empty.
+  Load({{"=<e>", "q"}, {"q", "x<e>", 0.5f}});
+  Analyse({});
+  json answer = Complete("x = q", "", {{"noTokenBag", "true"}});
+  EXPECT_TRUE(Logged("predict stop (stop prob in empty analysis)")) << Log();
+  EXPECT_EQ(answer["data"], json::array());
+}
+
+TEST_F(SearchTest, ForcesTheBestAnalysisWord) {
+  // With a piece vocabulary the analysis word is scored; the model's first
+  // piece is no word end, so the word is taken whole.
+  Load({{"=<e>", "g"}}, 128, 0, {{"g", 0.5f}, {"e", 0.5f}, {"t", 0.5f}, {"N", 0.5f}, {"m", 0.5f}});
+  auto analyser = Analyse({"getName"});
+  json answer = Complete("x = ", "");
+  EXPECT_EQ(answer["data"], json::array({"getName"})) << Log();
+  EXPECT_GE(analyser->calls.load(), 1);
+  EXPECT_EQ(lastAnalyzer, *PredictionContext::analysisCache.get("default:java"));
+}
+
+TEST_F(SearchTest, CutsOfALongCompletion) {
+  // Numbers keep the static filter on, so each word has its own probability.
+  Load({{"=<e>", "1<e>", 0.9f}, {"1<e>", "2<e>", 0.2f}, {"2<e>", "3<e>", 0.6f}, {"3<e>", "4<e>", 0.1f}});
+  json answer = Complete("x = ", "", ModelOnly({{"long_result_cuts", "2"}, {"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["data"], json::array({"1", "2", "3", "4"}));
+  ASSERT_EQ(answer["cuts"].size(), 1u) << answer.dump() << Log();
+  const json& cut = answer["cuts"][0];
+  EXPECT_EQ(cut["tokens"], json::array({"1"}));
+  EXPECT_NEAR(cut["prob"].get<double>(), 0.9, 1e-3);
+  EXPECT_EQ(cut["current"], "");
+  EXPECT_TRUE(cut["retrigger"].get<bool>());
+  EXPECT_EQ(cut["r_completion"], json::array());
+  EXPECT_FALSE(cut.contains("prevLen"));
+  // Without the option there are no cuts.
+  answer = Complete("x = ", "", ModelOnly({{"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["cuts"], json::array());
+}
+
+TEST_F(SearchTest, OwedBracketsOfTheCompletion) {
+  Load({{"=<e>", "f"}, {"f", "o<e>"}, {"o<e>", "(<e>"}, {"(<e>", "b<e>"}, {"b<e>", "[<e>"}});
+  json answer = Complete("x = ", "", ModelOnly({{"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["data"], json::array({"fo", "(", "b", "["}));
+  EXPECT_EQ(answer["r_completion"], json::array({"]", ")"}));
+}
+
+TEST_F(SearchTest, RescoresAnalysisWordsAgainstTheGeneratedPieces) {
+  Load(GetPath());
+  Analyse({"get", "gone", "bar"});
+  json answer = Complete("x = ", "", {{"noTokenBag", "true"}});
+  EXPECT_EQ(answer["data"], json::array({"get"})) << Log();
+  ASSERT_GE(answer["sort"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["sort"][0][1], "get");
+  EXPECT_NEAR(answer["sort"][0][0].get<double>(), 0.9, 1e-5);
+  // Its pieces with their probabilities ride along.
+  EXPECT_EQ(answer["sort"][0][2]["probs"].size(), 3u);
+}
+
+TEST_F(SearchTest, NosamodeReportsTheDistributions) {
+  Load(GetPath());
+  json answer = Complete("x = ", "", ModelOnly({{"nosamode", "true"}}));
+  ASSERT_TRUE(answer.contains("nosamode"));
+  const json& n = answer["nosamode"];
+  EXPECT_EQ(n["probsHistory"].size(), 4u);
+  EXPECT_LE(n["probsHistory"][1].size(), 20u);
+  EXPECT_TRUE(answer["log"].contains("tokenProbs"));
+  EXPECT_FALSE(Complete("x = ", "", ModelOnly()).contains("nosamode"));
+}
+
+TEST_F(SearchTest, ModelOutputShorterThanItsBlocksIsRefused) {
+  Load(GetPath());
+  // A piece vocabulary the model gives no blocks for.
+  ctx_->pkgVocab = std::make_shared<Vocab>("a\nb\nc", "\n");
+  try {
+    Complete("x = ", "", ModelOnly());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("model output"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SearchTest, ZeroMemoryLengthIsAnError) {
+  Load(GetPath());
+  MEM_LEN = 0;
+  EXPECT_THROW(Complete("x = ", "", ModelOnly()), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+// A language context for driving the completion search down a known path.
+//
+// The codec is character level: every raw word (a letter, a digit, a symbol,
+// a tag) is one piece, and the word-start mark merges with each first
+// character, so "get" encodes as the pieces g, e, t<e>. The main vocabulary
+// holds "<UNK>", "<e>", "<ENTER>", "<EOF>", every plain character c and c
+// joined with "<e>", and the tags in both forms.
+//
+// The model is a scripted graph: the distribution after a fed piece is a
+// row chosen by that piece (`Script`), so each test spells out the path.
+// The outside tokenizer is a fake that splits the code at blanks and turns
+// line breaks into "<ENTER>"; the analyser is a fake executor.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/Analyzer.h"
+#include "bridge/Executor.h"
+#include "engine/PredictionContext.h"
+#include "model/Session.h"
+#include "text/BpeTokenizer.h"
+#include "text/Vocab.h"
+
+namespace search_fixture {
+
+// A log buffer that many threads may write at once.
+class LockedLog : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (c != EOF) text_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// Answers the analysis request with `words` and status 2; the status poll
+// with status 2.
+class FakeAnalyser : public Executor {
+ public:
+  explicit FakeAnalyser(std::vector<std::string> words)
+      : Executor("SA", nullptr), words_(std::move(words)) {}
+  nlohmann::json Execute(nlohmann::json& request, bool, unsigned long long) override {
+    ++calls;
+    if (request.value("code", "") == "status") return {{"status", 2}};
+    nlohmann::json result = nlohmann::json::array();
+    for (const std::string& w : words_) result.push_back({{"text", w}});
+    return {{"result", result}, {"status", 2}};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// The next-piece rows of a scripted model: after piece `from`, piece `to`
+// gets probability `p`; the rest of the row is spread evenly.
+struct Step {
+  std::string from, to;
+  float p = 0.9f;
+};
+
+class SearchTest : public ::testing::Test {
+ public:
+  // Characters of the raw vocabulary (besides the tags).
+  static const std::vector<std::string>& Chars();
+  static std::vector<std::string> MainTokens();
+
+ protected:
+  static void SetUpTestSuite();
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the context: codec, vocabulary, scripted session. A non-empty
+  // `pieceBlock` adds a piece vocabulary of the plain characters; the model
+  // output then carries its two blocks, each entry the map's value for the
+  // piece (0.001 for the others).
+  void Load(const std::vector<Step>& script, int memLen = 128, int burnMatmuls = 0,
+            const std::map<std::string, float>& pieceBlock = {});
+
+  // Puts a fake analyser for Java with these words into the analyser cache.
+  std::shared_ptr<FakeAnalyser> Analyse(const std::vector<std::string>& words);
+
+  // Runs a completion of `code` with right text `rt` and the extra options.
+  nlohmann::json Complete(std::string code, const std::string& rt = "",
+                          nlohmann::json options = nlohmann::json::object());
+
+  std::string Log() { return log_.Text(); }
+  bool Logged(const std::string& line) { return Log().find(line) != std::string::npos; }
+  int Count(const std::string& line);
+
+  std::unique_ptr<PredictionContext> ctx_;
+  LockedLog log_;
+  std::ostream logStream_{&log_};
+  std::ostream* savedLog_ = nullptr;
+};
+
+}  // namespace search_fixture
