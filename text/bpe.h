@@ -275,6 +275,24 @@ class BaseEncoder {
   // The text of every id from 0 to vocab_size() - 1.
   std::vector<std::string> vocabulary() const;
 
+  // Command-line front ends (text/bpe_cli.cpp), on the calling thread. Each
+  // first unsynchronises the standard streams from C stdio.
+  // Lists "id<TAB>text" for every id up to the largest spelled or special
+  // id on standard output; verbose adds "=left+right", padding and the two
+  // ids to merged pieces.
+  void vocab_cli(bool verbose) const;
+  // Encodes standard input line by line to standard output: ids when
+  // output_type is exactly "id", piece texts otherwise, each followed by a
+  // blank, one line per input line. stream flushes after every line; batch
+  // mode reads 10 MiB batches and reports progress on standard error. Returns
+  // the first failing status; a word outside the raw vocabulary throws.
+  Status encode_cli(const std::string& output_type, bool stream, bool add_bos = false,
+                    bool add_eos = false, bool reverse = false, double dropout = 0.0) const;
+  // Decodes each line of standard input (white-space-separated ids) to one
+  // line of text on standard output; the first failing line's status is
+  // returned.
+  Status decode_cli(const std::unordered_set<int>* ignore_ids) const;
+
  private:
   struct Scratch;
   static constexpr uint32_t kNone = 0xFFFFFFFFu;

@@ -217,6 +217,11 @@ struct BPEState {
   // The same from the file at path; "Can not open file with model: <path>"
   // when the file cannot be read.
   Status load(const std::string& path);
+  // Writes the model text to the file at path: the header, one line per
+  // alphabet entry in the table's order, one per rule, then the special ids.
+  // A file that cannot be opened or written gives "Can't open file: <path>"
+  // on standard error and code 1 with the same message.
+  Status dump(const std::string& path) const;
 };
 
 // a followed by b.
