@@ -1,0 +1,255 @@
+// The base-model ranking, the unknown-word completer, and the bracket and
+// line helpers, each over a scripted session or plain token lists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/PredictionContext.h"
+#include "engine/base_predict.h"
+#include "engine/pars.h"
+#include "engine/unk_completer.h"
+#include "lang/langUtils.h"
+#include "model/Config.h"
+#include "model/Session.h"
+#include "text/Vocab.h"
+#include "tools/graphbuilder/ScriptedGraph.h"
+
+namespace {
+
+std::shared_ptr<Vocab> MakeVocab(const std::vector<std::string>& tokens) {
+  std::string text;
+  for (size_t i = 0; i < tokens.size(); ++i) text += (i ? "\n" : "") + tokens[i];
+  return std::make_shared<Vocab>(text.c_str(), "\n");
+}
+
+// A session whose distribution after id i is table[i].
+std::shared_ptr<Session> ScriptedSession(const std::vector<std::vector<float>>& table) {
+  graphbuilder::ScriptedLmSpec spec;
+  spec.mem_len = 16;
+  spec.table = table;
+  const std::string graph = graphbuilder::scriptedLmGraph(spec);
+  char* bytes = new char[graph.size()];
+  std::copy(graph.begin(), graph.end(), bytes);
+  return std::make_shared<Session>(bytes, new Config("1 2 2 1 2 2 1 16", " "), static_cast<long>(graph.size()),
+                                   "transformer/outputs");
+}
+
+// ---- Base-model ranking ------------------------------------------------------
+
+class BaseRankingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MEM_LEN = 16;
+    std::vector<std::string> tokens = {"<UNK>", "<bool>", "if", "("};
+    for (int i = 0; tokens.size() < 450; ++i) tokens.push_back("w" + std::to_string(100 + i));
+    vocab_ = MakeVocab(tokens);
+    rules_ = LangUtil::GetInstance("java", vocab_);
+  }
+
+  // Every row gives `probs` to the named words and 0 elsewhere.
+  void Script(const std::map<std::string, float>& probs) {
+    std::vector<float> row(vocab_->size(), 0.0f);
+    for (const auto& p : probs) row[vocab_->GetId(p.first)] = p.second;
+    session_ = ScriptedSession(std::vector<std::vector<float>>(vocab_->size(), row));
+  }
+
+  std::pair<std::vector<SortData>, nlohmann::json> Rank(const std::string& current, bool allowFilter,
+                                                        const WordSet& candidates = {},
+                                                        const std::string& lang = "java") {
+    return base_predict(session_, lang, nullptr, vocab_, {"w100"}, current, nullptr, nullptr, false,
+                        std::make_shared<WordSet>(candidates), {}, {}, allowFilter, true, {}, rules_);
+  }
+
+  std::shared_ptr<Vocab> vocab_;
+  std::shared_ptr<LangUtil> rules_;
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(BaseRankingTest, FirstPassTakesEightCandidates) {
+  std::map<std::string, float> probs;
+  for (int i = 0; i < 12; ++i) probs["w" + std::to_string(200 + i)] = 0.08f;
+  Script(probs);
+  auto result = Rank("", true);
+  ASSERT_EQ(result.first.size(), 8u);
+  for (const SortData& d : result.first) {
+    EXPECT_NEAR(d.score, 0.125f, 1e-6);
+    EXPECT_FALSE(d.forced);
+  }
+}
+
+TEST_F(BaseRankingTest, CutDropsTheTailButTheLogKeepsIt) {
+  Script({{"w200", 0.6f}, {"w201", 0.3f}, {"w202", 0.05f}});
+  auto result = Rank("", true);
+  ASSERT_EQ(result.first.size(), 2u);
+  EXPECT_EQ(result.first[0].word, "w200");
+  EXPECT_NEAR(result.first[0].score, 0.6f / 0.95f, 1e-6);
+  EXPECT_EQ(result.second.size(), 3u);
+}
+
+TEST_F(BaseRankingTest, SingleCandidateKeepsItsRawScore) {
+  Script({{"w200", 0.4f}});
+  auto result = Rank("", true);
+  ASSERT_EQ(result.first.size(), 1u);
+  EXPECT_NEAR(result.first[0].score, 0.4f, 1e-6);
+}
+
+TEST_F(BaseRankingTest, WithoutTheFilterAnalysisWordsStayOut) {
+  Script({{"w200", 0.5f}, {"w201", 0.3f}, {"if", 0.2f}});
+  auto result = Rank("", false, {"w200"});
+  std::map<std::string, bool> forced;
+  for (const SortData& d : result.first) forced[d.word] = d.forced;
+  EXPECT_EQ(forced.count("w200"), 0u);  // the analysis allows it: left to the search
+  EXPECT_TRUE(forced["w201"]);           // any other word is forced
+  EXPECT_FALSE(forced["if"]);            // a keyword is taken, not forced
+}
+
+TEST_F(BaseRankingTest, BoolBecomesTheWordThePrefixStarts) {
+  Script({{"<bool>", 0.9f}});
+  struct Case {
+    const char* current;
+    const char* lang;
+    const char* want;
+  };
+  const Case kCases[] = {{"", "java", "true"}, {"f", "java", "false"}, {"F", "python", "False"}, {"", "python", "True"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.current) + "/" + c.lang);
+    auto result = Rank(c.current, false, {}, c.lang);
+    ASSERT_EQ(result.first.size(), 1u);
+    EXPECT_EQ(result.first[0].word, c.want);
+  }
+}
+
+TEST(CopySlotTest, Index2TokenAndCopyMap) {
+  auto vocab = MakeVocab({"<UNK>", "a", "b"});
+  std::vector<std::string> context = {"x", "y<e>", "z", "w<e>"};
+  std::string word;
+  std::vector<std::string> pieces;
+  EXPECT_TRUE(index2token(1, word, vocab, context, pieces, 2, normal));
+  EXPECT_EQ(word, "a");
+  EXPECT_FALSE(index2token(4, word, vocab, context, pieces, 2, normal));  // the last slot: last token
+  EXPECT_EQ(word, "w<e>");
+  EXPECT_FALSE(index2token(3, word, vocab, context, pieces, 6, normal));  // before the first token
+  EXPECT_EQ(word, "<UNK>");
+  EXPECT_FALSE(index2token(3, word, vocab, context, pieces, 2, copynet_full_bpe_word));
+  EXPECT_EQ(word, "zw<e>");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"z", "w<e>"}));
+}
+
+TEST(RecentTokensTest, DiffFromLastCode) {
+  getDiffFromLastCode({"reset"}, 15);
+  EXPECT_EQ(getDiffFromLastCode({"a", "b", "c", "d"}, 15), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(getDiffFromLastCode({"a", "b", "c", "d", "e", "f"}, 15), (std::vector<std::string>{"e", "f"}));
+  EXPECT_EQ(getDiffFromLastCode({"x", "y", "c", "d", "e"}, 15), (std::vector<std::string>{"x", "y", "c", "d", "e"}));
+}
+
+// ---- Unknown-word completer ----------------------------------------------------
+
+class UnkCompleterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vocab_ = MakeVocab({"<UNK>", "<tag>", "a", "b", "c", "_", "-", "1", "x"});
+    rules_ = LangUtil::GetInstance("java", vocab_);
+  }
+  // Next character after each one; unlisted characters go to "-".
+  std::string Complete(const std::map<std::string, std::string>& next, const std::string& prefix = "",
+                       bool* repeat = nullptr) {
+    std::vector<std::vector<float>> table(vocab_->size(), std::vector<float>(vocab_->size(), 0.0f));
+    for (size_t id = 0; id < vocab_->size(); ++id) {
+      auto it = next.find(vocab_->GetToken(static_cast<int>(id)));
+      table[id][vocab_->GetId(it == next.end() ? "-" : it->second)] = 1.0f;
+    }
+    PredictionContext ctx;
+    ctx.unkVocab = vocab_;
+    ctx.unkSession = ScriptedSession(table);
+    bool unused = false;
+    auto ids = std::make_shared<std::vector<int>>(std::vector<int>{static_cast<int>(vocab_->GetId("x"))});
+    return unk_completer_predict(ctx, ids, true, repeat ? repeat : &unused, rules_, prefix, false, nullptr, nullptr);
+  }
+  std::shared_ptr<Vocab> vocab_;
+  std::shared_ptr<LangUtil> rules_;
+};
+
+TEST_F(UnkCompleterTest, CharacterRules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> next;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"tags before a letter are skipped", {{"x", "<tag>"}, {"<tag>", "a"}, {"a", "b"}}, "ab"},
+      {"a digit first ends at once", {{"x", "1"}}, ""},
+      {"a digit later ends after the letters", {{"x", "a"}, {"a", "1"}}, "a"},
+      {"underscore is accepted", {{"x", "a"}, {"a", "_"}, {"_", "b"}}, "a_b"},
+      {"a tag after a letter ends", {{"x", "a"}, {"a", "<tag>"}}, "a"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Complete(c.next), c.want);
+  }
+}
+
+TEST_F(UnkCompleterTest, RepetitionIsCut) {
+  bool repeat = false;
+  EXPECT_EQ(Complete({{"x", "a"}, {"a", "b"}, {"b", "a"}}, "", &repeat), "ab");
+  EXPECT_TRUE(repeat);
+}
+
+TEST_F(UnkCompleterTest, NoInputGivesNothing) {
+  PredictionContext ctx;
+  bool repeat = false;
+  EXPECT_EQ(unk_completer_predict(ctx, std::make_shared<std::vector<int>>(), true, &repeat, rules_, "", false,
+                                  nullptr, nullptr),
+            "");
+}
+
+// ---- Brackets and line information ---------------------------------------------
+
+TEST(CompleteParsTest, OwedBrackets) {
+  auto rules = LangUtil::GetInstance("java", MakeVocab({"<UNK>"}));
+  struct Case {
+    std::vector<std::string> all;
+    size_t completion;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {{"x", "=", "f", "(", "a", "["}, 4, {"]", ")"}},
+      {{"f", "(", "a", ")"}, 2, {}},  // closes a bracket opened before the completion
+      {{"x", "(", "]"}, 2, {}},       // a mismatch clears the stack
+      {{"x", "("}, 0, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.all.size());
+    std::vector<std::string> completion(c.completion, "t");
+    EXPECT_EQ(completePars(rules, completion, c.all, c.all.size()), c.want);
+  }
+}
+
+TEST(LineInfoTest, CurrentLine) {
+  auto rules = LangUtil::GetInstance("java_bpe", MakeVocab({"<UNK>"}));
+  struct Case {
+    std::vector<std::string> tokens;
+    int pars;
+    std::vector<std::string> identifiers;
+  };
+  const Case kCases[] = {
+      {{"a", "(", "b", ";"}, 0, {}},
+      {{"x", "<ENTER>", "foo", "(", "bar", ","}, 1, {"foo"}},
+      {{"f", "(", "(", ")"}, 1, {"f"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tokens.back());
+    std::unordered_set<std::string> known, identifiers;
+    int pars = -99;
+    get_line_info(c.tokens, rules, known, identifiers, pars, true);
+    EXPECT_EQ(pars, c.pars);
+    for (const std::string& w : c.identifiers) EXPECT_EQ(identifiers.count(w), 1u) << w;
+    EXPECT_TRUE(known.empty());
+    if (c.identifiers.empty()) EXPECT_TRUE(identifiers.empty());
+  }
+}
+
+}  // namespace
