@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -43,11 +44,13 @@ int PollMsUntil(Clock::time_point deadline) {
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string Trim(const std::string& s) {
+// Trims white space from both ends of `s`, in place.
+void Trim(std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  s.erase(e);
+  s.erase(0, b);
 }
 
 // The "id" of an answer line as a query id; false when it is missing or is
@@ -139,6 +142,9 @@ class ChildProcess {
     }
   }
 
+  // Set by the reader when the child's output has ended: such a child can
+  // never answer again, so it counts as ended even while it still runs.
+  std::atomic<bool> outputEnded{false};
   pid_t pid = -1;
   int inFd = -1;    // writes to the child's standard input; non-blocking
   int outFd = -1;   // reads the child's standard output; non-blocking
@@ -351,7 +357,7 @@ bool ProcessExecutor::StartChildIfNotStarted() {
   std::unique_lock<std::mutex> lock(startMutex);
   for (;;) {
     if (!child) break;
-    if (child->Running()) return false;
+    if (!child->outputEnded && child->Running()) return false;
     // The child has ended: take it, its pipes and its reader out, then let
     // the reader drain what the child wrote before it ended.
     std::shared_ptr<ChildProcess> old = std::move(child);
@@ -481,7 +487,7 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   if (!slot->WaitUntil(deadline, forever)) {
     answer = {{"err", id + " Executor timed out"}};
   } else if (std::shared_ptr<nlohmann::json> result = slot->Result()) {
-    answer = *result;
+    answer = std::move(*result);  // the reader is done with it
   } else {
     answer = {{"err", id + " Executor has empty response"}};
   }
@@ -497,8 +503,8 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   return answer;
 }
 
-void ProcessExecutor::HandleLine(std::string raw) {
-  std::string line = Trim(raw);
+void ProcessExecutor::HandleLine(std::string line) {
+  Trim(line);
   if (line.empty() || line == "pong") return;
   nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
   unsigned qid = 0;
@@ -577,7 +583,8 @@ void ProcessExecutor::LineReadWork(std::shared_ptr<ChildProcess> proc) {
     if (atEnd && !dropping && !pending.empty()) HandleLine(std::move(pending));
     if (atEnd) {
       // No answer can come from this child any more: its waiting calls end
-      // now rather than at their deadlines.
+      // now rather than at their deadlines, and the next call starts afresh.
+      proc->outputEnded = true;
       std::lock_guard<std::mutex> lock(startMutex);
       ReleaseAwaitersOfLocked(proc.get());
     }

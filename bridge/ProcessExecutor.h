@@ -83,7 +83,9 @@ class ProcessExecutor : public Executor {
   // be serialised (nothing is sent). Safe to call from several threads.
   nlohmann::json Execute(nlohmann::json& request, bool log, unsigned long long timeoutMs) override;
 
-  // Starts the child when none is running; true when this call started one.
+  // Starts the child when none is running (a child whose output has ended
+  // counts as ended, since it can answer no more); true when this call
+  // started one.
   // Raises std::system_error when the program cannot be started.
   bool StartChildIfNotStarted();
 

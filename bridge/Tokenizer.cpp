@@ -12,11 +12,16 @@ namespace {
 // Appends element `index` of `data` (an array of token lists) to `out`. A
 // missing or null element adds nothing; a list that is not an array of
 // strings raises the JSON library's type error.
-void AppendTokens(const nlohmann::json& data, size_t index, std::vector<std::string>& out) {
+void AppendTokens(nlohmann::json& data, size_t index, std::vector<std::string>& out) {
   if (data.is_null() || index >= data.size()) return;
-  const nlohmann::json& list = data.at(index);
+  nlohmann::json& list = data.at(index);
   if (list.is_null()) return;
-  for (std::string& token : list.get<std::vector<std::string>>()) out.push_back(std::move(token));
+  if (!list.is_array()) list.get<std::vector<std::string>>();  // raises the type error
+  out.reserve(out.size() + list.size());
+  for (nlohmann::json& token : list) {
+    if (!token.is_string()) token.get<std::string>();  // raises the type error
+    out.push_back(std::move(token.get_ref<std::string&>()));
+  }
 }
 
 }  // namespace
@@ -25,7 +30,8 @@ void Tokenizer::Tokenize(std::vector<std::string>& before, std::vector<std::stri
                          std::string rightText, std::string ext) {
   nlohmann::json request = {{"data", {code, rightText, ext}}};
   nlohmann::json answer = executor->Execute(request, true, 0);
-  nlohmann::json data = answer.is_object() && answer.contains("data") ? answer["data"] : nlohmann::json();
+  nlohmann::json data;
+  if (answer.is_object() && answer.contains("data")) data = std::move(answer["data"]);
   if (!data.is_null() && !data.is_array()) data.get<std::vector<nlohmann::json>>();  // raises the type error
   AppendTokens(data, 0, before);
   AppendTokens(data, 1, after);

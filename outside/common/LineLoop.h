@@ -13,8 +13,11 @@
 namespace outside {
 
 // Runs the loop until end of input or an empty line. `answer` gets each
-// request and returns its answer; the request's "id" is added to it.
-inline void ServeLines(const char* name, const std::function<nlohmann::json(const nlohmann::json&)>& answer) {
+// request and returns its answer; the request's "id" is added to it. When
+// `direct` is given and returns true for a request, the answer line it wrote
+// (with the "id") is sent instead.
+inline void ServeLines(const char* name, const std::function<nlohmann::json(const nlohmann::json&)>& answer,
+                       const std::function<bool(const nlohmann::json&, std::string&)>& direct = nullptr) {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -28,6 +31,12 @@ inline void ServeLines(const char* name, const std::function<nlohmann::json(cons
       nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
       if (request.is_discarded() || !request.is_object() || !request.contains("id")) {
         std::cerr << name << ": skipped a line that is not a request" << std::endl;
+        continue;
+      }
+      std::string written;
+      if (direct && direct(request, written)) {
+        written += '\n';
+        std::cout << written << std::flush;
         continue;
       }
       nlohmann::json reply = answer(request);
