@@ -69,10 +69,12 @@ class Kernel {
 // ill-typed attribute.
 using KernelFactory = Status (*)(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out);
 
-// Helper for kernels whose eval does all the work after a trivial prepare.
-class SimpleKernel : public Kernel {
+// Base of kernels whose outputs are views of an input or of a constant (or
+// that have no outputs): sizing the output is all their work, so prepare does
+// it and eval has nothing left to do.
+class ViewKernel : public Kernel {
  public:
-  Status prepare(OpContext&) const override { return Status(); }
+  Status eval(OpContext&) const override { return Status(); }
 };
 
 }  // namespace tfrt

@@ -126,12 +126,18 @@ TEST_F(RunTest, ClosedSessionRefusesToRun) {
   TF_DeleteStatus(s);
 }
 
-TEST_F(RunTest, MoreThreadsGiveTheSameProduct) {
+TEST_F(RunTest, MoreThreadsGiveTheSameProducts) {
+  // Products large enough to be shared out: by rows, and (a single row
+  // against a transposed matrix) by columns.
   Value a = randomFloats({64, 96}, 1), b = randomFloats({96, 80}, 2);
+  Value row = randomFloats({1, 64}, 3), wide = randomFloats({5000, 64}, 4);
   constant("a", a);
   constant("b", b);
+  constant("row", row);
+  constant("wide", wide);
   node("c", "MatMul", {"a", "b"});
-  RunResult one = run({}, {"c"});
+  node("d", "MatMul", {"row", "wide"}, {{"transpose_b", attrBool(true)}});
+  RunResult one = run({}, {"c", "d"});
   ASSERT_EQ(one.code, TF_OK) << one.message;
   // Same graph, a session with four threads.
   ASSERT_EQ(load(), TF_OK);
@@ -143,9 +149,10 @@ TEST_F(RunTest, MoreThreadsGiveTheSameProduct) {
   session_ = TF_NewSession(graph_, so, s);
   TF_DeleteSessionOptions(so);
   TF_DeleteStatus(s);
-  RunResult four = run({}, {"c"});
+  RunResult four = run({}, {"c", "d"});
   ASSERT_EQ(four.code, TF_OK) << four.message;
   expectValue(four.outputs[0], one.outputs[0], 1e-6);
+  expectValue(four.outputs[1], one.outputs[1], 1e-6);
 }
 
 }  // namespace

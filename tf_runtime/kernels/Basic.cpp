@@ -38,10 +38,10 @@ class PlaceholderKernel : public Kernel {
   Shape shape_;
 };
 
-class ConstKernel : public SimpleKernel {
+class ConstKernel : public ViewKernel {
  public:
   explicit ConstKernel(Tensor value) : value_(std::move(value)) {}
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     ctx.setOutput(0, value_);
     return Status();
   }
@@ -50,51 +50,55 @@ class ConstKernel : public SimpleKernel {
   Tensor value_;
 };
 
-class IdentityKernel : public SimpleKernel {
+class IdentityKernel : public ViewKernel {
  public:
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     ctx.setOutput(0, ctx.input(0));
     return Status();
   }
 };
 
-class NoOpKernel : public SimpleKernel {
+class NoOpKernel : public ViewKernel {
  public:
   int numOutputs() const override { return 0; }
-  Status eval(OpContext&) const override { return Status(); }
+  Status prepare(OpContext&) const override { return Status(); }
 };
 
 // Shape, Size and Rank: what = 0, 1, 2.
-class ShapeQueryKernel : public SimpleKernel {
+class ShapeQueryKernel : public Kernel {
  public:
   ShapeQueryKernel(int what, TF_DataType outType) : what_(what), outType_(outType) {}
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> values;
-    if (what_ == 0) values = in.shape();
-    else if (what_ == 1) values = {in.numElements()};
-    else values = {in.rank()};
-    Shape outShape = what_ == 0 ? Shape{in.rank()} : Shape{};
-    Tensor& out = ctx.allocateOutput(0, outType_, outShape);
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (outType_ == TF_INT32) {
-        if (values[i] > INT32_MAX) return invalidArgument("size does not fit int32");
-        out.data<int32_t>()[i] = static_cast<int32_t>(values[i]);
-      } else {
-        out.data<int64_t>()[i] = values[i];
-      }
+    if (outType_ == TF_INT32)
+      for (int64_t v : values(in))
+        if (v > INT32_MAX) return invalidArgument("size " + std::to_string(v) + " does not fit int32");
+    ctx.allocateOutput(0, outType_, what_ == 0 ? Shape{in.rank()} : Shape{});
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    std::vector<int64_t> v = values(ctx.input(0));
+    Tensor& out = ctx.output(0);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (outType_ == TF_INT32) out.data<int32_t>()[i] = static_cast<int32_t>(v[i]);
+      else out.data<int64_t>()[i] = v[i];
     }
     return Status();
   }
 
  private:
+  std::vector<int64_t> values(const Tensor& in) const {
+    if (what_ == 0) return in.shape();
+    if (what_ == 1) return {in.numElements()};
+    return {in.rank()};
+  }
   int what_;
   TF_DataType outType_;
 };
 
-class ReshapeKernel : public SimpleKernel {
+class ReshapeKernel : public ViewKernel {
  public:
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     std::vector<int64_t> dims;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "shape", &dims));
@@ -124,10 +128,10 @@ class ReshapeKernel : public SimpleKernel {
   }
 };
 
-class SqueezeKernel : public SimpleKernel {
+class SqueezeKernel : public ViewKernel {
  public:
   explicit SqueezeKernel(std::vector<int64_t> axes) : axes_(std::move(axes)) {}
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     std::vector<bool> drop(in.rank(), false);
     for (int64_t a : axes_) {
@@ -148,9 +152,9 @@ class SqueezeKernel : public SimpleKernel {
   std::vector<int64_t> axes_;
 };
 
-class ExpandDimsKernel : public SimpleKernel {
+class ExpandDimsKernel : public ViewKernel {
  public:
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     int64_t dim;
     TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(1), "dim", &dim));
@@ -163,16 +167,22 @@ class ExpandDimsKernel : public SimpleKernel {
   }
 };
 
-class FillKernel : public SimpleKernel {
+class FillKernel : public Kernel {
  public:
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     std::vector<int64_t> dims;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(0), "dims", &dims));
     for (int64_t d : dims)
       if (d < 0) return invalidArgument("dims has a negative size");
     const Tensor& value = ctx.input(1);
-    if (value.numElements() != 1 || value.rank() != 0) return invalidArgument("value must be a scalar");
-    Tensor& out = ctx.allocateOutput(0, value.dtype(), dims);
+    if (value.rank() != 0) return invalidArgument("value must be a scalar, has shape " + shapeText(value.shape()));
+    TFRT_RETURN_IF_ERROR(dispatchAll(value.dtype(), [](auto) { return Status(); }));
+    ctx.allocateOutput(0, value.dtype(), dims);
+    return Status();
+  }
+  Status eval(OpContext& ctx) const override {
+    const Tensor& value = ctx.input(1);
+    Tensor& out = ctx.output(0);
     return dispatchAll(value.dtype(), [&](auto tag) {
       using T = decltype(tag);
       std::fill_n(out.data<T>(), out.numElements(), value.data<T>()[0]);
@@ -181,42 +191,53 @@ class FillKernel : public SimpleKernel {
   }
 };
 
-class RangeKernel : public SimpleKernel {
+class RangeKernel : public Kernel {
  public:
-  Status eval(OpContext& ctx) const override {
+  Status prepare(OpContext& ctx) const override {
     TF_DataType dt;
     TFRT_RETURN_IF_ERROR(commonType(ctx, 0, 2, &dt));
     for (int i = 0; i < 3; ++i)
       if (ctx.input(i).numElements() != 1) return invalidArgument("start, limit and delta must be scalars");
     return dispatchNumeric(dt, [&](auto tag) {
       using T = decltype(tag);
-      T start = ctx.input(0).data<T>()[0], limit = ctx.input(1).data<T>()[0], delta = ctx.input(2).data<T>()[0];
+      const T start = ctx.input(0).data<T>()[0], limit = ctx.input(1).data<T>()[0], delta = ctx.input(2).data<T>()[0];
       if (delta == 0) return invalidArgument("delta must not be 0");
       if ((delta > 0 && start > limit) || (delta < 0 && start < limit))
         return invalidArgument("start and limit do not agree with the sign of delta");
-      int64_t n = std::is_integral<T>::value
-                      ? (std::abs(static_cast<int64_t>(limit) - static_cast<int64_t>(start)) +
-                         std::abs(static_cast<int64_t>(delta)) - 1) / std::abs(static_cast<int64_t>(delta))
-                      : static_cast<int64_t>(std::ceil(std::abs((static_cast<double>(limit) - start) / delta)));
-      Tensor& out = ctx.allocateOutput(0, dt, {n});
+      const double n = std::ceil(std::fabs((static_cast<double>(limit) - static_cast<double>(start)) /
+                                           static_cast<double>(delta)));
+      if (n > double(int64_t(1) << 40)) return invalidArgument("range too long");
+      ctx.allocateOutput(0, dt, {static_cast<int64_t>(n)});
+      return Status();
+    });
+  }
+  Status eval(OpContext& ctx) const override {
+    return dispatchNumeric(ctx.input(0).dtype(), [&](auto tag) {
+      using T = decltype(tag);
+      const T start = ctx.input(0).data<T>()[0], delta = ctx.input(2).data<T>()[0];
+      Tensor& out = ctx.output(0);
       T* o = out.data<T>();
-      for (int64_t i = 0; i < n; ++i) o[i] = static_cast<T>(start + static_cast<T>(i) * delta);
+      for (int64_t i = 0, n = out.dim(0); i < n; ++i) o[i] = static_cast<T>(start + static_cast<T>(i) * delta);
       return Status();
     });
   }
 };
 
-class CastKernel : public SimpleKernel {
+class CastKernel : public Kernel {
  public:
   explicit CastKernel(TF_DataType to) : to_(to) {}
+  Status prepare(OpContext& ctx) const override {
+    const Tensor& in = ctx.input(0);
+    TFRT_RETURN_IF_ERROR(dispatchAll(in.dtype(), [](auto) { return Status(); }));
+    if (in.dtype() == to_) ctx.setOutput(0, in);
+    else ctx.allocateOutput(0, to_, in.shape());
+    return Status();
+  }
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    if (in.dtype() == to_) {
-      ctx.setOutput(0, in);
-      return Status();
-    }
-    Tensor& out = ctx.allocateOutput(0, to_, in.shape());
-    int64_t n = in.numElements();
+    if (in.dtype() == to_) return Status();
+    Tensor& out = ctx.output(0);
+    const int64_t n = in.numElements();
     return dispatchAll(in.dtype(), [&](auto from) {
       using S = decltype(from);
       return dispatchAll(to_, [&](auto to) {
