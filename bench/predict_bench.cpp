@@ -1,0 +1,193 @@
+// Processor time of one completion request (`predict`) on a Transformer-XL
+// graph of the default settings with a 20000-piece vocabulary, analysis off,
+// for 1 KB, 10 KB and 100 KB of Java before the cursor. The outside
+// tokenizer is our `tk` from the work folder (its own processor time is its
+// process's, not the server's, as in production).
+//
+// Prints median and worst processor milliseconds per request, and how the
+// time splits between tokenizer call, subword encoding, model feeding and
+// the step loop (the rest). The reference measured in the same run is the
+// time of one full memory chunk of the session.
+//
+//   build/bench/bench_predict [requests per size, default 20]
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <cstdio>
+#include <iostream>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/Tokenizer.h"
+#include "engine/PredictionContext.h"
+#include "engine/predict.h"
+#include "lang/langUtils.h"
+#include "model/Config.h"
+#include "model/Session.h"
+#include "text/BpeTokenizer.h"
+#include "text/Vocab.h"
+#include "text/pch.h"
+#include "tools/graphbuilder/TxlGraph.h"
+
+#ifndef VP_WORKDIR
+#define VP_WORKDIR "build/workdir"
+#endif
+
+namespace {
+
+double cpuMs(std::clock_t from) { return (std::clock() - from) * 1000.0 / CLOCKS_PER_SEC; }
+
+const char kJava[] =
+    "package demo.shop;\n"
+    "import java.util.ArrayList;\n"
+    "import java.util.List;\n"
+    "public class Basket {\n"
+    "  private final List<Item> items = new ArrayList<>();\n"
+    "  private int total = 0;\n"
+    "  public void add(Item item, int count) {\n"
+    "    for (int i = 0; i < count; i++) {\n"
+    "      items.add(item);\n"
+    "      total += item.getPrice();\n"
+    "    }\n"
+    "    System.out.println(\"added \" + item.getName() + \" x\" + count);\n"
+    "  }\n"
+    "  public int getTotal() { return total; }\n"
+    "}\n";
+
+std::string JavaOfSize(size_t bytes) {
+  std::string code;
+  while (code.size() < bytes) code += kJava;
+  code.resize(bytes);
+  return code;
+}
+
+struct Model {
+  std::unique_ptr<PredictionContext> ctx;
+};
+
+Model MakeModel() {
+  // Raw vocabulary: printable ASCII, the tags, the marks.
+  std::vector<std::string> raw;
+  for (int c = 33; c < 127; ++c) raw.push_back(std::string(1, static_cast<char>(c)));
+  const std::vector<std::string> tags = {"<str>", "<int>", "<float>", "<char>", "<bool>", "<null>"};
+  for (const auto& t : tags) raw.push_back(t);
+  raw.push_back("<e>");
+  raw.push_back("<ENTER>");
+  raw.push_back("<EOF>");
+  std::string rawText;
+  for (size_t i = 0; i < raw.size(); ++i) rawText += (i ? " " : "") + raw[i];
+  std::string model = std::to_string(raw.size() + 1) + " " + std::to_string(raw.size()) + "\n9601 1\n";
+  for (size_t i = 0; i < raw.size(); ++i) model += std::to_string(1000 + i) + " " + std::to_string(2 + i) + "\n";
+  for (size_t i = 0; i < raw.size(); ++i) {
+    model += "1 " + std::to_string(2 + i) + " " + std::to_string(2 + raw.size() + i) + "\n";
+  }
+  model += "-1 -1 -1 -1\n";
+
+  graphbuilder::TxlParams params;  // the defaults: 2 layers, d_model 256, 8x32, 1024, mem 128, V 20000
+  std::vector<std::string> tokens = {"<UNK>", "<e>", "<ENTER>", "<EOF>"};
+  for (const auto& r : raw) {
+    if (r == "<e>" || r == "<ENTER>" || r == "<EOF>") continue;
+    tokens.push_back(r);
+    tokens.push_back(r + "<e>");
+  }
+  for (int i = 0; static_cast<int>(tokens.size()) < params.vocab; ++i) tokens.push_back("piece" + std::to_string(i));
+  std::string vocabText;
+  for (size_t i = 0; i < tokens.size(); ++i) vocabText += (i ? "\n" : "") + tokens[i];
+
+  Model m;
+  m.ctx = std::make_unique<PredictionContext>();
+  m.ctx->lang = "java";
+  m.ctx->model = "java";
+  m.ctx->bpe = std::make_shared<BpeTokenizer>(model, rawText);
+  m.ctx->vocab = std::make_shared<Vocab>(vocabText.c_str(), "\n");
+  m.ctx->baseVocab = std::make_shared<Vocab>("", "\n");
+  const std::string graph = graphbuilder::buildTxlGraph(params, graphbuilder::makeTxlWeights(params)).SerializeAsString();
+  char* bytes = new char[graph.size()];
+  std::copy(graph.begin(), graph.end(), bytes);
+  m.ctx->session = std::make_shared<Session>(bytes, new Config("2 256 256 8 32 1024 128 128", " "),
+                                             static_cast<long>(graph.size()), "transformer/outputs");
+  MEM_LEN = params.mem_len;
+  return m;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  std::ostringstream quiet;
+  SetLogStream(quiet);
+  bool debugExe = false;
+  auto tokenizer = std::make_shared<Tokenizer>(std::string(VP_WORKDIR) + "/tk", debugExe);
+  setRequestTokenizer(tokenizer);
+  Model m = MakeModel();
+  PredictionContext& ctx = *m.ctx;
+
+  // Reference: one full memory chunk of the session.
+  std::vector<int> chunk(128, 5);
+  ctx.session->reset();
+  ctx.session->predict(std::vector<int>(128, 7), {});
+  std::clock_t t = std::clock();
+  ctx.session->predict(chunk, {});
+  const double chunkMs = cpuMs(t);
+  std::printf("reference: one %d-id chunk of the session: %.1f ms; budget per completion: 200 ms\n", 128, chunkMs);
+  std::printf("%-8s %10s %10s | %10s %10s %10s %10s\n", "code", "median ms", "worst ms", "tokenize", "encode",
+              "feed", "steps");
+
+  auto rules = LangUtil::GetInstance("java_bpe", ctx.vocab);
+  for (size_t size : {1000u, 10000u, 100000u}) {
+    std::vector<double> totals, tok, enc, feed;
+    for (int r = 0; r < runs; ++r) {
+      // A different cursor each time: the text grows as if typed.
+      std::string code = JavaOfSize(size - static_cast<size_t>(runs - r));
+      nlohmann::json request = {{"rt", ""}, {"nosa", "true"}};
+      std::string forPredict = code;
+      std::clock_t start = std::clock();
+      predict(ctx, forPredict, request);
+      totals.push_back(cpuMs(start));
+
+      // The parts, measured the same way on the same text.
+      std::string part = code, current;
+      rules->SplitLastToken(part, current);
+      std::vector<std::string> before, after;
+      std::clock_t a = std::clock();
+      tokenizer->Tokenize(before, after, part, "", "java");
+      tok.push_back(cpuMs(a));
+      rules->RemoveEmptyLines(before);
+      a = std::clock();
+      std::vector<std::string> pieces = ctx.bpe->EncodePkg(before, ctx.vocab);
+      enc.push_back(cpuMs(a));
+      if (pieces.size() > 256) pieces.erase(pieces.begin(), pieces.end() - 256);
+      std::vector<int> ids;
+      rules->TokensToIndices(ids, pieces);
+      a = std::clock();
+      ctx.session->reset();
+      const size_t rem = ids.size() % 128;
+      if (rem) ctx.session->predict(std::vector<int>(ids.begin(), ids.begin() + rem), {});
+      for (size_t s = rem; s < ids.size(); s += 128) {
+        ctx.session->predict(std::vector<int>(ids.begin() + s, ids.begin() + s + 128), {});
+      }
+      feed.push_back(cpuMs(a));
+    }
+    const double med = Median(totals);
+    const double worst = *std::max_element(totals.begin(), totals.end());
+    const double steps = std::max(0.0, med - Median(tok) - Median(enc) - Median(feed));
+    std::printf("%-8s %10.1f %10.1f | %10.1f %10.1f %10.1f %10.1f\n",
+                (std::to_string(size / 1000) + " KB").c_str(), med, worst, Median(tok), Median(enc), Median(feed),
+                steps);
+  }
+  std::printf("goal: median < 20 ms and worst < 200 ms at 100 KB; the search stops at its own limit (200 ms)\n");
+  // The tokenizer's child is closed while the log stream still exists.
+  tokenizer.reset();
+  setRequestTokenizer(nullptr);
+  SetLogStream(std::cerr);
+  return 0;
+}
