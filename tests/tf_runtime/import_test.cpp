@@ -155,6 +155,22 @@ TEST_F(ImportTest, RefusesMalformedGraphs) {
          t->constant("y", floats({}, {1}));
        },
        "'y' (op 'Const'): duplicate node name"},
+      {"mask of the wrong kind",
+       [](ImportTest* t) {
+         t->constant("v", ints({1}, {0}));
+         vellport::tf::AttrValue f;
+         f.set_f(1.0f);
+         t->node("s", "StridedSlice", {"v", "v", "v", "v"}, {{"shrink_axis_mask", f}});
+       },
+       "'s' (op 'StridedSlice'): attribute 'shrink_axis_mask' must be an int"},
+      {"constant whose dtype disagrees",
+       [](ImportTest* t) {
+         vellport::tf::AttrValue v;
+         v.mutable_tensor()->set_dtype(vellport::tf::DT_FLOAT);
+         v.mutable_tensor()->add_float_val(1);
+         t->node("k", "Const", {}, {{"value", v}, {"dtype", attrType(TF_INT32)}});
+       },
+       "attribute 'dtype' is int32, the value is float"},
       {"unsupported placeholder type",
        [](ImportTest* t) { t->node("p", "Placeholder", {}, {{"dtype", attrType(TF_STRING)}}); },
        "unsupported type string"},

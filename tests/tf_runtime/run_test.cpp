@@ -116,6 +116,47 @@ TEST_F(RunTest, OutputsOutliveTheNextRun) {
   TF_DeleteStatus(s);
 }
 
+TEST_F(RunTest, TwoSessionsShareOneGraph) {
+  affine();
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  TF_Status* s = TF_NewStatus();
+  TF_SessionOptions* so = TF_NewSessionOptions();
+  TF_Session* second = TF_NewSession(graph_, so, s);
+  ASSERT_EQ(TF_GetCode(s), TF_OK);
+  TF_Output in{TF_GraphOperationByName(graph_, "x"), 0}, out{TF_GraphOperationByName(graph_, "y"), 0};
+  const int64_t dims[] = {1, 2};
+  TF_Tensor* x = TF_AllocateTensor(TF_FLOAT, dims, 2, 8);
+  static_cast<float*>(TF_TensorData(x))[0] = 0;
+  static_cast<float*>(TF_TensorData(x))[1] = 1;
+  TF_Tensor* y = nullptr;
+  TF_SessionRun(second, nullptr, &in, &x, 1, &out, &y, 1, nullptr, 0, nullptr, s);
+  ASSERT_EQ(TF_GetCode(s), TF_OK) << TF_Message(s);
+  EXPECT_EQ(static_cast<float*>(TF_TensorData(y))[1], 24);
+  RunResult r = run({{"x", floats({1, 2}, {1, 0})}}, {"y"});
+  ASSERT_EQ(r.code, TF_OK) << r.message;
+  expectValue(r.outputs[0], floats({1, 2}, {11, 22}));
+  TF_DeleteTensor(x);
+  TF_DeleteTensor(y);
+  TF_CloseSession(second, s);
+  TF_DeleteSession(second, s);
+  TF_DeleteSessionOptions(so);
+  TF_DeleteStatus(s);
+}
+
+TEST_F(RunTest, MissingArraysAreRefused) {
+  affine();
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  TF_Status* s = TF_NewStatus();
+  TF_Tensor* y = reinterpret_cast<TF_Tensor*>(&y);
+  TF_Output out{TF_GraphOperationByName(graph_, "y"), 0};
+  TF_SessionRun(session_, nullptr, nullptr, nullptr, 1, &out, &y, 1, nullptr, 0, nullptr, s);
+  EXPECT_EQ(TF_GetCode(s), TF_INVALID_ARGUMENT);
+  EXPECT_EQ(y, nullptr);
+  TF_SessionRun(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, s);
+  EXPECT_EQ(TF_GetCode(s), TF_INVALID_ARGUMENT);
+  TF_DeleteStatus(s);
+}
+
 TEST_F(RunTest, ClosedSessionRefusesToRun) {
   affine();
   ASSERT_EQ(load(), TF_OK);
