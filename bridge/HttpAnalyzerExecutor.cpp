@@ -1,6 +1,9 @@
 #include "bridge/HttpAnalyzerExecutor.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -47,6 +50,48 @@ error_code RunStep(asio::io_context& io, Clock::time_point deadline,
     return asio::error::timed_out;
   }
   return result;
+}
+
+// Name resolution on a thread of its own: the system resolver cannot be
+// interrupted, so a caller whose deadline passes leaves it behind instead of
+// waiting for it. The thread holds its own share of the state.
+struct ResolveState {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  error_code ec;
+  asio::ip::tcp::resolver::results_type endpoints;
+};
+
+error_code ResolveBefore(const std::string& host, const std::string& port, Clock::time_point deadline,
+                         asio::ip::tcp::resolver::results_type& endpoints) {
+  auto state = std::make_shared<ResolveState>();
+  try {
+    std::thread([state, host, port] {
+      error_code ec;
+      asio::ip::tcp::resolver::results_type results;
+      try {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        results = resolver.resolve(host, port, ec);
+      } catch (...) {
+        ec = asio::error::host_not_found;
+      }
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->ec = ec;
+        state->endpoints = results;
+        state->done = true;
+      }
+      state->cond.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return asio::error::no_memory;  // no thread could be started
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->cond.wait_until(lock, deadline, [&] { return state->done; })) return asio::error::timed_out;
+  endpoints = state->endpoints;
+  return state->ec;
 }
 
 // A string member of the request; a missing member reads as null, so both
@@ -117,25 +162,16 @@ json HttpAnalyzerExecutor::Execute(json& request, bool log, unsigned long long t
     const std::string target = "/getChoices?lang=" + url_encode(language) + "&path=" + url_encode(file) +
                                "&projID=" + url_encode(project);
 
+    asio::ip::tcp::resolver::results_type endpoints;
+    error_code ec = ResolveBefore(host, port, deadline, endpoints);
+    if (ec) throw NetworkError{"resolve: " + ec.message()};
+
     asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
     asio::ip::tcp::socket socket(io);
     auto closeSocket = [&] {
       error_code ignored;
       socket.close(ignored);
     };
-
-    asio::ip::tcp::resolver::results_type endpoints;
-    error_code ec = RunStep(
-        io, deadline,
-        [&](std::function<void(const error_code&, size_t)> done) {
-          resolver.async_resolve(host, port, [&endpoints, done](const error_code& e, asio::ip::tcp::resolver::results_type r) {
-            endpoints = r;
-            done(e, 0);
-          });
-        },
-        [&] { resolver.cancel(); });
-    if (ec) throw NetworkError{"resolve: " + ec.message()};
 
     ec = RunStep(
         io, deadline,
