@@ -167,7 +167,10 @@ function scan(code) {
     re.lastIndex = 0;
     while ((m = re.exec(code))) {
       for (const part of m[1].split(',')) {
-        const id = part.replace(/[{}*]/g, ' ').trim().split(/\s+as\s+|\s*[:=]\s*/).pop().replace(/^\.\.\./, '').trim();
+        const piece = part.replace(/[{}*]/g, ' ').trim();
+        // "a as b" declares b; "a = 1" and "a: T" declare a.
+        const named = /\sas\s/.test(piece) ? piece.split(/\s+as\s+/).pop() : piece.split(/\s*[:=]/)[0];
+        const id = named.replace(/^\.\.\./, '').trim();
         if (IDENTIFIER.test(id)) names.add(id);
       }
     }
@@ -175,29 +178,72 @@ function scan(code) {
   return names;
 }
 
-// Members of the class whose body holds the end of `code`, or null.
-function thisMembers(code) {
-  const re = /\bclass\s+[\w$]+[^{]*\{/g;
+// The classes of the code: name -> index of the opening brace of its body.
+function classes(code) {
+  const re = /\bclass\s+([\w$]+)[^{]*\{/g;
+  const found = new Map();
   let m;
-  let owner = null;
-  while ((m = re.exec(code))) {
-    const open = m.index + m[0].length - 1;
-    if (closingBrace(code, open) < 0) owner = open;
-  }
-  if (owner === null) return null;
+  while ((m = re.exec(code))) found.set(m[1], m.index + m[0].length - 1);
+  return found;
+}
+
+// The members of the class whose body opens at `open`: what stands at depth
+// one of the body, and what its methods assign to "this".
+function classMembers(code, open) {
+  const close = closingBrace(code, open);
+  const body = code.slice(open + 1, close < 0 ? code.length : close);
   let flat = '';
   let depth = 0;
-  for (const ch of code.slice(owner + 1)) {
+  for (const ch of body) {
     if (ch === '{') depth++;
     if (depth === 0) flat += ch;
     if (ch === '}') depth--;
   }
   const members = new Set();
+  let m;
   MEMBER_RE.lastIndex = 0;
   while ((m = MEMBER_RE.exec(flat))) if (m[1] !== 'constructor') members.add(m[1].replace(/^#/, ''));
   const assigned = /\bthis\.([\w$]+)\s*=[^=]/g;
-  while ((m = assigned.exec(code.slice(owner)))) members.add(m[1]);
+  while ((m = assigned.exec(body))) members.add(m[1]);
   return [...members];
+}
+
+// Members of the class whose body holds the end of `code`, or null.
+function thisMembers(code) {
+  let owner = null;
+  for (const open of classes(code).values()) if (closingBrace(code, open) < 0) owner = open;
+  return owner === null ? null : classMembers(code, owner);
+}
+
+// Members of a field from its declared type or the value given to it.
+function fieldMembers(code, field) {
+  const name = field.replace(/\$/g, '\\$');
+  const declared = new RegExp('(?:^|[\\s;{.])' + name + '\\s*[!?]?\\s*(?::\\s*([^=;\\n]+))?=\\s*([^;\\n]*)', 'm').exec(code) ||
+    new RegExp('(?:^|[\\s;{.])' + name + '\\s*[!?]?\\s*:\\s*([^=;\\n]+)()', 'm').exec(code);
+  if (!declared) return null;
+  const type = (declared[1] || '').trim();
+  const value = (declared[2] || '').trim();
+  if (/\[\]$/.test(type) || /^Array</.test(type) || value.startsWith('[')) return KNOWN['[]'];
+  if (type === 'string' || /^["'`]/.test(value)) return KNOWN['""'];
+  return null;
+}
+
+// Members of a variable from the value it was first given, or null.
+function variableMembers(code, name) {
+  const re = new RegExp('\\b(?:var|let|const)\\s+' + name.replace(/\$/g, '\\$') + '\\s*(?::[^=;]+)?=\\s*([^;\\n]*)');
+  const m = re.exec(code);
+  if (!m) return null;
+  const value = m[1].trim();
+  const created = /^new\s+([\w$]+)/.exec(value);
+  if (created) {
+    const open = classes(code).get(created[1]);
+    if (open !== undefined) return classMembers(code, open);
+    if (created[1] === 'Array') return KNOWN['[]'];
+    return null;
+  }
+  if (value.startsWith('[')) return KNOWN['[]'];
+  if (/^["'`]/.test(value)) return KNOWN['""'];
+  return null;
 }
 
 function scanWords(request) {
@@ -206,7 +252,10 @@ function scanWords(request) {
   if (m) {
     const receiver = m[1].replace(/\s+/g, '').replace(/^(''|``)$/, '""');
     if (receiver === 'this') return thisMembers(code) || [];
-    return KNOWN[receiver] || [];
+    if (KNOWN[receiver]) return KNOWN[receiver];
+    if (/^this\.[\w$]+$/.test(receiver)) return fieldMembers(code, receiver.slice(5)) || [];
+    if (/^[\w$]+$/.test(receiver)) return variableMembers(code, receiver) || [];
+    return [];
   }
   const keywords = request.language === 'typescript' ? TS_KEYWORDS : JS_KEYWORDS;
   return [...scan(code), ...keywords, ...Object.keys(KNOWN).filter((k) => IDENTIFIER.test(k))];
