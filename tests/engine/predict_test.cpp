@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,8 +9,10 @@
 
 #include "engine/PredictionContext.h"
 #include "engine/predict.h"
+#include "model/Config.h"
 #include "model/Session.h"
 #include "search_fixture.h"
+#include "tools/graphbuilder/ScriptedGraph.h"
 
 namespace {
 
@@ -287,6 +290,67 @@ TEST_F(SearchTest, ZeroMemoryLengthIsAnError) {
   Load(GetPath());
   MEM_LEN = 0;
   EXPECT_THROW(Complete("x = ", "", ModelOnly()), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<Session> WordSession(const std::shared_ptr<Vocab>& vocab, const std::map<std::string, float>& probs) {
+  std::vector<float> row(vocab->size(), 0.0f);
+  for (const auto& p : probs) row[vocab->GetId(p.first)] = p.second;
+  graphbuilder::ScriptedLmSpec spec;
+  spec.mem_len = 128;
+  spec.table.assign(vocab->size(), row);
+  const std::string graph = graphbuilder::scriptedLmGraph(spec);
+  char* bytes = new char[graph.size()];
+  std::copy(graph.begin(), graph.end(), bytes);
+  return std::make_shared<Session>(bytes, new Config("1 2 2 1 2 2 1 128", " "), static_cast<long>(graph.size()),
+                                   "transformer/outputs");
+}
+
+std::shared_ptr<Vocab> TokensVocab(std::vector<std::string> tokens, size_t atLeast) {
+  for (int i = 0; tokens.size() < atLeast; ++i) tokens.push_back("w" + std::to_string(i));
+  std::string text;
+  for (size_t i = 0; i < tokens.size(); ++i) text += (i ? "\n" : "") + tokens[i];
+  return std::make_shared<Vocab>(text.c_str(), "\n");
+}
+
+TEST_F(SearchTest, BaseModelRanksTheSingleWords) {
+  // After a type name the analysis may not restrict the model, so the
+  // first step starts the base-model ranking, whose list becomes "sort".
+  Load({{"t<e>", "c"}, {"c", "o"}, {"o", "u"}, {"u", "n"}, {"n", "t<e>"}});
+  ctx_->baseVocab = TokensVocab({"<UNK>", "int", "count", "total"}, 450);
+  ctx_->baseSession = WordSession(ctx_->baseVocab, {{"count", 0.6f}, {"total", 0.3f}});
+  json answer = Complete("int ", "", {{"nosa", "true"}, {"noTokenBag", "true"}});
+  ASSERT_EQ(answer["sort"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["sort"][0][1], "count");
+  EXPECT_TRUE(answer["log"].contains("sort"));
+}
+
+TEST_F(SearchTest, UnknownWordCompleterOffersTheFirstWords) {
+  Load({{"t<e>", "n"}, {"n", "u"}, {"u", "m<e>"}});
+  auto chars = TokensVocab({"<UNK>", "n", "u", "m", "-"}, 5);
+  std::map<std::string, float> next;
+  ctx_->unkVocab = chars;
+  // The completer spells "um" after anything, then stops at "-".
+  std::vector<std::vector<float>> table(chars->size(), std::vector<float>(chars->size(), 0.0f));
+  for (size_t id = 0; id < chars->size(); ++id) {
+    const std::string t = chars->GetToken(static_cast<int>(id));
+    table[id][chars->GetId(t == "u" ? "m" : t == "m" ? "-" : "u")] = 1.0f;
+  }
+  graphbuilder::ScriptedLmSpec spec;
+  spec.table = table;
+  const std::string graph = graphbuilder::scriptedLmGraph(spec);
+  char* bytes = new char[graph.size()];
+  std::copy(graph.begin(), graph.end(), bytes);
+  ctx_->unkSession = std::make_shared<Session>(bytes, new Config("1 2 2 1 2 2 1 128", " "),
+                                               static_cast<long>(graph.size()), "transformer/outputs");
+  json answer = Complete("int n", "", {{"nosa", "true"}, {"noTokenBag", "true"}});
+  const std::string gen = answer["log"].value("sort3gen", "");
+  EXPECT_NE(gen.find("num:char:1 "), std::string::npos) << gen;
+  ASSERT_GE(answer["sort"].size(), 1u);
+  EXPECT_EQ(answer["sort"][0][1], "num");
 }
 
 }  // namespace
