@@ -61,6 +61,15 @@ TEST_F(ProcessExecutorTest, EchoesWithSuccessiveIdsAndWraps) {
   EXPECT_EQ(Call(*e, {{"n", 1}})["id"], 0u);
 }
 
+TEST_F(ProcessExecutorTest, ChildSeesOnlyItsOwnStandardStreams) {
+  // Another child's pipes are open in the server meanwhile; none of them,
+  // nor any other descriptor of the server, reaches this child.
+  auto other = Make({"echo"});
+  Call(*other, {{"n", 1}});
+  auto e = Make({"fds"});
+  EXPECT_EQ(Call(*e, {{"n", 1}})["fds"], json({0, 1, 2}));
+}
+
 TEST_F(ProcessExecutorTest, ArgumentsReachTheProgramUnchanged) {
   std::vector<std::string> args = {"echo", "a b", "$(touch x); *", ""};
   auto e = Make(args);
@@ -132,6 +141,7 @@ TEST_F(ProcessExecutorTest, DefaultWaitsDependOnWhoStartedTheChild) {
   ASSERT_TRUE(WaitFor([&] { return Ended(pid); }));
   EXPECT_EQ(Call(*e, {{"n", 3}})["echo"]["n"], 3);  // restarted here: the long wait again
   EXPECT_EQ(log.Count("Starting "), 2u);
+  EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }));  // the old child was reaped
 }
 
 TEST_F(ProcessExecutorTest, NoLimitWaitsForTheAnswer) {

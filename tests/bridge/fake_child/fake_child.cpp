@@ -13,10 +13,12 @@
 //                   request without answering
 //   noread          never reads its input
 //   closein         closes its input at once and lives on
+//   fds             echoes, with "fds": the descriptors it has open
 // Every answer also carries the program's arguments as "argv" and the
 // request line as received as "raw", and one result item {"text": arg}
 // per argument as "result".
 // The line "ping" is answered "pong". An empty line ends the program.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,7 +119,15 @@ int main(int argc, char** argv) {
       ++answered;
       continue;
     }
-    Send(Answer(request).dump());
+    nlohmann::json answer = Answer(request);
+    if (mode == "fds") {
+      std::vector<int> fds;
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+      }
+      answer["fds"] = fds;
+    }
+    Send(answer.dump());
     ++answered;
   }
   return 0;
