@@ -8,7 +8,8 @@
 // members of the receiver, globals and keywords. Without it, or when the
 // service fails, a scanner gives the names declared in the file, the members
 // of a few known receivers and of "this", and the keywords. Only identifiers
-// are answered.
+// are answered. A change event loads the file into the service ahead of
+// the analyses.
 
 const path = require('path');
 const { serve, strip, closingBrace, log } = require(path.join(__dirname, 'protocol.js'));
@@ -274,4 +275,16 @@ function analyse(request, current) {
   return scanWords(request);
 }
 
-serve('jssa.js', { analyse, changed() {} });
+// A changed file is loaded into the service at once, so that the analysis
+// requests for it only parse what changes.
+function changed(request) {
+  if (!service || typeof request.code !== 'string') return;
+  const language = /\.tsx?$/.test(String(request.file)) ? 'typescript' : 'javascript';
+  try {
+    service.complete(language, request.code, request.code.length);
+  } catch (e) {
+    log('jssa.js', 'language service failed on a change event:', e.message);
+  }
+}
+
+serve('jssa.js', { analyse, changed });
