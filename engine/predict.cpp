@@ -241,15 +241,18 @@ class CompletionSearch {
 
     afterReleaseToken_ = langUtil_->isReleaseStaticAnalysis(allTokens_.empty() ? std::string()
                                                                                : allTokens_.back());
-    launchAnalysis(!analysisOn_ && !nosamode_);
+    analysisFuture_ = startAnalysis(code_, current_, afterReleaseToken_, !analysisOn_ && !nosamode_);
     feedContext();
     return true;
   }
 
-  // Starts the analysis on its own thread. The task holds copies of
+  using WordsFuture = std::future<std::shared_ptr<std::unordered_set<std::string>>>;
+
+  // Starts an analysis call on its own thread. The task holds copies of
   // everything it reads, so a request that fails, or gives up waiting, never
   // leaves it reading freed data.
-  void launchAnalysis(bool skipAnalyser) {
+  WordsFuture startAnalysis(const std::string& code, const std::string& current, bool afterRelease,
+                            bool skipAnalyser) {
     struct Task {
       std::shared_ptr<Analyzer> analyzer;
       std::string code, laterCode, current;
@@ -261,12 +264,11 @@ class CompletionSearch {
       std::vector<std::string> fallback;
       bool skip;
     };
-    auto task = std::make_shared<Task>(Task{analyzer_, code_, laterCode_, current_, analysisConfig_,
+    auto task = std::make_shared<Task>(Task{analyzer_, code, laterCode_, current, analysisConfig_,
                                             std::make_shared<std::unordered_set<std::string>>(),
-                                            forceWait_, langUtil_, afterReleaseToken_, allTokens_,
-                                            skipAnalyser});
+                                            forceWait_, langUtil_, afterRelease, allTokens_, skipAnalyser});
     auto promise = std::make_shared<std::promise<std::shared_ptr<std::unordered_set<std::string>>>>();
-    analysisFuture_ = promise->get_future();
+    WordsFuture future = promise->get_future();
     std::thread([task, promise]() {
       try {
         promise->set_value(task->analyzer->StaticAnalysisBpe(
@@ -279,6 +281,20 @@ class CompletionSearch {
         }
       }
     }).detach();
+    return future;
+  }
+
+  // The words of an analysis call, waiting at most the ceiling; none when
+  // it did not answer in time (its thread is left to finish on its own).
+  static std::shared_ptr<std::unordered_set<std::string>> awaitWords(WordsFuture& future) {
+    if (future.wait_for(std::chrono::milliseconds(analysisWaitCeilingMs)) != std::future_status::ready) {
+      *mylogStream << "analysis did not answer within " << analysisWaitCeilingMs << "ms; going on without it"
+                   << std::endl;
+      future = {};
+      return std::make_shared<std::unordered_set<std::string>>();
+    }
+    auto result = future.get();
+    return result ? result : std::make_shared<std::unordered_set<std::string>>();
   }
 
   int memLen() const {
@@ -328,18 +344,6 @@ class CompletionSearch {
 
   // ---- Joining the analysis ------------------------------------------------
 
-  std::shared_ptr<std::unordered_set<std::string>> takeAnalysis() {
-    if (analysisFuture_.wait_for(std::chrono::milliseconds(analysisWaitCeilingMs)) !=
-        std::future_status::ready) {
-      *mylogStream << "analysis did not answer within " << analysisWaitCeilingMs
-                   << "ms; going on without it" << std::endl;
-      analysisFuture_ = {};
-      return std::make_shared<std::unordered_set<std::string>>();
-    }
-    auto result = analysisFuture_.get();
-    return result ? result : std::make_shared<std::unordered_set<std::string>>();
-  }
-
   void joinAnalysis() {
     const bool hasCodec = ctx_.bpe != nullptr;
     decodeSession_ = std::unique_ptr<BpeDecodeSession, DecodeSessionRelease>(
@@ -355,7 +359,7 @@ class CompletionSearch {
 
     std::clock_t t = std::clock();
     allowFilter_ = langUtil_->allowStaticFilter(&allTokens_, allTokens_.size(), softRequirement_);
-    analysisResult_ = takeAnalysis();
+    analysisResult_ = awaitWords(analysisFuture_);
     analysisMs_ = static_cast<unsigned>(msSince(t));
     if (ctx_.debug) {
       *mylogStream << "current=" + current_ << std::endl;
@@ -784,10 +788,8 @@ class CompletionSearch {
     bool empty = analysisResult_->empty();
     if (launchFlag_ || (again && !relaunched_)) {
       unusedWords_->clear();
-      auto result = analyzer_->StaticAnalysisBpe(code_, laterCode_, "", &analysisConfig_, unusedWords_,
-                                                 forceWait_, langUtil_, launchFlag_, &allTokens_,
-                                                 !analysisOn_);
-      analysisResult_ = result ? result : std::make_shared<std::unordered_set<std::string>>();
+      WordsFuture refreshed = startAnalysis(code_, "", launchFlag_, !analysisOn_);
+      analysisResult_ = awaitWords(refreshed);
       empty = analysisResult_->empty();
       relaunched_ = true;
     }

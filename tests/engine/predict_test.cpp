@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +215,19 @@ TEST_F(SearchTest, EmptyAnalysisStopsWhenTheAnalyserIsReady) {
   json answer = Complete("x = q", "", {{"noTokenBag", "true"}});
   EXPECT_TRUE(Logged("predict stop (stop prob in empty analysis)")) << Log();
   EXPECT_EQ(answer["data"], json::array());
+}
+
+TEST_F(SearchTest, StuckAnalyserUnderForcedWaitIsGivenUp) {
+  Load(GetPath());
+  auto analyser = Analyse({"get"}, /*hangMs=*/800);
+  const long long saved = analysisWaitCeilingMs;
+  analysisWaitCeilingMs = 100;
+  json answer = Complete("x = ", "", {{"saForceWait", "true"}, {"noTokenBag", "true"}});
+  analysisWaitCeilingMs = saved;
+  EXPECT_TRUE(Logged("analysis did not answer within 100ms")) << Log();
+  EXPECT_TRUE(answer.contains("data"));
+  // Let the stuck call finish before the log goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
 TEST_F(SearchTest, ForcesTheBestAnalysisWord) {

@@ -174,12 +174,12 @@ void SearchTest::Load(const std::vector<Step>& script, int memLen, int burnMatmu
   MEM_LEN = memLen;
 }
 
-std::shared_ptr<FakeAnalyser> SearchTest::Analyse(const std::vector<std::string>& words) {
+std::shared_ptr<FakeAnalyser> SearchTest::Analyse(const std::vector<std::string>& words, int hangMs) {
   Analyzer::AnalyzerConfig config;
   config.language = "java";
   bool debugExe = false;
   auto analyser = std::make_shared<Analyzer>(config, debugExe, false);
-  auto fake = std::make_shared<FakeAnalyser>(words);
+  auto fake = std::make_shared<FakeAnalyser>(words, hangMs);
   analyser->executors.push_back(fake);
   PredictionContext::analysisCache.insert(Analyzer::GetId(config), analyser);
   return fake;

@@ -13,12 +13,15 @@
 // line breaks into "<ENTER>"; the analyser is a fake executor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,11 +68,12 @@ class LockedLog : public std::streambuf {
 // with status 2.
 class FakeAnalyser : public Executor {
  public:
-  explicit FakeAnalyser(std::vector<std::string> words)
-      : Executor("SA", nullptr), words_(std::move(words)) {}
+  explicit FakeAnalyser(std::vector<std::string> words, int hangMs = 0)
+      : Executor("SA", nullptr), words_(std::move(words)), hangMs_(hangMs) {}
   nlohmann::json Execute(nlohmann::json& request, bool, unsigned long long) override {
     ++calls;
     if (request.value("code", "") == "status") return {{"status", 2}};
+    if (hangMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hangMs_));
     nlohmann::json result = nlohmann::json::array();
     for (const std::string& w : words_) result.push_back({{"text", w}});
     return {{"result", result}, {"status", 2}};
@@ -78,6 +82,7 @@ class FakeAnalyser : public Executor {
 
  private:
   std::vector<std::string> words_;
+  int hangMs_;
 };
 
 // The next-piece rows of a scripted model: after piece `from`, piece `to`
@@ -107,7 +112,7 @@ class SearchTest : public ::testing::Test {
             const std::map<std::string, float>& pieceBlock = {});
 
   // Puts a fake analyser for Java with these words into the analyser cache.
-  std::shared_ptr<FakeAnalyser> Analyse(const std::vector<std::string>& words);
+  std::shared_ptr<FakeAnalyser> Analyse(const std::vector<std::string>& words, int hangMs = 0);
 
   // Runs a completion of `code` with right text `rt` and the extra options.
   nlohmann::json Complete(std::string code, const std::string& rt = "",
