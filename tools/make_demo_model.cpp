@@ -1,0 +1,190 @@
+// make_demo_model: builds the demo model folder from Java source files: a
+// subword codec trained on the corpus, the model vocabulary, the piece
+// vocabulary "pkg" with "bpe_freq.txt", and a low-rank bigram model over the
+// pieces written as a layout 1001 container with the codec.
+//
+//   make_demo_model --tk PATH --files LIST --out DIR
+//       (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)
+//       [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]
+//
+// LIST holds one source path a line. --trainer is the subword training tool;
+// its input and outputs go to --work (default: DIR). A ready codec can be
+// given instead. Prints the container path. Exits 2 on a usage error, 1 when
+// a step fails.
+#include <boost/process.hpp>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "text/BpeTokenizer.h"
+#include "text/Vocab.h"
+#include "tools/container/ContainerWriter.h"
+#include "tools/demo_model/DemoModel.h"
+#include "tools/demo_model/TkClient.h"
+
+namespace {
+
+namespace bp = boost::process;
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+int usage(const std::string& why) {
+  std::cerr << "make_demo_model: " << why << "\n"
+            << "usage: make_demo_model --tk PATH --files LIST --out DIR\n"
+               "  (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)\n"
+               "  [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]\n";
+  return 2;
+}
+
+class Stopwatch {
+ public:
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) return usage("bad argument " + arg);
+    opts[arg.substr(2)] = argv[++i];
+  }
+  for (const char* required : {"tk", "files", "out"}) {
+    if (!opts.count(required)) return usage(std::string("missing --") + required);
+  }
+  const bool ready = opts.count("codec-model") && opts.count("codec-raw-vocab");
+  if (!ready && !opts.count("trainer")) return usage("give --trainer or --codec-model with --codec-raw-vocab");
+  const auto intOpt = [&](const char* name, int dflt) {
+    return opts.count(name) ? std::stoi(opts[name]) : dflt;
+  };
+
+  try {
+    Stopwatch clock;
+    const std::string work = opts.count("work") ? opts["work"] : opts["out"];
+    boost::filesystem::create_directories(work);
+
+    // Tokens of every source file.
+    std::vector<std::vector<std::string>> corpus;
+    size_t tokenCount = 0;
+    {
+      demomodel::TkClient tk(opts["tk"]);
+      for (const std::string& path : readLines(opts["files"])) {
+        std::vector<std::string> tokens = tk.tokens(readWholeFile(path), "java");
+        demomodel::dropEmptyLines(tokens);
+        tokenCount += tokens.size();
+        corpus.push_back(std::move(tokens));
+      }
+    }
+    std::cerr << "make_demo_model: " << corpus.size() << " files, " << tokenCount << " tokens ("
+              << clock.seconds() << " s)" << std::endl;
+
+    // The codec.
+    std::string modelText, rawVocabText;
+    if (ready) {
+      modelText = readWholeFile(opts["codec-model"]);
+      rawVocabText = readWholeFile(opts["codec-raw-vocab"]);
+    } else {
+      const std::string input = work + "/codec-input.txt";
+      {
+        std::ofstream text(input, std::ios::binary);
+        for (const auto& tokens : corpus) text << demomodel::codecText(tokens) << '\n';
+        text << demomodel::coverageText() << '\n';
+        if (!text) throw std::runtime_error("cannot write " + input);
+      }
+      const std::string model = work + "/codec.model", raw = work + "/codec.raw-vocab";
+      const int status = bp::system(bp::exe = opts["trainer"],
+                                    bp::args = {"--input", input, "--vocab-size", opts.count("vocab-size") ? opts["vocab-size"] : "4000",
+                                                "--threads", opts.count("threads") ? opts["threads"] : "4", "--all-bytes",
+                                                "--model", model, "--raw-vocab-out", raw},
+                                    bp::std_out > bp::null);
+      if (status != 0) throw std::runtime_error("the training tool failed with status " + std::to_string(status));
+      modelText = readWholeFile(model);
+      rawVocabText = readWholeFile(raw);
+    }
+    BpeTokenizer bpe(modelText, rawVocabText);
+    std::cerr << "make_demo_model: codec ready (" << clock.seconds() << " s)" << std::endl;
+
+    // Vocabularies and counts.
+    const demomodel::Vocabularies vocabs = demomodel::buildVocabularies(bpe, corpus, intOpt("min-join", 3));
+    const std::string vocabText = join(vocabs.main, " ");
+    auto mainVocab = std::make_shared<Vocab>(vocabText.c_str(), " ");
+    std::vector<std::vector<int>> sequences;
+    sequences.reserve(corpus.size());
+    for (const auto& tokens : corpus) sequences.push_back(demomodel::encodeIds(bpe, tokens, mainVocab));
+    const demomodel::BigramCounts counts = demomodel::countBigrams(sequences, static_cast<int>(vocabs.main.size()));
+    std::cerr << "make_demo_model: " << vocabs.main.size() << " model tokens, " << vocabs.pkg.size() << " pieces, "
+              << counts.total << " piece occurrences, " << counts.pairs.size() << " distinct pairs (" << clock.seconds()
+              << " s)" << std::endl;
+
+    // The model.
+    demomodel::FitParams fit;
+    fit.rank = intOpt("rank", fit.rank);
+    const demomodel::LowRankModel model = demomodel::fitLowRank(counts, fit);
+    demomodel::GraphParams graphParams;
+    graphParams.memLen = intOpt("mem-len", graphParams.memLen);
+    std::vector<int> plainIds, joinedIds;
+    demomodel::pieceBlockIds(vocabs, plainIds, joinedIds);
+    const vellport::tf::GraphDef graph = demomodel::buildBigramGraph(model, plainIds, joinedIds, graphParams);
+    std::cerr << "make_demo_model: rank " << model.rank << " fit (" << clock.seconds() << " s)" << std::endl;
+
+    // The folder.
+    containerwriter::ModelFolder folder;
+    folder.layout = containerwriter::Layout::k1001;
+    if (opts.count("name")) folder.containerName = opts["name"];
+    folder.parts.vocabText = vocabText;
+    folder.parts.graph = graph.SerializeAsString();
+    folder.parts.settingsText = demomodel::settingsText(graphParams);
+    folder.parts.outputName = graphParams.outputName;
+    folder.parts.subword = true;
+    folder.parts.subwordModel = modelText;
+    folder.parts.rawVocab = rawVocabText;
+    folder.pkg = join(vocabs.pkg, " ") + "\n";
+    std::string freq;
+    for (size_t j = 0; j < vocabs.pkg.size(); ++j) freq += vocabs.pkg[j] + "\t" + std::to_string(vocabs.pkgFreq[j]) + "\n";
+    folder.bpeFreq = freq;
+    std::cout << containerwriter::writeModelFolder(opts["out"], folder) << std::endl;
+    std::cerr << "make_demo_model: done (" << clock.seconds() << " s)" << std::endl;
+  } catch (const std::invalid_argument& e) {
+    return usage(e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "make_demo_model: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
