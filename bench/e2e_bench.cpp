@@ -15,7 +15,8 @@
 // Reports the processor milliseconds per "predict" from the server's own
 // "response time: " log lines (median, 99th percentile), the server's peak
 // resident memory, and quality:
-//   top-1: the first word of "data" is the real next token;
+//   top-1: the first word of "data" is the real next token (less the part
+//          of it typed before the cursor, which "data" continues);
 //   top-5: the real next token is among the first five words of "sort";
 // beside the same two figures for the model alone (no masking, no search):
 //   top-1: the token its greedy pieces spell from the context;
@@ -268,7 +269,9 @@ int main(int argc, char** argv) {
         Tally& t = tally[c.kind];
         ++t.n;
         const std::vector<std::string> words = demomodel::completionWords(answer);
-        if (!words.empty() && words[0] == real) ++t.top1;
+        // "data" continues what is typed: the real token less the typed part.
+        const std::string typed = text.substr(c.tokenStart, c.at - c.tokenStart);
+        if (!words.empty() && typed + words[0] == real) ++t.top1;
         for (const auto& [w, score] : demomodel::rankedWords(answer, 5)) {
           if (w == real) {
             ++t.top5;

@@ -40,6 +40,11 @@ class DemoModelTest : public ::testing::Test {
   // A codec whose characters are the words of coverageText() and whose only
   // merges make "ge" and "get".
   static std::unique_ptr<BpeTokenizer> smallCodec() {
+    const auto [model, raw] = smallCodecTexts();
+    return std::make_unique<BpeTokenizer>(model, raw);
+  }
+  // The model text and raw vocabulary of smallCodec().
+  static std::pair<std::string, std::string> smallCodecTexts() {
     std::vector<std::string> words;
     for (int b = 0x21; b <= 0xFF; ++b) {
       if (b != 0x7F) words.push_back(std::string(1, static_cast<char>(b)));
@@ -57,7 +62,7 @@ class DemoModelTest : public ::testing::Test {
     model += std::to_string(idOf('g')) + " " + std::to_string(idOf('e')) + " " + std::to_string(ge) + "\n";
     model += std::to_string(ge) + " " + std::to_string(idOf('t')) + " " + std::to_string(get) + "\n";
     model += "0 -1 -1 -1\n";
-    return std::make_unique<BpeTokenizer>(model, raw);
+    return {model, raw};
   }
 
   static std::vector<Tokens> corpus() {
