@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -151,6 +152,30 @@ TEST_F(MakeDemoModelTest, FolderLoadsAndGivesTheDistributionWithPieceBlocks) {
   const std::string top = vocab->GetToken(static_cast<int>(best));
   EXPECT_NE(std::string("nsuLig").find(top), std::string::npos) << top;
   EXPECT_EQ(top.size(), 1u) << top;
+}
+
+TEST_F(MakeDemoModelTest, TrainedCodecMergesTheCorpusWords) {
+  std::vector<std::string> args = baseArgs();
+  for (const std::string& a : std::vector<std::string>{"--trainer", VP_BINARY_DIR "/tools/train_subword_model", "--vocab-size", "400",
+                              "--threads", "2", "--work", (dir_ / "work").string()}) {
+    args.push_back(a);
+  }
+  ASSERT_EQ(run(args), 0);
+  std::string vocabText, settings, subword, raw;
+  unsigned graphSize = 0;
+  ModelConfig config{};
+  std::unique_ptr<char[]> graph(quick_load(out() + "/model.bin", vocabText, graphSize, settings, config, subword, raw));
+  ASSERT_NE(graph, nullptr);
+  auto vocab = std::make_shared<Vocab>(vocabText.c_str(), " ");
+  // Words the small corpus repeats become whole pieces that close tokens.
+  for (const char* word : {"return<e>", "public<e>", "names<e>", "<ENTER>", "<str>", "<e>"}) {
+    SCOPED_TRACE(word);
+    EXPECT_TRUE(vocab->Contains(word));
+  }
+  BpeTokenizer bpe(subword, raw);
+  EXPECT_EQ(demomodel::encodeIds(bpe, {"return"}, vocab), (std::vector<int>{static_cast<int>(vocab->GetId("return<e>"))}));
+  // Any source byte still encodes: the raw vocabulary covers every byte.
+  EXPECT_NO_THROW(bpe.EncodePkg({"\xC3\xA9t\xC3\xA9", "#", "`"}, vocab));
 }
 
 TEST_F(MakeDemoModelTest, BadInvocationsFail) {
