@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "bridge/Analyzer.h"
 #include "bridge/ProcessExecutor.h"
 
 namespace {
@@ -39,16 +40,6 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && dir[0] == '/' && boost::filesystem::exists(dir + "/" + name)) return dir + "/" + name;
-  }
-  return "";
-}
-
 double Ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -59,7 +50,7 @@ int main(int argc, char** argv) {
   size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
   int requests = argc > 2 ? std::atoi(argv[2]) : 10;
   boost::filesystem::current_path(VP_WORKDIR);
-  std::string python = FindOnPath("python3");
+  std::string python = Analyzer::FindOnPath("python3");
   const std::string fixtures = std::string(VP_SOURCE_DIR) + "/tests/outside/fixtures/";
   std::vector<Case> cases = {
       {"sa.js", "java", {"./twl-node", "./sa.js"}, "Shapes.java", "    shapes.", ""},

@@ -119,12 +119,14 @@ Analyzer::Analyzer(AnalyzerConfig& config, std::shared_ptr<const bool> debugSwit
 
 Analyzer::~Analyzer() = default;
 
-std::string Analyzer::FindPython() {
+std::string Analyzer::FindPython() { return FindOnPath("python"); }
+
+std::string Analyzer::FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return "";
   for (const std::string& dir : splitString(path, ":")) {
     if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir.back() == '/' ? dir + "python" : dir + "/python";
+    std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
     if (IsExecutableFile(candidate)) return candidate;
   }
   return "";

@@ -90,6 +90,8 @@ class Analyzer {
   // PATH; empty when there is none. Empty and relative PATH entries are
   // skipped, so the working folder is never searched.
   static std::string FindPython();
+  // The same search for any program name.
+  static std::string FindOnPath(const std::string& name);
 
   void addProcessExecutor(const std::string& id, const boost::filesystem::path& executable,
                           const std::vector<std::string>& arguments);

@@ -37,19 +37,6 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// The first executable file `name` in an absolute PATH directory, or "".
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // Runs `argv` in `cwd` with `input` on stdin; returns its stdout. Kills it
 // when it has not ended within `limitMs`.
 std::string RunWithInput(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
@@ -173,7 +160,7 @@ TEST_F(StandInsTest, TokenizerListsOfTwoStayLists) {
 // Every stand-in answers the status poll, answers or skips what it cannot
 // use with a message, and ends at an empty line.
 TEST_F(StandInsTest, LineProtocolAndBadLines) {
-  std::string python = FindOnPath("python3");
+  std::string python = Analyzer::FindOnPath("python3");
   struct Case { const char* name; std::vector<std::string> argv; };
   std::vector<Case> cases = {
       {"tk", {"./tk"}},
@@ -307,7 +294,7 @@ TEST_F(AnalysersTest, TypeScript) {
 }
 
 TEST_F(AnalysersTest, Python) {
-  std::string python = FindOnPath("python3");
+  std::string python = Analyzer::FindOnPath("python3");
   if (python.empty()) GTEST_SKIP() << "no python3";
   Check("python", python, "inventory.py",
         {{"        self.items[name] += count\n        return self.", "it", {"items"}, {"path"}},
