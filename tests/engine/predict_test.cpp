@@ -35,6 +35,17 @@ json ModelOnly(json extra = json::object()) {
 // The path "get": after the context's last piece "=<e>", g, e, t<e>.
 std::vector<Step> GetPath() { return {{"=<e>", "g"}, {"g", "e"}, {"e", "t<e>"}}; }
 
+// 21 distinct one-piece words after "=", round and round: too long a cycle
+// for the repeat rule, so only the step or time limit ends it.
+std::vector<Step> CycleOfWords() {
+  std::vector<Step> cycle;
+  for (char c = 'a'; c <= 'u'; ++c) {
+    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
+  }
+  cycle.push_back({"=<e>", "a<e>"});
+  return cycle;
+}
+
 TEST_F(SearchTest, OptionErrors) {
   Load(GetPath());
   struct Case {
@@ -131,11 +142,7 @@ TEST_F(SearchTest, StopRules) {
     std::string logLine;
     bool retrigger;
   };
-  std::vector<Step> cycle;  // 21 distinct one-piece words, round and round
-  for (char c = 'a'; c <= 'u'; ++c) {
-    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
-  }
-  cycle.push_back({"=<e>", "a<e>"});
+  const std::vector<Step> cycle = CycleOfWords();
   const Case kCases[] = {
       {"line end chosen", {{"=<e>", "<ENTER>"}}, "x = ", "", ModelOnly(), {}, "", true},
       {"stopping token after the cursor", GetPath(), "x = ", "get )", ModelOnly(), {},
@@ -174,29 +181,25 @@ TEST_F(SearchTest, StopRules) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    if (std::string(c.name) != "time limit") EXPECT_EQ(answer["data"], json(c.words));
-    if (!c.logLine.empty()) EXPECT_TRUE(Logged(c.logLine)) << Log();
+    if (std::string(c.name) != "time limit") {
+      EXPECT_EQ(answer["data"], json(c.words));
+    }
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(Logged(c.logLine)) << Log();
+    }
     EXPECT_EQ(answer["retrigger"], c.retrigger);
   }
 }
 
 TEST_F(SearchTest, StepLimitEndsLongCompletions) {
-  std::vector<Step> cycle;
-  for (char c = 'a'; c <= 'u'; ++c) {
-    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
-  }
-  cycle.push_back({"=<e>", "a<e>"});
+  const std::vector<Step> cycle = CycleOfWords();
   Load(cycle);
   json answer = Complete("x = ", "", ModelOnly({{"timeout", "100000"}}));
   EXPECT_EQ(answer["data"].size(), 41u);  // the rule stops once there are more than 40
 }
 
 TEST_F(SearchTest, TimeLimitStopsABusyModel) {
-  std::vector<Step> cycle;
-  for (char c = 'a'; c <= 'u'; ++c) {
-    cycle.push_back({std::string(1, c) + "<e>", std::string(1, c == 'u' ? 'a' : c + 1) + "<e>"});
-  }
-  cycle.push_back({"=<e>", "a<e>"});
+  const std::vector<Step> cycle = CycleOfWords();
   Load(cycle, 128, /*burnMatmuls=*/20);
   json answer = Complete("x = ", "", ModelOnly({{"timeout", "1"}}));
   EXPECT_TRUE(Logged("predict stop (time limit exceeded) ")) << Log();
@@ -314,14 +317,7 @@ namespace {
 std::shared_ptr<Session> WordSession(const std::shared_ptr<Vocab>& vocab, const std::map<std::string, float>& probs) {
   std::vector<float> row(vocab->size(), 0.0f);
   for (const auto& p : probs) row[vocab->GetId(p.first)] = p.second;
-  graphbuilder::ScriptedLmSpec spec;
-  spec.mem_len = 128;
-  spec.table.assign(vocab->size(), row);
-  const std::string graph = graphbuilder::scriptedLmGraph(spec);
-  char* bytes = new char[graph.size()];
-  std::copy(graph.begin(), graph.end(), bytes);
-  return std::make_shared<Session>(bytes, new Config("1 2 2 1 2 2 1 128", " "), static_cast<long>(graph.size()),
-                                   "transformer/outputs");
+  return search_fixture::ScriptedSession(std::vector<std::vector<float>>(vocab->size(), row));
 }
 
 std::shared_ptr<Vocab> TokensVocab(std::vector<std::string> tokens, size_t atLeast) {
@@ -354,13 +350,7 @@ TEST_F(SearchTest, UnknownWordCompleterOffersTheFirstWords) {
     const std::string t = chars->GetToken(static_cast<int>(id));
     table[id][chars->GetId(t == "u" ? "m" : t == "m" ? "-" : "u")] = 1.0f;
   }
-  graphbuilder::ScriptedLmSpec spec;
-  spec.table = table;
-  const std::string graph = graphbuilder::scriptedLmGraph(spec);
-  char* bytes = new char[graph.size()];
-  std::copy(graph.begin(), graph.end(), bytes);
-  ctx_->unkSession = std::make_shared<Session>(bytes, new Config("1 2 2 1 2 2 1 128", " "),
-                                               static_cast<long>(graph.size()), "transformer/outputs");
+  ctx_->unkSession = search_fixture::ScriptedSession(table);
   json answer = Complete("int n", "", {{"nosa", "true"}, {"noTokenBag", "true"}});
   const std::string gen = answer["log"].value("sort3gen", "");
   EXPECT_NE(gen.find("num:char:1 "), std::string::npos) << gen;

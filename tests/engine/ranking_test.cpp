@@ -16,26 +16,16 @@
 #include "model/Config.h"
 #include "model/Session.h"
 #include "text/Vocab.h"
-#include "tools/graphbuilder/ScriptedGraph.h"
+#include "search_fixture.h"
 
 namespace {
+
+using search_fixture::ScriptedSession;
 
 std::shared_ptr<Vocab> MakeVocab(const std::vector<std::string>& tokens) {
   std::string text;
   for (size_t i = 0; i < tokens.size(); ++i) text += (i ? "\n" : "") + tokens[i];
   return std::make_shared<Vocab>(text.c_str(), "\n");
-}
-
-// A session whose distribution after id i is table[i].
-std::shared_ptr<Session> ScriptedSession(const std::vector<std::vector<float>>& table) {
-  graphbuilder::ScriptedLmSpec spec;
-  spec.mem_len = 16;
-  spec.table = table;
-  const std::string graph = graphbuilder::scriptedLmGraph(spec);
-  char* bytes = new char[graph.size()];
-  std::copy(graph.begin(), graph.end(), bytes);
-  return std::make_shared<Session>(bytes, new Config("1 2 2 1 2 2 1 16", " "), static_cast<long>(graph.size()),
-                                   "transformer/outputs");
 }
 
 // ---- Base-model ranking ------------------------------------------------------
@@ -54,7 +44,7 @@ class BaseRankingTest : public ::testing::Test {
   void Script(const std::map<std::string, float>& probs) {
     std::vector<float> row(vocab_->size(), 0.0f);
     for (const auto& p : probs) row[vocab_->GetId(p.first)] = p.second;
-    session_ = ScriptedSession(std::vector<std::vector<float>>(vocab_->size(), row));
+    session_ = ScriptedSession(std::vector<std::vector<float>>(vocab_->size(), row), 16);
   }
 
   std::pair<std::vector<SortData>, nlohmann::json> Rank(const std::string& current, bool allowFilter,
@@ -248,7 +238,9 @@ TEST(LineInfoTest, CurrentLine) {
     EXPECT_EQ(pars, c.pars);
     for (const std::string& w : c.identifiers) EXPECT_EQ(identifiers.count(w), 1u) << w;
     EXPECT_TRUE(known.empty());
-    if (c.identifiers.empty()) EXPECT_TRUE(identifiers.empty());
+    if (c.identifiers.empty()) {
+      EXPECT_TRUE(identifiers.empty());
+    }
   }
 }
 

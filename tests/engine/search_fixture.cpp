@@ -79,6 +79,20 @@ std::shared_ptr<Vocab> MakeVocab(const std::vector<std::string>& tokens, const s
 
 }  // namespace
 
+std::shared_ptr<Session> ScriptedSession(const std::vector<std::vector<float>>& table, int memLen,
+                                         int burnMatmuls) {
+  graphbuilder::ScriptedLmSpec spec;
+  spec.mem_len = memLen;
+  spec.table = table;
+  spec.burnMatmuls = burnMatmuls;
+  const std::string graph = graphbuilder::scriptedLmGraph(spec);
+  char* bytes = new char[graph.size()];
+  std::copy(graph.begin(), graph.end(), bytes);
+  const std::string settings = "1 2 2 1 2 2 1 " + std::to_string(memLen);
+  return std::make_shared<Session>(bytes, new Config(settings.c_str(), " "), static_cast<long>(graph.size()),
+                                   "transformer/outputs");
+}
+
 const std::vector<std::string>& SearchTest::Chars() {
   static const std::vector<std::string> chars = [] {
     std::vector<std::string> c;
@@ -161,16 +175,7 @@ void SearchTest::Load(const std::vector<Step>& script, int memLen, int burnMatmu
       row[v + j] = row[v + pieces + j] = b == pieceBlock.end() ? 0.001f : b->second;
     }
   }
-  graphbuilder::ScriptedLmSpec spec;
-  spec.mem_len = memLen;
-  spec.table = table;
-  spec.burnMatmuls = burnMatmuls;
-  const std::string graph = graphbuilder::scriptedLmGraph(spec);
-  char* bytes = new char[graph.size()];
-  std::copy(graph.begin(), graph.end(), bytes);
-  std::string settings = "1 2 2 1 2 2 1 " + std::to_string(memLen);
-  ctx_->session = std::make_shared<Session>(bytes, new Config(settings.c_str(), " "),
-                                            static_cast<long>(graph.size()), "transformer/outputs");
+  ctx_->session = ScriptedSession(table, memLen, burnMatmuls);
   MEM_LEN = memLen;
 }
 

@@ -31,38 +31,10 @@
 #include "engine/PredictionContext.h"
 #include "model/Session.h"
 #include "text/BpeTokenizer.h"
+#include "tests/bridge/test_support.h"
 #include "text/Vocab.h"
 
 namespace search_fixture {
-
-// A log buffer that many threads may write at once.
-class LockedLog : public std::streambuf {
- public:
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-
- protected:
-  int overflow(int c) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (c != EOF) text_.push_back(static_cast<char>(c));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // Answers the analysis request with `words` and status 2; the status poll
 // with status 2.
@@ -84,6 +56,11 @@ class FakeAnalyser : public Executor {
   std::vector<std::string> words_;
   int hangMs_;
 };
+
+// A session over a scripted graph whose distribution after id i is table[i]
+// (see ScriptedLmSpec), with one layer, d_model 2 and memory length memLen.
+std::shared_ptr<Session> ScriptedSession(const std::vector<std::vector<float>>& table, int memLen = 128,
+                                         int burnMatmuls = 0);
 
 // The next-piece rows of a scripted model: after piece `from`, piece `to`
 // gets probability `p`; the rest of the row is spread evenly.
@@ -123,7 +100,7 @@ class SearchTest : public ::testing::Test {
   int Count(const std::string& line);
 
   std::unique_ptr<PredictionContext> ctx_;
-  LockedLog log_;
+  bridge_test::LockedBuf log_;
   std::ostream logStream_{&log_};
   std::ostream* savedLog_ = nullptr;
 };
