@@ -75,6 +75,8 @@ class ServerProcess {
   std::string Log() const;
 
   bool Running() const { return pid_ > 0; }
+  // The server's process id; -1 when it is not running.
+  pid_t Pid() const { return pid_; }
 
  private:
   void KillAndReap();
