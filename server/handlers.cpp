@@ -42,8 +42,8 @@ void handleTokenize(json& request, const std::string& id, ContextMap& contexts) 
 
 void handleChangedEvent(json& request, const std::string& id, ContextMap& contexts) {
   std::shared_ptr<PredictionContext> ctx = contextOf(request, contexts);
-  const std::string nosa = request.value("nosa", std::string("false"));
-  if (ctx->saEnabled && nosa != "true") {
+  // "nosa" is read only when analysis is on for the context.
+  if (ctx->saEnabled && request.value("nosa", std::string("false")) != "true") {
     const bool forceWait = request.value("saForceWait", std::string("false")) == "true" || ctx->saForceWait;
     const std::string fileid = request.at("fileid").get<std::string>();
     const std::string projectRoot = request.value("projectRoot", std::string());

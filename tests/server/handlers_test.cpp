@@ -209,6 +209,7 @@ TEST_F(HandlersTest, ChangedEventWithAnalysisOff) {
       // Neither needs "code" or "fileid".
       {"nosa", true, {{"ext", "java"}, {"nosa", "true"}}, R"({"done":true,"err":0,"id":"t"})", 0},
       {"TWLNOSA", false, {{"ext", "java"}}, R"({"done":true,"err":0,"id":"t"})", 0},
+      {"TWLNOSA, numeric nosa", false, {{"ext", "java"}, {"nosa", 1}}, R"({"done":true,"err":0,"id":"t"})", 0},
       {"nosa not exactly true", true, {{"ext", "java"}, {"nosa", "True"}},
        "throws: [json.exception.out_of_range.403] key 'fileid' not found", 0},
       {"no code", true, {{"ext", "java"}, {"fileid", "f"}},
