@@ -2,7 +2,7 @@
 // plug-in drives it, on held-out Java files of the demo model's corpus.
 //
 //   bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR
-//       [--files N] [--per-kind K] [--log FILE]
+//       [--files N] [--per-kind K] [--log FILE] [--verbose 1]
 //
 // Cursors: right after a member-access ".", in the middle of an identifier
 // (at least four bytes long) and at the first token of a line, K of each kind
@@ -10,7 +10,8 @@
 // the end of the cursor's line, as while typing a new line. The real next
 // token is the one our tk finds at the cursor (the whole identifier for a
 // cursor inside one); a cursor whose text does not lex to a token there (a
-// comment, a string) is skipped.
+// comment, a string) is skipped. --verbose 1 prints every cursor's real token,
+// answer and greedy guesses to standard error.
 //
 // Reports the processor milliseconds per "predict" from the server's own
 // "response time: " log lines (median, 99th percentile), the server's peak
@@ -190,7 +191,7 @@ class GreedyModel {
 int usage(const std::string& why) {
   std::cerr << "bench_e2e: " << why << "\n"
             << "usage: bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR\n"
-               "  [--files N] [--per-kind K] [--log FILE]\n";
+               "  [--files N] [--per-kind K] [--log FILE] [--verbose 1]\n";
   return 2;
 }
 
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
   try {
     const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : 60;
     const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 4;
+    const bool verbose = opts.count("verbose") && opts["verbose"] == "1";
     const std::string log = opts.count("log") ? opts["log"] : (fs::temp_directory_path() / "bench_e2e_server.log").string();
     std::ofstream(log, std::ios::trunc).close();
     const std::string model = fs::canonical(opts["model"]).string();
@@ -282,6 +284,14 @@ int main(int argc, char** argv) {
         const std::vector<std::string> g = greedy.guesses(prefix, 5);
         if (!g.empty() && g[0] == real) ++t.greedy1;
         if (std::find(g.begin(), g.end(), real) != g.end()) ++t.greedy5;
+        if (verbose) {
+          std::cerr << kKindNames[c.kind] << " real=" << real << " typed=" << typed << " data=" << answer.value("data", nlohmann::json()).dump()
+                    << " sort=";
+          for (const auto& [w, score] : demomodel::rankedWords(answer, 5)) std::cerr << w << ",";
+          std::cerr << " greedy=";
+          for (const std::string& w : g) std::cerr << w << ",";
+          std::cerr << "\n";
+        }
       }
     }
     const long peak = server.peakMemoryKiB();
