@@ -17,6 +17,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"
 vocab_size="${VELLPORT_DEMO_VOCAB_SIZE:-4000}"
 rank="${VELLPORT_DEMO_RANK:-96}"
+skip_rank="${VELLPORT_DEMO_SKIP_RANK:-64}"
+skip_weight="${VELLPORT_DEMO_SKIP_WEIGHT:-0.6}"
 
 pkg=openjdk-17-source
 if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -37,7 +39,7 @@ done
 
 key="$( {
   dpkg-query -W -f='${Version}' "$pkg"
-  echo "vocab_size=$vocab_size rank=$rank"
+  echo "vocab_size=$vocab_size rank=$rank skip_rank=$skip_rank skip_weight=$skip_weight"
   sha256sum "${tools[@]}" "$0" | cut -d' ' -f1
 } | sha256sum | cut -c1-16)"
 cache="$build/demo-model"
@@ -67,12 +69,15 @@ while IFS= read -r f; do
   n=$((n + 1))
 done <"$tmp/all.txt"
 
+find "$tmp/heldout" -name '*.java' | LC_ALL=C sort >"$tmp/heldout.txt"
 "$build/tools/make_demo_model" --tk "$build/workdir/tk" --trainer "$build/tools/train_subword_model" \
-  --files "$tmp/train.txt" --out "$tmp/model" --work "$tmp/work" \
-  --vocab-size "$vocab_size" --rank "$rank" --threads 4 >/dev/null
+  --files "$tmp/train.txt" --eval-files "$tmp/heldout.txt" --out "$tmp/model" --work "$tmp/work" \
+  --vocab-size "$vocab_size" --rank "$rank" --skip-rank "$skip_rank" --skip-weight "$skip_weight" \
+  --threads 4 >/dev/null
 
 rm -rf "$tmp/src" "$tmp/work"
 sed "s|^$tmp/src/||" "$tmp/train.txt" >"$tmp/train-files.txt"
+sed -i "s|^$tmp/||" "$tmp/heldout.txt"
 rm -f "$tmp/train.txt" "$tmp/all.txt"
 rm -rf "$out"
 mv "$tmp" "$out"

@@ -6,10 +6,14 @@
 //   make_demo_model --tk PATH --files LIST --out DIR
 //       (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)
 //       [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]
+//       [--skip-rank R2] [--skip-weight W] [--eval-files LIST]
 //
 // LIST holds one source path a line. --trainer is the subword training tool;
 // its input and outputs go to --work (default: DIR). A ready codec can be
-// given instead. Prints the container path. Exits 2 on a usage error, 1 when
+// given instead. --skip-rank > 0 adds the second expert over the piece
+// before the last (default 64, weight 0.6; 0 leaves a plain bigram).
+// --eval-files lists held-out sources: the next-piece quality on them is
+// written to standard error. Prints the container path. Exits 2 on a usage error, 1 when
 // a step fails.
 #include <boost/process.hpp>
 #include <chrono>
@@ -62,7 +66,8 @@ int usage(const std::string& why) {
   std::cerr << "make_demo_model: " << why << "\n"
             << "usage: make_demo_model --tk PATH --files LIST --out DIR\n"
                "  (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)\n"
-               "  [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]\n";
+               "  [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]\n"
+               "  [--skip-rank R2] [--skip-weight W] [--eval-files LIST]\n";
   return 2;
 }
 
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
     boost::filesystem::create_directories(work);
 
     // Tokens of every source file.
-    std::vector<std::vector<std::string>> corpus;
+    std::vector<std::vector<std::string>> corpus, heldOut;
     size_t tokenCount = 0;
     {
       demomodel::TkClient tk(opts["tk"]);
@@ -109,6 +114,12 @@ int main(int argc, char** argv) {
         demomodel::dropEmptyLines(tokens);
         tokenCount += tokens.size();
         corpus.push_back(std::move(tokens));
+      }
+      if (opts.count("eval-files")) {
+        for (const std::string& path : readLines(opts["eval-files"])) {
+          heldOut.push_back(tk.tokens(readWholeFile(path), "java"));
+          demomodel::dropEmptyLines(heldOut.back());
+        }
       }
     }
     std::cerr << "make_demo_model: " << corpus.size() << " files, " << tokenCount << " tokens ("
@@ -155,7 +166,24 @@ int main(int argc, char** argv) {
     // The model.
     demomodel::FitParams fit;
     fit.rank = intOpt("rank", fit.rank);
-    const demomodel::LowRankModel model = demomodel::fitLowRank(counts, fit);
+    demomodel::LowRankModel model = demomodel::fitLowRank(counts, fit);
+    std::vector<std::vector<int>> heldOutIds;
+    for (const auto& tokens : heldOut) heldOutIds.push_back(demomodel::encodeIds(bpe, tokens, mainVocab));
+    auto report = [&](const char* what) {
+      if (heldOutIds.empty()) return;
+      const demomodel::Evaluation e = demomodel::evaluate(model, heldOutIds, 20);
+      std::cerr << "make_demo_model: held-out next piece, " << what << ": top-1 " << 100.0 * e.top1
+                << "%, cross-entropy " << e.crossEntropy << " nats (" << e.positions << " positions)" << std::endl;
+    };
+    report("bigram");
+    const int skipRank = intOpt("skip-rank", 64);
+    if (skipRank > 0) {
+      demomodel::FitParams skipFit = fit;
+      skipFit.rank = skipRank;
+      const double weight = opts.count("skip-weight") ? std::stod(opts["skip-weight"]) : 0.6;
+      demomodel::addSkipExpert(model, demomodel::countBigrams(sequences, counts.V, 2), skipFit, weight);
+      report("with the second expert");
+    }
     demomodel::GraphParams graphParams;
     graphParams.memLen = intOpt("mem-len", graphParams.memLen);
     std::vector<int> plainIds, joinedIds;

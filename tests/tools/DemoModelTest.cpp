@@ -328,4 +328,53 @@ TEST_F(DemoModelTest, ContainerGraphGivesTheDistributionAndPieceBlocks) {
   for (size_t i = 0; i < out->size(); ++i) ASSERT_FLOAT_EQ((*again)[i], (*out)[i]);
 }
 
+TEST_F(DemoModelTest, SecondExpertSeesThePieceBeforeTheLastThroughTheMemory) {
+  // After 1 comes 2 when 3 came before it, 4 when 5 did.
+  std::vector<int> seq;
+  for (int rep = 0; rep < 50; ++rep) {
+    for (int id : {3, 1, 2, 0, 5, 1, 4, 0}) seq.push_back(id + 1);  // id 0 stays unused
+  }
+  const demomodel::BigramCounts c1 = demomodel::countBigrams({seq}, 7);
+  demomodel::FitParams p;
+  p.rank = 7;
+  demomodel::LowRankModel m = demomodel::fitLowRank(c1, p);
+  demomodel::addSkipExpert(m, demomodel::countBigrams({seq}, 7, 2), p, 1.0);
+  ASSERT_EQ(m.skipRank, 7);
+  const auto best = [](const std::vector<float>& d, size_t n) {
+    return static_cast<int>(std::max_element(d.begin(), d.begin() + n) - d.begin());
+  };
+  EXPECT_EQ(best(m.distribution(2, 4), 7), 3);
+  EXPECT_EQ(best(m.distribution(2, 6), 7), 5);
+
+  demomodel::Vocabularies v;
+  for (int i = 0; i < 7; ++i) v.main.push_back("t" + std::to_string(i));
+  demomodel::GraphParams params;
+  params.memLen = 4;
+  params.dModel = 2;
+  std::string vocabText;
+  std::unique_ptr<Session> session = openSession(writeFolder(v, m, params), vocabText);
+  ASSERT_NE(session, nullptr);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> calls;  // after a reset
+    int prev, prev2;
+  };
+  const Case kCases[] = {
+      {"both ids in one call", {{6, 2}}, 2, 6},
+      {"the earlier id from the memory", {{7 - 3, 4}, {2}}, 2, 4},
+      {"a longer first call", {{1, 2, 6}, {2}}, 2, 6},
+      {"nothing before the only id", {{2}}, 2, 0},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    session->reset();
+    std::shared_ptr<std::vector<float>> out;
+    for (const auto& ids : k.calls) out = session->predict(ids, {});
+    const std::vector<float> want = m.distribution(k.prev, k.prev2);
+    ASSERT_EQ(out->size(), want.size());
+    for (size_t w = 0; w < want.size(); ++w) EXPECT_NEAR((*out)[w], want[w], 1e-5);
+  }
+  EXPECT_THROW(demomodel::countBigrams({seq}, 7, 0), std::invalid_argument);
+}
+
 }  // namespace

@@ -110,8 +110,10 @@ class MakeDemoModelTest : public ::testing::Test {
 TEST_F(MakeDemoModelTest, FolderLoadsAndGivesTheDistributionWithPieceBlocks) {
   writeCodec();
   std::vector<std::string> args = baseArgs();
-  for (const char* a : {"--codec-model", "codec.model", "--codec-raw-vocab", "codec.raw"}) {
-    args.push_back(a[0] == '-' ? std::string(a) : (dir_ / a).string());
+  // A plain bigram (no second expert), so the best guess below is the
+  // corpus's own most frequent successor.
+  for (const char* a : {"--codec-model", "codec.model", "--codec-raw-vocab", "codec.raw", "--skip-rank", "0"}) {
+    args.push_back(a[0] == '-' || a[0] == '0' ? std::string(a) : (dir_ / a).string());
   }
   ASSERT_EQ(run(args), 0);
 

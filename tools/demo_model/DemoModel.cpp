@@ -150,7 +150,8 @@ std::vector<int> encodeIds(const BpeTokenizer& bpe, const std::vector<std::strin
   return ids;
 }
 
-BigramCounts countBigrams(const std::vector<std::vector<int>>& sequences, int V) {
+BigramCounts countBigrams(const std::vector<std::vector<int>>& sequences, int V, int distance) {
+  if (distance < 1) throw std::invalid_argument("countBigrams: distance below 1");
   BigramCounts c;
   c.V = V;
   c.unigram.assign(V, 0);
@@ -160,9 +161,9 @@ BigramCounts countBigrams(const std::vector<std::vector<int>>& sequences, int V)
       if (seq[i] < 0 || seq[i] >= V) throw std::out_of_range("id outside the vocabulary");
       ++c.unigram[seq[i]];
       ++c.total;
-      if (i + 1 < seq.size()) {
+      if (i + distance < seq.size()) {
         ++c.context[seq[i]];
-        ++c.pairs[pairKey(seq[i], seq[i + 1])];
+        ++c.pairs[pairKey(seq[i], seq[i + distance])];
       }
     }
   }
@@ -251,20 +252,54 @@ LowRankModel fitLowRank(const BigramCounts& counts, const FitParams& params) {
   return m;
 }
 
-std::vector<float> LowRankModel::distribution(int prev) const {
-  std::vector<double> logits(V);
+std::vector<float> LowRankModel::distribution(int prev, int prev2) const {
+  std::vector<double> logits(bias.begin(), bias.end());
+  auto addExpert = [&](const std::vector<float>& e, const std::vector<float>& o, int r, int row) {
+    for (int j = 0; j < r; ++j) {
+      const double x = e[static_cast<size_t>(row) * r + j];
+      const float* out = &o[static_cast<size_t>(j) * V];
+      for (int w = 0; w < V; ++w) logits[w] += x * out[w];
+    }
+  };
+  addExpert(embedding, output, rank, prev);
+  if (skipRank > 0) addExpert(skipEmbedding, skipOutput, skipRank, prev2);
   double top = -1e300;
-  for (int w = 0; w < V; ++w) {
-    double s = bias[w];
-    for (int j = 0; j < rank; ++j) s += static_cast<double>(embedding[static_cast<size_t>(prev) * rank + j]) * output[static_cast<size_t>(j) * V + w];
-    logits[w] = s;
-    top = std::max(top, s);
-  }
+  for (double l : logits) top = std::max(top, l);
   double sum = 0;
   for (double& l : logits) sum += (l = std::exp(l - top));
   std::vector<float> out(V);
   for (int w = 0; w < V; ++w) out[w] = static_cast<float>(logits[w] / sum);
   return out;
+}
+
+void addSkipExpert(LowRankModel& model, const BigramCounts& skipCounts, const FitParams& params, double weight) {
+  if (skipCounts.V != model.V) throw std::invalid_argument("addSkipExpert: counts of another vocabulary");
+  const LowRankModel skip = fitLowRank(skipCounts, params);
+  model.skipRank = skip.rank;
+  model.skipEmbedding = skip.embedding;
+  for (float& x : model.skipEmbedding) x = static_cast<float>(x * weight);
+  model.skipOutput = skip.output;
+}
+
+Evaluation evaluate(const LowRankModel& model, const std::vector<std::vector<int>>& sequences, int stride) {
+  Evaluation e;
+  size_t hits = 0;
+  double loss = 0;
+  size_t n = 0;
+  for (const std::vector<int>& seq : sequences) {
+    for (size_t i = 1; i < seq.size(); ++i) {
+      if (n++ % static_cast<size_t>(std::max(1, stride))) continue;
+      const std::vector<float> p = model.distribution(seq[i - 1], i >= 2 ? seq[i - 2] : 0);
+      hits += std::max_element(p.begin(), p.end()) - p.begin() == seq[i];
+      loss -= std::log(std::max(1e-30, static_cast<double>(p[seq[i]])));
+      ++e.positions;
+    }
+  }
+  if (e.positions) {
+    e.top1 = static_cast<double>(hits) / e.positions;
+    e.crossEntropy = loss / e.positions;
+  }
+  return e;
 }
 
 void pieceBlockIds(const Vocabularies& vocabs, std::vector<int>& plainIds, std::vector<int>& joinedIds) {
@@ -309,19 +344,46 @@ vellport::tf::GraphDef buildBigramGraph(const LowRankModel& model, const std::ve
     joinedMask[j] = joinedIds[j] >= 0 ? 1.0f : 0.0f;
   }
 
+  if (model.skipRank > 0 && (model.skipEmbedding.size() != static_cast<size_t>(V) * model.skipRank ||
+                             model.skipOutput.size() != static_cast<size_t>(V) * model.skipRank)) {
+    throw std::invalid_argument("second expert weights do not fit its sizes");
+  }
+
   GraphBuilder g;
   Ref ids = g.placeholder("Placeholder", DT_INT32, {1, -1});
   Ref mem = g.placeholder("Placeholder", DT_FLOAT, {params.memLen, 1, params.dModel});  // "Placeholder_1"
-  g.nodeNamed("StopGradient", "transformer/StopGradient", {mem}, {{"T", GraphBuilder::typeAttr(DT_FLOAT)}}, DT_FLOAT);
 
   GraphBuilder::SliceMasks toEnd;
   toEnd.end = 2;
-  Ref last = g.stridedSlice(ids, {0, -1}, {1, 0}, {1, 1}, toEnd, "bigram/last_id");  // [1, 1]
-  last = g.reshape(last, std::vector<int32_t>{1}, "bigram/last_id/Reshape");
+  Ref lastPair = g.stridedSlice(ids, {0, -1}, {1, 0}, {1, 1}, toEnd, "bigram/last_id");  // [1, 1]
+  Ref last = g.reshape(lastPair, std::vector<int32_t>{1}, "bigram/last_id/Reshape");
   Ref table = g.constFloat("bigram/embedding", {V, r}, model.embedding);
   Ref h = g.gather(table, last, 0, "bigram/embedding/GatherV2");  // [1, r]
   Ref logits = g.matmul(h, g.constFloat("bigram/output", {r, V}, model.output), false, false, "bigram/MatMul");
   logits = g.biasAdd(logits, g.constFloat("bigram/unigram_log_prob", {V}, model.bias), "bigram/BiasAdd");
+
+  Ref newMem = mem;
+  if (model.skipRank > 0) {
+    // The id before the last: from the ids, or from the memory for one id.
+    Ref memId = g.cast(g.reshape(g.slice(mem, {0, 0, 0}, {1, 1, 1}, "skip/memory_id"), std::vector<int32_t>{1, 1},
+                                 "skip/memory_id/Reshape"),
+                       DT_INT32, "skip/memory_id/Cast");
+    Ref history = g.concat({memId, ids}, 1, "skip/history");  // [1, L + 1]
+    Ref prev2 = g.reshape(g.stridedSlice(history, {0, -2}, {1, -1}, {1, 1}, {}, "skip/prev_id"),
+                          std::vector<int32_t>{1}, "skip/prev_id/Reshape");
+    const int r2 = model.skipRank;
+    Ref h2 = g.gather(g.constFloat("skip/embedding", {V, r2}, model.skipEmbedding), prev2, 0, "skip/embedding/GatherV2");
+    Ref logits2 = g.matmul(h2, g.constFloat("skip/output", {r2, V}, model.skipOutput), false, false, "skip/MatMul");
+    logits = g.binary("AddV2", logits, logits2, "skip/add");
+    // The memory carries the last id to the next call.
+    Ref lastValue = g.reshape(g.cast(lastPair, DT_FLOAT, "skip/last_id/Cast"), std::vector<int32_t>{1, 1, 1},
+                              "skip/last_id/Reshape");
+    newMem = g.binary("Mul", g.constFloat("skip/ones", {params.memLen, 1, params.dModel},
+                                          std::vector<float>(static_cast<size_t>(params.memLen) * params.dModel, 1.0f)),
+                      lastValue, "skip/new_memory");
+  }
+  g.nodeNamed("StopGradient", "transformer/StopGradient", {newMem}, {{"T", GraphBuilder::typeAttr(DT_FLOAT)}},
+              DT_FLOAT);
   Ref probs = g.unary("Softmax", logits, "bigram/Softmax");  // [1, V]
 
   std::vector<Ref> parts{probs};

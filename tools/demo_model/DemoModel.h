@@ -9,7 +9,8 @@
 //   P(w | v)  = softmax(logits)
 // with Pu the smoothed unigram distribution and E x W a rank-r fit of the
 // residual R[v, w] = log(1 + c(v, w) / (alpha Pu(w))) over the pairs seen at
-// least twice (R is 0 elsewhere). With the exact R, softmax(logits) is the
+// least twice (R is 0 elsewhere). An optional second expert adds the same
+// kind of fit for the piece two back (see addSkipExpert). With the exact R, softmax(logits) is the
 // interpolated bigram (c(v, w) + alpha Pu(w)) / (c(v) + alpha); the fit
 // weights each row by the square root of its context count, so frequent
 // contexts are fitted best.
@@ -21,7 +22,10 @@
 //   second block: P(p | v) + P(p<e> | v), the piece next whether it ends its
 //                 token or not (the scoring of analysis words reads this one).
 // Only the last fed id matters, so the graph computes the last position only.
-// The memories pass through unchanged.
+// Without the second expert the memories pass through unchanged; with it,
+// the memory carries the last fed id (every value of the memory holds it) so
+// that a call of one id still sees the id before it; a zero memory (after a
+// reset) stands for id 0, which no context row of the fit holds.
 //
 // Not thread-safe; pure functions over their arguments unless noted.
 #include <cstdint>
@@ -85,8 +89,9 @@ struct BigramCounts {
   std::unordered_map<uint64_t, uint32_t> pairs;  // prev * 2^32 + next -> count
 };
 
-// Counts ids and adjacent pairs within each sequence. Ids must lie in [0, V).
-BigramCounts countBigrams(const std::vector<std::vector<int>>& sequences, int V);
+// Counts ids, and pairs distance apart (1: adjacent) within each sequence.
+// Ids must lie in [0, V).
+BigramCounts countBigrams(const std::vector<std::vector<int>>& sequences, int V, int distance = 1);
 
 struct FitParams {
   int rank = 96;
@@ -103,10 +108,31 @@ struct LowRankModel {
   std::vector<float> embedding;  // [V, rank], row-major
   std::vector<float> output;     // [rank, V], row-major
   std::vector<float> bias;       // [V]: log Pu
+  // Optional second expert over the piece before the last (skipRank 0:
+  // none): its logits E2[prev2] . W2 are added.
+  int skipRank = 0;
+  std::vector<float> skipEmbedding;  // [V, skipRank]
+  std::vector<float> skipOutput;     // [skipRank, V]
 
-  // Next-piece probabilities after prev, computed as the graph does.
-  std::vector<float> distribution(int prev) const;
+  // Next-piece probabilities after prev2, prev, computed as the graph does
+  // (prev2 is ignored without the second expert; 0 stands for none).
+  std::vector<float> distribution(int prev, int prev2 = 0) const;
 };
+
+// Adds the second expert: the low-rank fit of the pairs two apart, its
+// logits scaled by weight (a product of the two experts, the unigram counted
+// once). Throws as fitLowRank does; the counts must have the model's V.
+void addSkipExpert(LowRankModel& model, const BigramCounts& skipCounts, const FitParams& params, double weight);
+
+struct Evaluation {
+  size_t positions = 0;
+  double top1 = 0;          // share of positions whose likeliest piece is the real one
+  double crossEntropy = 0;  // mean -ln P(real piece), nats
+};
+
+// Next-piece quality of the model over every stride-th position (from the
+// second) of the sequences.
+Evaluation evaluate(const LowRankModel& model, const std::vector<std::vector<int>>& sequences, int stride);
 
 // The smoothed unigram log-probabilities of the counts.
 std::vector<float> unigramLogProbs(const BigramCounts& counts, const FitParams& params);
