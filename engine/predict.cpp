@@ -662,7 +662,7 @@ class CompletionSearch {
         partialWord_.clear();
         double sum = 0.0;
         for (float v : *nextProbs_) sum += v;
-        bestProb_ = sum > 0.0 ? static_cast<float>(chosen / sum) : 0.0f;
+        bestProb_ = sum > 0.0 ? static_cast<float>(at(*nextProbs_, argMax_) / sum) : 0.0f;
       }
     }
     *mylogStream << "one class" << std::endl;

@@ -359,3 +359,20 @@ TEST_F(SearchTest, UnknownWordCompleterOffersTheFirstWords) {
 }
 
 }  // namespace
+
+namespace {
+
+using nlohmann::json;
+using search_fixture::SearchTest;
+
+TEST_F(SearchTest, PieceRepeatEndsTheWordWithItsOwnProbability) {
+  // "a" after "a" over and over: the fifth piece makes the piece repeat
+  // rule end the word with "<e>", the only entry it leaves. The word's
+  // probability is that entry's share of the masked distribution.
+  Load({{"=<e>", "a"}, {"a", "a"}});
+  json answer = Complete("x = ", "", {{"nosa", "true"}, {"noTokenBag", "true"}});
+  ASSERT_EQ(answer["data"], json::array({"aa"})) << answer.dump() << Log();
+  EXPECT_NEAR(answer["prob"].get<double>(), 1.0, 1e-5) << answer.dump();
+}
+
+}  // namespace
