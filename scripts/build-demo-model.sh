@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the demo model folder once and prints its path.
 #
-# The corpus is the Java source of the JDK's java.base module as Debian's
-# openjdk-17-source ships it (installed here when missing). Every tenth file
-# in name order is held out for evaluation; the rest is tokenized by our tk,
-# a subword codec is trained on it with train_subword_model, and
-# make_demo_model writes the model folder (container, "pkg", "bpe_freq.txt").
+# The corpus is the Java source of the java.* packages of the JDK's java.base
+# module as Debian's openjdk-17-source ships it (installed here, with unzip,
+# when missing). Every tenth file in name order is held out for evaluation;
+# the rest is tokenized by our tk, a subword codec is trained on it with
+# train_subword_model, and make_demo_model writes the model folder
+# (container, "pkg", "bpe_freq.txt") and reports its held-out quality.
 #
 # The result is cached under build/demo-model/<key>/, key = a hash of the
 # package version, the tools and this script; build/demo-model/current points
@@ -16,18 +17,22 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"
 vocab_size="${VELLPORT_DEMO_VOCAB_SIZE:-4000}"
-rank="${VELLPORT_DEMO_RANK:-96}"
-skip_rank="${VELLPORT_DEMO_SKIP_RANK:-64}"
+rank="${VELLPORT_DEMO_RANK:-512}"
+skip_rank="${VELLPORT_DEMO_SKIP_RANK:-256}"
 skip_weight="${VELLPORT_DEMO_SKIP_WEIGHT:-0.6}"
 
 pkg=openjdk-17-source
-if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-  echo "build-demo-model: installing $pkg" >&2
+missing=()
+for p in "$pkg" unzip; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then missing+=("$p"); fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "build-demo-model: installing ${missing[*]}" >&2
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "$pkg" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 src_zip="$(dpkg -L "$pkg" | grep '/src\.zip$' | head -n 1)"
 [ -n "$src_zip" ] || { echo "build-demo-model: $pkg has no src.zip" >&2; exit 1; }

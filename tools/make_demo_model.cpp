@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     for (const auto& tokens : heldOut) heldOutIds.push_back(demomodel::encodeIds(bpe, tokens, mainVocab));
     auto report = [&](const char* what) {
       if (heldOutIds.empty()) return;
-      const demomodel::Evaluation e = demomodel::evaluate(model, heldOutIds, 20);
+      const demomodel::Evaluation e = demomodel::evaluate(model, heldOutIds, 40);
       std::cerr << "make_demo_model: held-out next piece, " << what << ": top-1 " << 100.0 * e.top1
                 << "%, cross-entropy " << e.crossEntropy << " nats (" << e.positions << " positions)" << std::endl;
     };

@@ -11,8 +11,13 @@ public class WordCount {
         Integer old = counts.‸
     }
 
+    public void addAll(String[] all) {
+        for (int i = 0; i < all.length; i‸
+    }
+
     public List<String> words() {
-        List<String> result = new ArrayList<>();
+        List<String> result = new ArrayL‸
+        result = new ArrayList<>();
         for (String w : counts.keySet()) {
             result.‸
         }
