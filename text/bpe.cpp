@@ -204,6 +204,22 @@ std::unique_ptr<BaseEncoder> BaseEncoder::loadFromFile(const std::string& model_
 void BaseEncoder::load_vocab_from_string(const std::string& text) {
   std::lock_guard<std::mutex> lock(raw_vocab_mutex);
   if (!raw_vocab.empty()) return;
+  fill_raw_vocab(text);
+}
+
+void BaseEncoder::load_vocab(const char* path) {
+  std::lock_guard<std::mutex> lock(raw_vocab_mutex);
+  if (!raw_vocab.empty()) return;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::cerr << "Error read vocab" << std::endl;
+    return;
+  }
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  fill_raw_vocab(text);
+}
+
+void BaseEncoder::fill_raw_vocab(const std::string& text) {
   std::vector<std::string> words;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -240,16 +256,6 @@ void BaseEncoder::load_vocab_from_string(const std::string& text) {
   raw_vocab = std::move(words);
   raw_vocab_index = std::move(index);
   word_kind_ = std::move(kinds);
-}
-
-void BaseEncoder::load_vocab(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::cerr << "Error read vocab" << std::endl;
-    return;
-  }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  load_vocab_from_string(text);
 }
 
 void BaseEncoder::fill_from_state() {

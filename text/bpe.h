@@ -190,9 +190,9 @@ class BaseEncoder {
                                                    int n_threads, Status* status);
 
   // Read the raw vocabulary, under raw_vocab_mutex; a codec whose raw
-  // vocabulary is already filled ignores them. A text of more than
-  // MAX_RAW_VOCAB_SIZE words throws std::length_error and loads nothing: the
-  // word at index 8601 would take the mark's code 9601.
+  // vocabulary is already filled ignores them (load_vocab then opens no file).
+  // A text of more than MAX_RAW_VOCAB_SIZE words throws std::length_error
+  // and loads nothing: the word at index 8601 would take the mark's code 9601.
   void load_vocab_from_string(const std::string& text);
   void load_vocab(const char* path);
 
@@ -299,6 +299,9 @@ class BaseEncoder {
   // How decode_utf8 expands a raw word.
   enum WordKind : unsigned char { kPlain = 0, kEndMark = 1, kLineTag = 2 };
 
+  // Reads the raw vocabulary from text. REQUIRES: raw_vocab_mutex held and
+  // raw_vocab empty.
+  void fill_raw_vocab(const std::string& text);
   [[noreturn]] static void unknown_word(const char* begin, const char* end);
   // The alphabet id of a code, or kNone.
   uint32_t piece_of_code(uint32_t code) const;

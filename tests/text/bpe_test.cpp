@@ -149,6 +149,14 @@ TEST_F(CodecTest, SecondRawVocabularyLoadChangesNothing) {
   EXPECT_EQ(enc_->decode_utf8("q"), std::vector<uint32_t>({1001}));
 }
 
+TEST_F(CodecTest, SecondRawVocabularyFileLoadIsIgnoredBeforeOpening) {
+  LoadExample();
+  CerrCapture err;
+  enc_->load_vocab("/nonexistent/vocab");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(enc_->raw_vocab, std::vector<std::string>({"p", "q"}));
+}
+
 TEST_F(CodecTest, HardwareThreadsForMinusOne) {
   Load(kExampleModel, "p q", -1);
   EXPECT_GE(enc_->n_threads, 1);
