@@ -221,6 +221,25 @@ TEST_F(AnalyzerTest, TwoHungExecutorsCostTwoWaits) {
   EXPECT_EQ(log.Count("static analyzer error: timeout\n"), 2u);
 }
 
+TEST_F(AnalyzerTest, VeryLongFiniteLimitStillWaits) {
+  // A limit far beyond any real wait (but not the no-limit value) waits for
+  // the answer like a long limit, never ends the wait at once.
+  struct Case { const char* name; unsigned long long timeoutMs; };
+  const Case kCases[] = {
+      {"one below no limit", Executor::kNoLimit - 1},
+      {"2^62 ms", 1ull << 62},
+      {"2^44 ms", 1ull << 44},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto slow = Fake({{"result", {{{"text", "w"}}}}}, 100);
+    auto a = WithFakes({slow});
+    json merged = Exec(*a, c.timeoutMs);
+    EXPECT_EQ(merged["result"], json::parse(R"([{"text":"w"}])"));
+    EXPECT_EQ(log.Count("static analyzer error: timeout"), 0u);
+  }
+}
+
 TEST_F(AnalyzerTest, LateAnswerIsDropped) {
   auto late = Fake({{"result", {{{"text", "late"}}}}}, 300);
   auto a = WithFakes({late});
