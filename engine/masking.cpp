@@ -93,8 +93,9 @@ void LetTokenBag(Mask& mask, const Vocab* vocab, const std::string& prefix, std:
   for (const auto& entry : *tokenBag) {
     const int id = entry.first;
     if (!prefix.empty()) {
-      if (!vocab || id < 0 || static_cast<size_t>(id) >= vocab->tokens.size()) continue;
-      if (!startswith(vocab->tokens[static_cast<size_t>(id)], prefix)) continue;
+      if (!vocab) continue;
+      // An id that is no vocabulary id fails here as it would below.
+      if (!startswith(vocab->tokens.at(static_cast<size_t>(id)), prefix)) continue;
     }
     if (mask.At(id) < FLT_EPSILON) addedIds.insert(id);
     mask.LetChecked(id);

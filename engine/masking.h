@@ -33,7 +33,8 @@ using json = nlohmann::json;
 // cleared). Only the keys of tokenBag are read. Null words or tokenBag count
 // as empty; a null probs or vocab gives the all-zero vector.
 // Throws std::out_of_range for a token-bag id outside the masked vector or
-// outside probs. Ids of vocabulary tokens outside either are skipped.
+// outside probs, and, when prefix is not empty, outside the vocabulary. Ids
+// of vocabulary tokens outside either vector are skipped.
 std::shared_ptr<std::vector<float>> staticAnalysisFilterBpe(
     std::shared_ptr<std::unordered_set<std::string>> words, std::shared_ptr<std::vector<float>> probs, int size,
     const std::string& prefix, std::shared_ptr<Vocab> vocab, std::unordered_set<int>& addedIds,

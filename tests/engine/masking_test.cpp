@@ -155,8 +155,21 @@ TEST_F(MaskingTest, AddedIdsTakeTheIdsBelowFltEpsilon) {
 }
 
 TEST_F(MaskingTest, TokenBagIdOutsideTheVectorThrows) {
-  EXPECT_THROW(Bagged({}, "", true, {static_cast<int>(kTokens.size())}), std::out_of_range);
-  EXPECT_THROW(Bagged({}, "", true, {-1}), std::out_of_range);
+  struct Case {
+    const char* prefix;
+    int id;
+  };
+  const Case kCases[] = {
+      {"", static_cast<int>(kTokens.size())},
+      {"", -1},
+      // A typed prefix does not hide an id that is no vocabulary id.
+      {"g", static_cast<int>(kTokens.size())},
+      {"g", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.prefix) + " / " + std::to_string(c.id));
+    EXPECT_THROW(Bagged({}, c.prefix, true, {c.id}), std::out_of_range);
+  }
 }
 
 TEST_F(MaskingTest, MissingInputsGiveTheZeroVector) {
