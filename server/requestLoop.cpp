@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <locale>
+#include <stdexcept>
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
@@ -124,6 +125,12 @@ void prepareProcess() {
 void serveLine(const std::string& line, ContextMap& contexts) {
   json request;
   try {
+    // The parser takes a NUL byte for the end of its input and would accept
+    // whatever valid text comes before one; a NUL is never valid JSON.
+    const size_t nul = line.find('\0');
+    if (nul != std::string::npos) {
+      throw std::invalid_argument("parse error at byte " + std::to_string(nul + 1) + ": a NUL byte is not valid JSON");
+    }
     request = json::parse(line);
   } catch (const std::exception& e) {
     *mylogStream << "json::parse failed:" << std::endl;

@@ -102,12 +102,18 @@ TEST_F(RequestLoopTest, AnswersOrIgnoresEachLine) {
 }
 
 TEST_F(RequestLoopTest, InvalidJsonIsLoggedNotAnswered) {
-  const char* const kBad[] = {
+  const std::string kBad[] = {
       "   ", "exit ", "{", "{\"type\":\"ping\"", "{'type':'ping'}", "\xFF",
       "{\"type\":\"ping\",\"id\":\"\xC3\"}", "{\"type\":\"ping\"} x", "nul", "\t",
+      // The parser stops at a NUL byte as if the input ended there; a line
+      // holding one is still not valid JSON, whatever comes before it.
+      std::string("{\"type\":\"ping\"}\0", 16),
+      std::string("{\"type\":\"ping\",\"id\":\"a\"}\0garbage", 32),
+      std::string("\0{\"type\":\"ping\"}", 16),
+      std::string("{\"type\":\"ping\"} \0 ", 18),
   };
-  for (const char* line : kBad) {
-    SCOPED_TRACE(testing::PrintToString(std::string(line)));
+  for (const std::string& line : kBad) {
+    SCOPED_TRACE(testing::PrintToString(line));
     log_.str("");
     serveLine(line, contexts_);
     EXPECT_TRUE(Answers().empty());
@@ -130,7 +136,8 @@ TEST_F(RequestLoopTest, LoopSkipsBlankLinesAndStopsAtExit) {
       {"no last newline", "{\"type\":\"ping\"}\n{\"type\":\"ping\"}", 2},
       {"exit without newline", "exit", 0},
       {"nothing", "", 0},
-      {"NUL inside", std::string("{\"type\":\"ping\"}\0\n{\"type\":\"ping\"}\n", 18), 1},
+      // The line with the NUL is invalid JSON; the loop goes on with the next.
+      {"NUL inside", std::string("{\"type\":\"ping\"}\0\n{\"type\":\"ping\"}\n", 33), 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
