@@ -1,5 +1,7 @@
 #include "tools/demo_model/Completion.h"
 
+#include <cctype>
+
 namespace demomodel {
 
 using nlohmann::json;

@@ -18,8 +18,10 @@ namespace demomodel {
 class ServerClient {
  public:
   // Starts the program at binary (an exact path) with the working folder
-  // workdir; its standard error is appended to logPath. Throws
-  // std::runtime_error when it cannot be started.
+  // workdir; its standard error is appended to logPath. Ignores SIGPIPE in
+  // this process, so that writing to a server that has ended fails instead
+  // of ending the caller. Throws std::runtime_error when it cannot be
+  // started.
   ServerClient(const std::string& binary, const std::string& workdir, const std::string& logPath);
   ~ServerClient();
   ServerClient(const ServerClient&) = delete;
