@@ -442,7 +442,7 @@ bool ProcessExecutor::WriteLine(const std::string& line, Clock::time_point deadl
   if (done > 0 && done < line.size()) {
     // Half a line is in the pipe; the next request would be garbled, so
     // end this child and let the next call start a fresh one.
-    *mylogStream << id << " Executor input stalled, ending " << command << std::endl;
+    *mylogStream << id << " Executor input stalled, ending " << executable.string() << std::endl;
     proc->KillGroup();
   }
   return done == line.size();

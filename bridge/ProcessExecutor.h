@@ -129,6 +129,8 @@ class ProcessExecutor : public Executor {
   std::unordered_map<unsigned, std::shared_ptr<ExecutorResultStorage>> awaiters;
   std::thread pm_thread;
   std::thread pm_pingpong_thread;
+  // The command line of the current child; written under startMutex. Other
+  // threads log `executable`, which never changes.
   std::string command;
 
   unsigned long long startWaitMs = 30000;
