@@ -84,13 +84,16 @@ void MainWorker::Serve() {
     }
   }
 
+  // The search shortens and extends its text; the record holds the text
+  // before the cursor as it was completed.
+  std::string completed = text;
   std::shared_ptr<json> result = search(*context, text, req);
   if (!result) throw std::runtime_error("completion search gave no answer");
   if (info != nullptr) (*result)["profModel"] = info->toJson();
   (*result)["realProfModel"] = realExt;
   output = result;
 
-  processStats().record(text, fileid, *result);
+  processStats().record(completed, fileid, *result);
 }
 
 void servePredict(json& request, const std::string& id, ContextMap& contexts, const CompletionSearch& search) {

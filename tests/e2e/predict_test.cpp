@@ -275,7 +275,8 @@ TEST_F(PredictE2ETest, StatsProgramReceivesSuccessfulCompletionsInOrder) {
   ASSERT_TRUE(server_.AddWorkdirProgram("stats"));
   Start();
   Init("java", Model("java"));
-  const std::string a = kPlainJava;
+  // A partial token at the cursor: the search cuts it off its own copy.
+  const std::string a = std::string(kPlainJava) + "co";
   const std::string b = kAndroidJava;
   ExpectCompletion(Ask(Whole("1", a, "A.java")), "1", "java");
   EXPECT_EQ(Ask(Predict("2", "x", "3", "not the text", "A.java")), Failure("Conflict", "2"));
@@ -308,7 +309,7 @@ TEST_F(PredictE2ETest, StatsProgramReceivesSuccessfulCompletionsInOrder) {
     ASSERT_TRUE(records[i]["data"].is_string());
     const std::string data = records[i]["data"];
     const std::string whole = i == 0 ? a : b;
-    EXPECT_EQ(whole.rfind(data, 0), 0u) << data;  // the text before the cursor, up to the partial token
+    EXPECT_EQ(data, whole);  // the whole text before the cursor that was completed
   }
   EXPECT_TRUE(records[1]["results"].contains("profModel"));
 }
