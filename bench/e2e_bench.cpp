@@ -46,18 +46,11 @@
 #include "tools/demo_model/DemoModel.h"
 #include "tools/demo_model/ServerClient.h"
 #include "tools/demo_model/TkClient.h"
+#include "tools/FileText.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }

@@ -18,18 +18,11 @@
 
 #include "tools/demo_model/Completion.h"
 #include "tools/demo_model/ServerClient.h"
+#include "tools/FileText.h"
 
 namespace {
 
 const char* const kMark = "\xE2\x80\xB8";  // ‸
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int usage(const std::string& why) {
   std::cerr << "demo_session: " << why << "\n"

@@ -30,18 +30,11 @@
 #include "tools/container/ContainerWriter.h"
 #include "tools/demo_model/DemoModel.h"
 #include "tools/demo_model/TkClient.h"
+#include "tools/FileText.h"
 
 namespace {
 
 namespace bp = boost::process;
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream in(path);

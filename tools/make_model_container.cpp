@@ -16,16 +16,9 @@
 #include <string>
 
 #include "tools/container/ContainerWriter.h"
+#include "tools/FileText.h"
 
 namespace {
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int usage(const std::string& why) {
   std::cerr << "make_model_container: " << why << "\n"
