@@ -46,7 +46,7 @@
 #include "tools/demo_model/DemoModel.h"
 #include "tools/demo_model/ServerClient.h"
 #include "tools/demo_model/TkClient.h"
-#include "tools/FileText.h"
+#include "tools/ToolSupport.h"
 
 namespace {
 
@@ -209,14 +209,8 @@ std::string pct(int part, int whole) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) return usage("bad argument " + arg);
-    opts[arg.substr(2)] = argv[++i];
-  }
-  for (const char* required : {"server", "workdir", "model", "tk", "heldout"}) {
-    if (!opts.count(required)) return usage(std::string("missing --") + required);
-  }
+  const std::string wrong = readOptions(argc, argv, {"server", "workdir", "model", "tk", "heldout"}, opts);
+  if (!wrong.empty()) return usage(wrong);
   try {
     const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : 60;
     const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 4;

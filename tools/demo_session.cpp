@@ -18,7 +18,7 @@
 
 #include "tools/demo_model/Completion.h"
 #include "tools/demo_model/ServerClient.h"
-#include "tools/FileText.h"
+#include "tools/ToolSupport.h"
 
 namespace {
 
@@ -39,14 +39,8 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) return usage("bad argument " + arg);
-    opts[arg.substr(2)] = argv[++i];
-  }
-  for (const char* required : {"server", "workdir", "model", "file"}) {
-    if (!opts.count(required)) return usage(std::string("missing --") + required);
-  }
+  const std::string wrong = readOptions(argc, argv, {"server", "workdir", "model", "file"}, opts);
+  if (!wrong.empty()) return usage(wrong);
   try {
     const demomodel::MarkedSource src = demomodel::splitMarks(readWholeFile(opts["file"]), kMark);
     demomodel::ServerClient server(opts["server"], opts["workdir"], opts.count("log") ? opts["log"] : "/dev/null");

@@ -30,7 +30,7 @@
 #include "tools/container/ContainerWriter.h"
 #include "tools/demo_model/DemoModel.h"
 #include "tools/demo_model/TkClient.h"
-#include "tools/FileText.h"
+#include "tools/ToolSupport.h"
 
 namespace {
 
@@ -78,14 +78,8 @@ class Stopwatch {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) return usage("bad argument " + arg);
-    opts[arg.substr(2)] = argv[++i];
-  }
-  for (const char* required : {"tk", "files", "out"}) {
-    if (!opts.count(required)) return usage(std::string("missing --") + required);
-  }
+  const std::string wrong = readOptions(argc, argv, {"tk", "files", "out"}, opts);
+  if (!wrong.empty()) return usage(wrong);
   const bool ready = opts.count("codec-model") && opts.count("codec-raw-vocab");
   if (!ready && !opts.count("trainer")) return usage("give --trainer or --codec-model with --codec-raw-vocab");
   const auto intOpt = [&](const char* name, int dflt) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "tools/container/ContainerWriter.h"
-#include "tools/FileText.h"
+#include "tools/ToolSupport.h"
 
 namespace {
 

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers of the command-line tools and benchmarks: whole-file reading and
+// "--name value" options.
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+// The bytes of the file at `path`. Throws std::runtime_error("cannot read
+// <path>") when it cannot be opened.
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reads "--name value" pairs from the command line into `opts` (name without
+// the dashes) and checks that every `required` name is there. Returns ""
+// when all is well, else what is wrong ("bad argument X", "missing --Y").
+inline std::string readOptions(int argc, char** argv, std::initializer_list<const char*> required,
+                               std::map<std::string, std::string>& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) return "bad argument " + arg;
+    opts[arg.substr(2)] = argv[++i];
+  }
+  for (const char* name : required) {
+    if (!opts.count(name)) return std::string("missing --") + name;
+  }
+  return "";
+}
