@@ -16,37 +16,14 @@
 
 #include "tests/e2e/ServerProcess.h"
 #include "tools/container/TxlContainer.h"
+#include "tests/RunTool.h"
 
 namespace {
 
 using containerwriter::ModelFolder;
 using nlohmann::json;
 
-// Runs the program at `path` with `args` (no shell) and returns its exit
-// code; -1 when it could not be started or did not end within 60 s (it is
-// then killed and reaped).
-int runTool(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::runTool;
 
 class InitE2ETest : public ::testing::Test {
  protected:

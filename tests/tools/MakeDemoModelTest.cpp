@@ -21,6 +21,7 @@
 #include "text/BpeTokenizer.h"
 #include "text/Vocab.h"
 #include "tools/demo_model/DemoModel.h"
+#include "tests/RunTool.h"
 
 namespace {
 
@@ -74,28 +75,7 @@ class MakeDemoModelTest : public ::testing::Test {
   // Runs the tool with args (its output silenced); the exit status, or -1
   // when it does not end within a minute (it is killed then).
   int run(std::vector<std::string> args) {
-    args.insert(args.begin(), VP_BINARY_DIR "/tools/make_demo_model");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_support::runTool(VP_BINARY_DIR "/tools/make_demo_model", args, 60);
   }
 
   std::vector<std::string> baseArgs() const {

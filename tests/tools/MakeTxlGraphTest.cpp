@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tf_runtime/graph.pb.h"
+#include "tests/RunTool.h"
 
 namespace {
 
@@ -24,27 +25,7 @@ class MakeTxlGraphTest : public ::testing::Test {
   // Runs the tool with `args` (stderr silenced) and returns its exit status,
   // or -1 when it does not end within ten seconds (it is killed then).
   int run(std::vector<std::string> args) {
-    args.insert(args.begin(), VP_BINARY_DIR "/tools/make_txl_graph");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen("/dev/null", "w", stderr);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_support::runTool(VP_BINARY_DIR "/tools/make_txl_graph", args, 10);
   }
   bool readGraph(vellport::tf::GraphDef& graph) {
     std::ifstream in(out_, std::ios::binary);
