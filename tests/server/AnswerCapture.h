@@ -56,6 +56,13 @@ class AnswerCapture {
   }
 
   std::string Log() const { return log_.str(); }
+  void ClearLog() { log_.str(""); }
+
+  // Closes the reading end, as a reader that went away would.
+  void CloseReader() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
 
  private:
   int fds_[2] = {-1, -1};

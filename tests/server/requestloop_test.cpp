@@ -1,9 +1,5 @@
 #include "server/requestLoop.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/server/AnswerCapture.h"
 #include "text/pch.h"
 
 namespace {
@@ -21,33 +18,8 @@ using nlohmann::json;
 
 class RequestLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    oldFd_ = setAnswerFd(fds_[1]);
-    oldLog_ = mylogStream;
-    SetLogStream(log_);
-  }
-  void TearDown() override {
-    setAnswerFd(oldFd_);
-    mylogStream = oldLog_;
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-
   // The answer lines written so far.
-  std::vector<std::string> Answers() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> lines;
-    std::istringstream in(all);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Answers() { return capture_.Answers(); }
 
   std::vector<std::string> Serve(const std::string& input) {
     std::istringstream in(input);
@@ -55,10 +27,7 @@ class RequestLoopTest : public ::testing::Test {
     return Answers();
   }
 
-  int fds_[2] = {-1, -1};
-  int oldFd_ = 1;
-  std::ostringstream log_;
-  std::ostream* oldLog_ = nullptr;
+  server_test::AnswerCapture capture_;
   ContextMap contexts_;
 };
 
@@ -114,10 +83,10 @@ TEST_F(RequestLoopTest, InvalidJsonIsLoggedNotAnswered) {
   };
   for (const std::string& line : kBad) {
     SCOPED_TRACE(testing::PrintToString(line));
-    log_.str("");
+    capture_.ClearLog();
     serveLine(line, contexts_);
     EXPECT_TRUE(Answers().empty());
-    const std::string log = log_.str();
+    const std::string log = capture_.Log();
     EXPECT_EQ(log.rfind("json::parse failed:\n", 0), 0u) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   }
@@ -186,12 +155,11 @@ TEST_F(RequestLoopTest, InvalidUtf8AnswersAreStillWritten) {
 }
 
 TEST_F(RequestLoopTest, ClosedReaderDoesNotStopTheLoop) {
-  ::close(fds_[0]);
-  fds_[0] = -1;
+  capture_.CloseReader();
   std::istringstream in("{\"type\":\"ping\"}\n{\"type\":\"ping\"}\n");
   EXPECT_EQ(serveRequests(in, contexts_), 0);
   EXPECT_TRUE(in.eof());
-  const std::string log = log_.str();
+  const std::string log = capture_.Log();
   EXPECT_NE(log.find("answer write failed: "), std::string::npos);
   // Logged once, not once per answer.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
