@@ -1,10 +1,12 @@
 'use strict';
 // Java static analyser stand-in, run as "./twl-node ./sa.js". Protocol: see
 // protocol.js. The words allowed at the cursor: after "receiver." the
-// members of the receiver when it can tell them (classes of the file, a few
-// JDK types, variables of those types), nothing when it cannot; elsewhere
-// the names declared in the file and in files seen through change events,
-// the imported and common java.lang classes, and the Java keywords.
+// members of the receiver when it can tell them (classes of the file, common
+// JDK types, variables, fields and parameters of those types); when it
+// cannot, the names that follow a "." anywhere in the file (the code before
+// and after the cursor). Elsewhere the names declared in the file and in
+// files seen through change events, the imported and common java.lang
+// classes, and the Java keywords.
 
 const path = require('path');
 const { serve, strip, closingBrace } = require(path.join(__dirname, 'protocol.js'));
@@ -38,8 +40,39 @@ const JDK = {
   Math: ['abs', 'max', 'min', 'pow', 'sqrt', 'floor', 'ceil', 'round', 'random', 'sin', 'cos', 'tan', 'log', 'exp',
     'log10', 'signum', 'hypot', 'floorDiv', 'floorMod', 'PI', 'E'],
   Integer: ['parseInt', 'valueOf', 'toString', 'MAX_VALUE', 'MIN_VALUE', 'compare', 'intValue', 'toBinaryString',
-    'toHexString', 'sum', 'max', 'min'],
+    'toHexString', 'sum', 'max', 'min', 'longValue', 'doubleValue', 'compareTo', 'equals', 'hashCode', 'parseUnsignedInt',
+    'bitCount', 'signum', 'numberOfLeadingZeros', 'numberOfTrailingZeros', 'highestOneBit', 'lowestOneBit', 'reverse',
+    'rotateLeft', 'rotateRight', 'toOctalString', 'decode', 'SIZE', 'BYTES'],
+  Object: [],
+  Optional: ['get', 'isPresent', 'isEmpty', 'ifPresent', 'ifPresentOrElse', 'orElse', 'orElseGet', 'orElseThrow', 'map',
+    'flatMap', 'filter', 'or', 'stream', 'of', 'ofNullable', 'empty'],
+  Stream: ['filter', 'map', 'mapToInt', 'mapToLong', 'mapToDouble', 'mapToObj', 'flatMap', 'forEach', 'forEachOrdered',
+    'collect', 'reduce', 'count', 'sorted', 'distinct', 'limit', 'skip', 'peek', 'anyMatch', 'allMatch', 'noneMatch',
+    'findFirst', 'findAny', 'min', 'max', 'toArray', 'toList', 'iterator', 'boxed', 'sum', 'average', 'takeWhile',
+    'dropWhile', 'parallel', 'sequential', 'unordered', 'onClose', 'close', 'of', 'empty', 'iterate', 'generate',
+    'concat'],
+  Iterator: ['hasNext', 'next', 'remove', 'forEachRemaining'],
 };
+// The members that every collection type has besides its own.
+const COLLECTION = ['add', 'addAll', 'remove', 'removeAll', 'retainAll', 'contains', 'containsAll', 'size', 'isEmpty',
+  'iterator', 'stream', 'parallelStream', 'forEach', 'clear', 'toArray', 'removeIf', 'spliterator', 'equals', 'hashCode'];
+JDK.List = [...JDK.List, 'lastIndexOf', 'listIterator', 'replaceAll', 'containsAll', 'removeAll', 'retainAll',
+  'copyOf', 'parallelStream', 'ensureCapacity', 'trimToSize', 'addFirst', 'addLast', 'getFirst', 'getLast',
+  'removeFirst', 'removeLast', 'reversed'];
+JDK.Set = [...JDK.Set, 'containsAll', 'removeAll', 'retainAll', 'copyOf', 'parallelStream', 'first', 'last',
+  'headSet', 'tailSet', 'subSet', 'ceiling', 'floor', 'higher', 'lower', 'pollFirst', 'pollLast'];
+JDK.Map = [...JDK.Map, 'compute', 'replace', 'replaceAll', 'entry', 'copyOf', 'ofEntries', 'firstKey', 'lastKey',
+  'headMap', 'tailMap', 'subMap', 'firstEntry', 'lastEntry', 'ceilingKey', 'floorKey', 'higherKey', 'lowerKey',
+  'pollFirstEntry', 'pollLastEntry', 'navigableKeySet', 'descendingMap'];
+JDK.String = [...JDK.String, 'codePointAt', 'compareToIgnoreCase', 'contentEquals', 'regionMatches', 'replaceFirst',
+  'stripLeading', 'stripTrailing', 'formatted', 'indent', 'copyValueOf', 'isLatin1', 'codePoints', 'describeConstable'];
+JDK.StringBuilder = [...JDK.StringBuilder, 'appendCodePoint', 'lastIndexOf', 'chars', 'codePointAt', 'ensureCapacity',
+  'trimToSize', 'subSequence', 'compareTo', 'isEmpty'];
+JDK.Collection = COLLECTION;
+JDK.Entry = ['getKey', 'getValue', 'setValue', 'comparingByKey', 'comparingByValue'];
+JDK.StringBuffer = JDK.StringBuilder;
+JDK.IntStream = JDK.Stream;
+JDK.ListIterator = [...JDK.Iterator, 'hasPrevious', 'previous', 'nextIndex', 'previousIndex', 'set', 'add'];
 JDK.ArrayList = JDK.List;
 JDK.LinkedList = JDK.List;
 JDK.HashMap = JDK.Map;
@@ -134,17 +167,86 @@ function receiverMembers(receiver, scanned, code) {
   }
   if (receiver === '""') return membersOfType('String', classes);
   if (receiver === 'System.out' || receiver === 'System.err') return membersOfType('PrintStream', classes);
+  if (receiver.startsWith('this.')) receiver = receiver.slice(5);
   if (types.has(receiver)) return membersOfType(types.get(receiver), classes);
   if (classes.has(receiver) || JDK[receiver]) return membersOfType(receiver, classes);
   return null;
+}
+
+const DOTTED_RE = new RegExp('\\.\\s*(' + IDENT + ')', 'g');
+const HEADER_LINE_RE = /^[ \t]*(?:import|package)\b[^\n]*/gm;
+// The keywords that may stand after a ".".
+const AFTER_DOT_KEYWORDS = new Set(['class', 'this', 'super', 'new']);
+
+// The names that follow a "." in stripped `code`. The package and import
+// lines are left out unless `withHeaders`.
+function namesAfterDots(code, withHeaders, into) {
+  const text = withHeaders ? code : code.replace(HEADER_LINE_RE, '');
+  let m;
+  DOTTED_RE.lastIndex = 0;
+  while ((m = DOTTED_RE.exec(text))) {
+    if (!KEYWORD_SET.has(m[1]) || AFTER_DOT_KEYWORDS.has(m[1])) into.add(m[1]);
+  }
+  return into;
+}
+
+// The subpackages of the common JDK packages.
+const PACKAGES = {
+  java: ['lang', 'util', 'io', 'nio', 'net', 'time', 'math', 'text', 'security', 'beans', 'sql'],
+  javax: ['crypto', 'net', 'security', 'annotation'],
+  jdk: ['internal'],
+  'java.lang': ['annotation', 'invoke', 'ref', 'reflect', 'constant', 'module', 'runtime'],
+  'java.util': ['concurrent', 'function', 'stream', 'regex', 'random', 'spi', 'jar', 'zip'],
+  'java.util.concurrent': ['atomic', 'locks'],
+  'java.nio': ['channels', 'charset', 'file'],
+  'java.nio.file': ['attribute', 'spi'],
+  'java.security': ['cert', 'spec', 'interfaces'],
+  'java.time': ['chrono', 'format', 'temporal', 'zone'],
+  'jdk.internal': ['misc', 'vm', 'access', 'util', 'reflect', 'ref', 'event'],
+};
+const HEADER_PATH_RE = /^[ \t]*(?:import|package)\s+(?:static\s+)?([\w$]+(?:\s*\.\s*[\w$]+)*)/gm;
+const TYPE_NAME_RE = /\b[A-Z][\w$]*/g;
+
+// The names that may follow the package or type path `prefix` in a package
+// or import line: the next parts of the paths of the file's own package and
+// import lines, the subpackages of a common JDK package, and the type names
+// the file uses (what such a line imports).
+function packageMembers(prefix, code, later) {
+  const names = new Set(PACKAGES[prefix] || []);
+  const parts = prefix.split('.');
+  for (const text of [code, later]) {
+    let m;
+    HEADER_PATH_RE.lastIndex = 0;
+    while ((m = HEADER_PATH_RE.exec(text))) {
+      const path = m[1].replace(/\s+/g, '').split('.');
+      if (path.length > parts.length && parts.every((p, i) => path[i] === p)) names.add(path[parts.length]);
+    }
+  }
+  if (/^[a-z]/.test(parts[parts.length - 1]) && parts.length > 1) {
+    for (const text of [code, later]) for (const t of text.replace(HEADER_LINE_RE, '').match(TYPE_NAME_RE) || []) names.add(t);
+  }
+  return [...names];
 }
 
 function analyse(request) {
   const code = strip(request.code, ['"', "'"]);
   const scanned = scan(code);
   const m = new RegExp('((?:' + IDENT + '|"")(?:\\s*\\.\\s*' + IDENT + ')*)\\s*\\.\\s*$').exec(code);
-  if (m) {
-    return receiverMembers(m[1].replace(/\s+/g, ''), scanned, code) || [];
+  // A call or an element as the receiver ("f(x).", "a[i].") is one whose
+  // type it cannot tell.
+  const call = m ? null : /[)\]]\s*\.\s*$/.exec(code);
+  if (m || call) {
+    const known = m ? receiverMembers(m[1].replace(/\s+/g, ''), scanned, code) : null;
+    if (known) return known;
+    const later = typeof request.laterCode === 'string' ? strip(request.laterCode, ['"', "'"]) : '';
+    const lineStart = code.lastIndexOf('\n', (m || call).index) + 1;
+    if (m && /^\s*(?:import|package)\b/.test(code.slice(lineStart))) {
+      return packageMembers(m[1].replace(/\s+/g, ''), code, later);
+    }
+    // An unknown receiver: the members the file itself uses.
+    const names = namesAfterDots(code, false, new Set());
+    namesAfterDots(later, false, names);
+    return [...names];
   }
   const words = [...scanned.names, ...OBJECT, ...JAVA_LANG, ...KEYWORDS];
   for (const [file, names] of projectNames) if (file !== request.file) words.push(...names);
