@@ -190,6 +190,19 @@ function namesAfterDots(code, withHeaders, into) {
   return into;
 }
 
+// The names that follow "receiver." in `code` and `later`.
+function namesAfterReceiver(receiver, code, later) {
+  if (receiver === '""') return [];
+  const parts = receiver.split('.').map((p) => p.replace(/\$/g, '\\$'));
+  const re = new RegExp('(?<![\\w$.])' + parts.join('\\s*\\.\\s*') + '\\s*\\.\\s*(' + IDENT + ')', 'g');
+  const names = [];
+  for (const text of [code, later]) {
+    let m;
+    while ((m = re.exec(text))) if (!KEYWORD_SET.has(m[1])) names.push(m[1]);
+  }
+  return names;
+}
+
 // The subpackages of the common JDK packages.
 const PACKAGES = {
   java: ['lang', 'util', 'io', 'nio', 'net', 'time', 'math', 'text', 'security', 'beans', 'sql'],
@@ -236,9 +249,12 @@ function analyse(request) {
   // type it cannot tell.
   const call = m ? null : /[)\]]\s*\.\s*$/.exec(code);
   if (m || call) {
-    const known = m ? receiverMembers(m[1].replace(/\s+/g, ''), scanned, code) : null;
-    if (known) return known;
     const later = typeof request.laterCode === 'string' ? strip(request.laterCode, ['"', "'"]) : '';
+    const receiver = m ? m[1].replace(/\s+/g, '') : '';
+    const known = m ? receiverMembers(receiver, scanned, code) : null;
+    // What the file itself writes after the same receiver belongs to it too
+    // (inherited members, a name declared twice with different types).
+    if (known) return [...known, ...namesAfterReceiver(receiver, code, later)];
     const lineStart = code.lastIndexOf('\n', (m || call).index) + 1;
     if (m && /^\s*(?:import|package)\b/.test(code.slice(lineStart))) {
       return packageMembers(m[1].replace(/\s+/g, ''), code, later);
