@@ -276,6 +276,30 @@ TEST_F(AnalysersTest, Java) {
          {"  public static void main(String[] args) {\n    ", "S", {"Shapes", "String", "System", "SEPARATOR"}, {"names", "static"}}});
 }
 
+// Receivers whose type the Java analyser cannot tell get the names the file
+// uses after a dot; common JDK types declared as fields, parameters or
+// locals (generic or not) get their members; package and import lines get
+// package paths.
+TEST_F(AnalysersTest, JavaAfterDot) {
+  Check("java", "none", "Report.java",
+        {{"    canvas.", "", {"lineTo", "fill", "balance", "ifPresent", "keySet", "size"},
+          {"Canvas", "for", "total", "util", "report", "lineToo"}},
+         {"    canvas.", "li", {"lineTo"}, {"limit"}},
+         {"    ledger.", "", {"balance", "fill", "moveTo"}, {"ledger", "Ledger", "return", "draw"}},
+         {"orders.get(name).", "", {"lineTo", "stream", "keySet"}, {"for", "orders", "Report", "while"}},
+         {"other.get().", "", {"count", "size"}, {"other", "Optional"}},
+         {"title.", "", {"orElse", "isPresent", "map", "ifPresent"}, {"lineTo", "append"}},
+         {"out.", "", {"append", "setLength", "reverse"}, {"lineTo", "keySet"}},
+         {"this.out.", "", {"setLength", "append"}, {"lineTo"}},
+         {"limit.", "", {"intValue", "compareTo", "toString"}, {"lineTo"}},
+         {"lock.", "", {"equals", "hashCode", "wait"}, {"lineTo", "size"}},
+         {"    for (String name : orders.", "", {"keySet", "get", "entrySet"}, {"lineTo"}},
+         {"names.", "", {"count", "filter", "collect"}, {"lineTo", "keySet"}},
+         {"import java.util.stream.", "", {"Stream", "Optional"}, {"lineTo", "concurrent", "while"}},
+         {"import java.", "", {"util", "lang", "io"}, {"lineTo", "HashMap", "report"}},
+         {"import java.util.", "", {"List", "Map", "Optional", "stream", "concurrent"}, {"lineTo", "util"}}});
+}
+
 TEST_F(AnalysersTest, JavaScript) {
   Check("javascript", "none", "app.js",
         {{"reporter.", "rep", {"report"}, {"record"}},
