@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   const std::string fixtures = std::string(VP_SOURCE_DIR) + "/tests/outside/fixtures/";
   std::vector<Case> cases = {
       {"sa.js", "java", {"./twl-node", "./sa.js"}, "Shapes.java", "    shapes.", ""},
+      {"sa.js", "java", {"./twl-node", "./sa.js"}, "Report.java", "return ledger.", ""},
       {"jssa.js", "javascript", {"./twl-node", "./jssa.js"}, "app.js", "items.", "ma"},
       {"jssa.js", "typescript", {"./twl-node", "./jssa.js"}, "service.ts", "greeting.", ""},
       {"jssa.js", "typescript", {"./twl-node", "./jssa.js"}, "service.ts", "const found = ", ""},
