@@ -2,11 +2,12 @@
 // Java static analyser stand-in, run as "./twl-node ./sa.js". Protocol: see
 // protocol.js. The words allowed at the cursor: after "receiver." the
 // members of the receiver when it can tell them (classes of the file, common
-// JDK types, variables, fields and parameters of those types); when it
-// cannot, the names that follow a "." anywhere in the file (the code before
-// and after the cursor). Elsewhere the names declared in the file and in
-// files seen through change events, the imported and common java.lang
-// classes, and the Java keywords.
+// JDK types, variables, fields and parameters of those types) and the names
+// the file writes after the same receiver; when it cannot, the names that
+// follow a "." anywhere in the file (the code before and after the cursor);
+// in a package or import line, the packages and types that may come next.
+// Elsewhere the names declared in the file and in files seen through change
+// events, the imported and common java.lang classes, and the Java keywords.
 
 const path = require('path');
 const { serve, strip, closingBrace } = require(path.join(__dirname, 'protocol.js'));
@@ -53,7 +54,7 @@ const JDK = {
     'concat'],
   Iterator: ['hasNext', 'next', 'remove', 'forEachRemaining'],
 };
-// The members that every collection type has besides its own.
+// The members of java.util.Collection.
 const COLLECTION = ['add', 'addAll', 'remove', 'removeAll', 'retainAll', 'contains', 'containsAll', 'size', 'isEmpty',
   'iterator', 'stream', 'parallelStream', 'forEach', 'clear', 'toArray', 'removeIf', 'spliterator', 'equals', 'hashCode'];
 JDK.List = [...JDK.List, 'lastIndexOf', 'listIterator', 'replaceAll', 'containsAll', 'removeAll', 'retainAll',
@@ -65,7 +66,7 @@ JDK.Map = [...JDK.Map, 'compute', 'replace', 'replaceAll', 'entry', 'copyOf', 'o
   'headMap', 'tailMap', 'subMap', 'firstEntry', 'lastEntry', 'ceilingKey', 'floorKey', 'higherKey', 'lowerKey',
   'pollFirstEntry', 'pollLastEntry', 'navigableKeySet', 'descendingMap'];
 JDK.String = [...JDK.String, 'codePointAt', 'compareToIgnoreCase', 'contentEquals', 'regionMatches', 'replaceFirst',
-  'stripLeading', 'stripTrailing', 'formatted', 'indent', 'copyValueOf', 'isLatin1', 'codePoints', 'describeConstable'];
+  'stripLeading', 'stripTrailing', 'formatted', 'indent', 'copyValueOf', 'codePoints', 'describeConstable'];
 JDK.StringBuilder = [...JDK.StringBuilder, 'appendCodePoint', 'lastIndexOf', 'chars', 'codePointAt', 'ensureCapacity',
   'trimToSize', 'subSequence', 'compareTo', 'isEmpty'];
 JDK.Collection = COLLECTION;
@@ -178,10 +179,10 @@ const HEADER_LINE_RE = /^[ \t]*(?:import|package)\b[^\n]*/gm;
 // The keywords that may stand after a ".".
 const AFTER_DOT_KEYWORDS = new Set(['class', 'this', 'super', 'new']);
 
-// The names that follow a "." in stripped `code`. The package and import
-// lines are left out unless `withHeaders`.
-function namesAfterDots(code, withHeaders, into) {
-  const text = withHeaders ? code : code.replace(HEADER_LINE_RE, '');
+// Adds to `into` the names that follow a "." in stripped `code`, outside its
+// package and import lines.
+function namesAfterDots(code, into) {
+  const text = code.replace(HEADER_LINE_RE, '');
   let m;
   DOTTED_RE.lastIndex = 0;
   while ((m = DOTTED_RE.exec(text))) {
@@ -257,11 +258,11 @@ function analyse(request) {
     if (known) return [...known, ...namesAfterReceiver(receiver, code, later)];
     const lineStart = code.lastIndexOf('\n', (m || call).index) + 1;
     if (m && /^\s*(?:import|package)\b/.test(code.slice(lineStart))) {
-      return packageMembers(m[1].replace(/\s+/g, ''), code, later);
+      return packageMembers(receiver, code, later);
     }
     // An unknown receiver: the members the file itself uses.
-    const names = namesAfterDots(code, false, new Set());
-    namesAfterDots(later, false, names);
+    const names = namesAfterDots(code, new Set());
+    namesAfterDots(later, names);
     return [...names];
   }
   const words = [...scanned.names, ...OBJECT, ...JAVA_LANG, ...KEYWORDS];
