@@ -20,19 +20,7 @@ if [ "$MB" -lt 20 ]; then
   exit 2
 fi
 
-need=()
-for p in openjdk-17-source sentencepiece unzip; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    need+=("$p")
-  fi
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+"$ROOT/scripts/install-packages.sh" openjdk-17-source sentencepiece unzip
 
 SRC_ZIP="$(dpkg -L openjdk-17-source | grep '/src\.zip$' | head -n 1)"
 if [ -z "$SRC_ZIP" ] || [ ! -e "$SRC_ZIP" ]; then

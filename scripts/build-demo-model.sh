@@ -22,18 +22,7 @@ skip_rank="${VELLPORT_DEMO_SKIP_RANK:-256}"
 skip_weight="${VELLPORT_DEMO_SKIP_WEIGHT:-0.6}"
 
 pkg=openjdk-17-source
-missing=()
-for p in "$pkg" unzip; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then missing+=("$p"); fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "build-demo-model: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+"$root/scripts/install-packages.sh" "$pkg" unzip
 src_zip="$(dpkg -L "$pkg" | grep '/src\.zip$' | head -n 1)"
 [ -n "$src_zip" ] || { echo "build-demo-model: $pkg has no src.zip" >&2; exit 1; }
 

@@ -10,21 +10,7 @@ PKGS=(
   libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
 )
 
-missing=()
-for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$(cd "$(dirname "$0")" && pwd)/install-packages.sh" "${PKGS[@]}"
 
 # The TypeScript 5 compiler API for the JavaScript/TypeScript analyser
 # stand-in (outside/analysers/jssa.js), installed beside the sources as
