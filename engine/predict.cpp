@@ -51,13 +51,6 @@ constexpr double kArgumentThreshold = 0.8;
 constexpr int kPieceRepeatLimit = 4;
 constexpr size_t kPrefillLimit = 10;
 
-// Processor milliseconds since the clock() reading `start`, as the timing
-// lines and the time limit count them.
-long long msSince(std::clock_t start) {
-  return (static_cast<long long>(std::clock()) - static_cast<long long>(start)) * 1000 /
-         CLOCKS_PER_SEC;
-}
-
 // Index of the first largest entry; 0 for an empty vector. NaN never wins.
 size_t argMaxOf(const std::vector<float>& p) {
   size_t best = 0;
@@ -99,12 +92,6 @@ json rescueCopies(const std::vector<const json*>& rescues) {
   json out = json::array();
   for (const json* r : rescues) out.push_back(r ? *r : json());
   return out;
-}
-
-double productOf(const std::vector<WordWithProb>& words) {
-  double p = 1.0;
-  for (const WordWithProb& w : words) p *= w.prob;
-  return p;
 }
 
 // The work of one completion request. Members are declared so that the
@@ -208,7 +195,7 @@ class CompletionSearch {
       }
     }
     if (ctx_.debug) {
-      *mylogStream << "tokenize cost time: " << msSince(tokenizeClock) << "ms" << std::endl;
+      *mylogStream << "tokenize cost time: " << cpuMsSince(tokenizeClock) << "ms" << std::endl;
     }
     if (!langUtil_->PreProcess(allTokens_)) return false;
     for (const std::string& t : tokensAfter_) {
@@ -360,7 +347,7 @@ class CompletionSearch {
     std::clock_t t = std::clock();
     allowFilter_ = langUtil_->allowStaticFilter(&allTokens_, allTokens_.size(), softRequirement_);
     analysisResult_ = awaitWords(analysisFuture_);
-    analysisMs_ = static_cast<unsigned>(msSince(t));
+    analysisMs_ = static_cast<unsigned>(cpuMsSince(t));
     if (ctx_.debug) {
       *mylogStream << "current=" + current_ << std::endl;
       *mylogStream << "analysis result=" << std::endl;
@@ -400,7 +387,7 @@ class CompletionSearch {
   // Returns false when the search stops.
   bool step() {
     *mylogStream << "loop begin" << std::endl;
-    const long long elapsed = msSince(modelClock_);
+    const long long elapsed = cpuMsSince(modelClock_);
     const size_t vocabSize = ctx_.vocab->size();
     const std::string stepStartCurrent = current_;
 
@@ -424,7 +411,7 @@ class CompletionSearch {
                                            launchFlag_);
       *mylogStream << "staticAnalysisFilterBpe" << std::endl;
       argMax_ = argMaxOf(*nextProbs_);
-      analysisMs_ += static_cast<unsigned>(msSince(t));
+      analysisMs_ += static_cast<unsigned>(cpuMsSince(t));
     }
 
     index2token(static_cast<int>(argMax_), bestPiece_, ctx_.vocab, contextPieces_, copyOffset(),
@@ -463,7 +450,7 @@ class CompletionSearch {
     if (words_.size() > static_cast<size_t>(std::max(maxSteps_, 0))) return false;
     if (stopFlag_ && !decodedWords_.empty()) return false;
 
-    const long long spent = msSince(startClock_);
+    const long long spent = cpuMsSince(startClock_);
     if (spent > timeLimitMs_) {
       *mylogStream << "predict stop (time limit exceeded) " << spent << " > " << timeLimitMs_
                    << std::endl;
@@ -806,7 +793,7 @@ class CompletionSearch {
         return false;
       }
     }
-    analysisMs_ += static_cast<unsigned>(msSince(t));
+    analysisMs_ += static_cast<unsigned>(cpuMsSince(t));
     if (useTokenBag_) {
       std::vector<std::string> dropped;
       analysisScores_ = analysis_result_probs(analysisResult_, pieceProbs_, ctx_.pkgVocab, restProbs_,
@@ -833,8 +820,7 @@ class CompletionSearch {
     cutHistory_.push_back(std::move(cut));
     *mylogStream << "loop end" << std::endl;
     ++step_;
-    predictMs_ += static_cast<int>((static_cast<long long>(t) - static_cast<long long>(modelClock_)) *
-                                   1000 / CLOCKS_PER_SEC);
+    predictMs_ += static_cast<int>(cpuTicksToMs(static_cast<long long>(t) - static_cast<long long>(modelClock_)));
     return true;
   }
 
@@ -932,7 +918,7 @@ class CompletionSearch {
       if (cand.words.size() >= n) break;
       cand.words[0] = words_[0];
       json entry;
-      entry["prob"] = productOf(cand.words);
+      entry["prob"] = reducePi(cand.words);
       entry["tokens"] = extractWords(cand.words);
       entry["current"] = consumedPrefix_;
       entry["retrigger"] = cand.retrigger;
@@ -1039,14 +1025,15 @@ class CompletionSearch {
       *mylogStream << "unk complete cost time: " << 0 << "ms" << std::endl;
     }
     json cuts = cutEntries();
-    answer["prob"] = productOf(words_);
+    answer["prob"] = reducePi(words_);
     answer["data"] = extractWords(words_);
     answer["current"] = consumedPrefix_;
 
-    if (!sortList_.empty()) {
-    } else if (analysisWords_) {
+    // The candidates the first step gathered win; else the analysis words
+    // re-scored; else the base-model ranking.
+    if (sortList_.empty() && analysisWords_) {
       rescoreAnalysisWords();
-    } else if (baseLaunched_) {
+    } else if (sortList_.empty() && baseLaunched_) {
       auto result = baseFuture_.get();
       sortList_ = std::move(result.first);
       logObj_["sort"] = std::move(result.second);
