@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "engine/predict.h"
 #include "text/pch.h"
 
 namespace {
@@ -13,9 +14,6 @@ const std::string& lookupPar(const std::unordered_map<std::string, std::string>&
   auto it = map.find(key);
   return it == map.end() ? kEmpty : it->second;
 }
-
-// The layout and end tokens that never appear as owed closing brackets.
-bool isStopToken(const std::string& t) { return t == "<ENTER>" || t == "<EOF>" || t == "<UNK>"; }
 
 }  // namespace
 
@@ -42,7 +40,7 @@ std::vector<std::string> completePars(std::shared_ptr<LangUtil> rules,
   }
   while (!stack.empty()) {
     const std::string& c = lookupPar(rules->lparToRpar, stack.back());
-    if (isStopToken(c)) break;
+    if (stopTokens.count(c)) break;
     result.push_back(c);
     stack.pop_back();
   }
