@@ -149,9 +149,12 @@ json HttpAnalyzerExecutor::Execute(json& request, bool log, unsigned long long t
     port = hostPort.substr(colon + 1);
   }
 
-  unsigned long long waitMs = maxWaitMs_;
-  if (timeoutMs != 0 && timeoutMs != kNoLimit && timeoutMs < waitMs) waitMs = timeoutMs;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  // The caller's timeoutMs bounds only how long the caller waits for this
+  // call. The network call itself runs on to an answer or to our own
+  // ceiling, so a slow answer still clears `failed` for the next call.
+  (void)log;
+  (void)timeoutMs;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(maxWaitMs_);
 
   try {
     const std::string language = Member(request, "language");

@@ -26,10 +26,11 @@ class HttpAnalyzerExecutor : public Executor {
   // the items filtered to those whose "text" begins with "current" (folding
   // upper-case letters of the text). Every failure is an answer
   // {"err": text}; nothing is raised. Clears `failed` on an answer of the
-  // service and sets it on every failure but an empty host. The whole call
-  // (connect, write, read) ends by a deadline: timeoutMs when it is a finite
-  // wait, capped at the maximum wait, else the maximum wait. Thread-safe;
-  // calls share nothing but `failed`.
+  // service and sets it on every failure but an empty host. log and
+  // timeoutMs are not used: the caller's limit bounds only the caller's wait
+  // (the analyser leaves the call running), while the whole call (connect,
+  // write, read) runs to an answer or ends by the executor's own ceiling,
+  // the maximum wait. Thread-safe; calls share nothing but `failed`.
   nlohmann::json Execute(nlohmann::json& request, bool log, unsigned long long timeoutMs) override;
 
   // Percent-encoding of a query value: ASCII letters, digits and "-._~" are

@@ -272,6 +272,29 @@ TEST_F(AnalyzerTest, HttpExecutorFailedFlagSkipsTheWait) {
   EXPECT_EQ(log.Count("static analyzer error: std::exception\n"), 1u);
 }
 
+// A service that answers once after the caller's limit and then quickly:
+// the late answer still reaches the executor, so its failed flag clears (or
+// never sets) and the next call's words arrive.
+TEST_F(AnalyzerTest, SlowThenFastHttpServiceAnswersTheSecondCall) {
+  struct Case { const char* name; bool failedBefore; };
+  const Case kCases[] = {{"fresh executor", false}, {"executor failed before", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bridge_test::HttpFixture service(bridge_test::HttpFixture::Mode::kJson200, R"([{"text":"alpha"}])");
+    service.SetDelays({400, 50});
+    Analyzer::AnalyzerConfig config{service.url(), "none", "java"};
+    bool debug = false;
+    Analyzer a(config, debug, true);
+    ASSERT_EQ(Ids(a), std::vector<std::string>{"HTTPSA"});
+    a.executors[0]->failed = c.failedBefore;
+    json request = {{"code", "x"}, {"current", ""}, {"file", "f"}, {"language", "java"}, {"project", "p"}};
+    EXPECT_EQ(a.execute(request, true, 200)["result"], json::array());
+    ASSERT_TRUE(bridge_test::WaitFor([&] { return service.answered() == 1 && !a.executors[0]->failed; }));
+    EXPECT_EQ(a.execute(request, true, 200)["result"], json::parse(R"([{"text":"alpha"}])"));
+    EXPECT_FALSE(a.executors[0]->failed);
+  }
+}
+
 TEST_F(AnalyzerTest, StatusPollAtMostEveryFiveSecondsOfProcessorTime) {
   auto fake = Fake({{"status", 1}, {"tasks", {"indexing"}}});
   auto a = WithFakes({fake});

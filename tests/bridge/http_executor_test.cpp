@@ -162,6 +162,15 @@ TEST_F(HttpExecutorTest, ChangeEventLacksMembers) {
   EXPECT_FALSE(event.contains("language"));
 }
 
+// The caller's limit is the caller's own wait, not a network deadline.
+TEST_F(HttpExecutorTest, SlowAnswerPastTheCallersLimitIsAnAnswer) {
+  HttpFixture server(HttpFixture::Mode::kJson200, R"([{"text":"alpha"}])");
+  server.SetDelays({300});
+  HttpAnalyzerExecutor e("HTTPSA", server.url(), false);
+  EXPECT_EQ(Call(e, Analysis(), 50), json::parse(R"({"result":[{"text":"alpha"}],"status":2})"));
+  EXPECT_FALSE(e.failed);
+}
+
 TEST_F(HttpExecutorTest, HungServiceEndsByTheDeadline) {
   HttpFixture server(HttpFixture::Mode::kHang);
   HttpAnalyzerExecutor e("HTTPSA", server.url(), false);

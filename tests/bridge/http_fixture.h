@@ -60,6 +60,15 @@ class HttpFixture {
   int port() const { return bindFailed_ ? 0 : port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_; }
+  // The number of answers written in full and closed.
+  int answered() const { return answered_; }
+
+  // Makes the n-th request (from 0) wait delaysMs[n] before its answer;
+  // requests beyond the list answer at once. Call before the first request.
+  void SetDelays(std::vector<int> delaysMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delaysMs_ = std::move(delaysMs);
+  }
 
   // The bytes of every request received so far, in order.
   std::vector<std::string> Requests() {
@@ -72,6 +81,12 @@ class HttpFixture {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(fds, 2, 10000) <= 0) return false;
     return !(fds[1].revents & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP));
+  }
+
+  // Sleeps `ms` unless the fixture is being stopped; false when stopped.
+  bool Pause(int ms) {
+    pollfd stop = {stop_[0], POLLIN, 0};
+    return ::poll(&stop, 1, ms) == 0;
   }
 
   // Reads one request: the head up to the blank line and Content-Length
@@ -111,9 +126,15 @@ class HttpFixture {
       if (fd < 0) return;
       ++accepted_;
       std::string request = ReadRequest(fd);
+      int delayMs = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (requests_.size() < delaysMs_.size()) delayMs = delaysMs_[requests_.size()];
         requests_.push_back(request);
+      }
+      if (delayMs > 0 && !Pause(delayMs)) {
+        ::close(fd);
+        return;
       }
       std::string head = "Content-Type: application/json\r\nX-Test: 1\r\n\r\n";
       switch (mode_) {
@@ -137,6 +158,7 @@ class HttpFixture {
           continue;
       }
       ::close(fd);
+      ++answered_;
     }
   }
 
@@ -147,9 +169,11 @@ class HttpFixture {
   bool bindFailed_ = false;
   int stop_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
+  std::atomic<int> answered_{0};
   std::vector<int> open_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<int> delaysMs_;
   std::thread thread_;
 };
 
