@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/Session.h"
+#include "model/tf_utils.h"
 #include "tests/model/SessionTestSupport.h"
 #include "tests/model/TxlReference.h"
 
@@ -60,6 +61,35 @@ class TxlSessionTest : public ::testing::Test {
   }
   const TxlWeights& weights() const { return weights_; }
 
+  // Positions of the distribution the plain graph of `p` gives for `ids` ids
+  // fed after a zero memory, read through the C API; -1 when the run fails.
+  static int64_t outputPositions(const TxlParams& p, size_t ids) {
+    std::string bytes = graphbuilder::buildTxlGraph(p, graphbuilder::makeTxlWeights(p)).SerializeAsString();
+    std::unique_ptr<TF_Graph, void (*)(TF_Graph*)> graph(
+        tf_utils::LoadGraphFromStr(newBytes(bytes), static_cast<long>(bytes.size())), tf_utils::DeleteGraph);
+    TF_Session* session = graph ? tf_utils::CreateSession(graph.get()) : nullptr;
+    if (session == nullptr) return -1;
+    std::vector<TF_Output> in, out{{TF_GraphOperationByName(graph.get(), p.output_name.c_str()), 0}};
+    std::vector<TF_Tensor*> values;
+    const std::vector<int32_t> idValues(ids, 1);
+    const int64_t idDims[2] = {1, static_cast<int64_t>(ids)};
+    in.push_back({TF_GraphOperationByName(graph.get(), "Placeholder"), 0});
+    values.push_back(tf_utils::CreateTensor(TF_INT32, idDims, 2, idValues.data(), ids * sizeof(int32_t)));
+    const std::vector<float> memory(static_cast<size_t>(p.mem_len) * p.d_model, 0.0f);
+    const int64_t memDims[3] = {p.mem_len, 1, p.d_model};
+    for (int k = 1; k <= p.n_layer; ++k) {
+      in.push_back({TF_GraphOperationByName(graph.get(), ("Placeholder_" + std::to_string(k)).c_str()), 0});
+      values.push_back(tf_utils::CreateTensor(TF_FLOAT, memDims, 3, memory.data(), memory.size() * sizeof(float)));
+    }
+    TF_Tensor* dist = nullptr;
+    const int code = tf_utils::RunSession(session, in.data(), values.data(), in.size(), out.data(), &dist, 1);
+    const int64_t positions = code == TF_OK && dist != nullptr && TF_NumDims(dist) == 3 ? TF_Dim(dist, 0) : -1;
+    tf_utils::DeleteTensor(dist);
+    tf_utils::DeleteTensors(values);
+    tf_utils::DeleteSession(session);
+    return positions;
+  }
+
  private:
   TxlWeights weights_;
 };
@@ -81,17 +111,25 @@ const ReferenceCase kReferenceCases[] = {
 };
 
 TEST_F(TxlSessionTest, DistributionMatchesThePlainLoopReference) {
-  for (const ReferenceCase& c : kReferenceCases) {
-    SCOPED_TRACE(c.what);
-    TxlParams p = smallParams(c.variant, c.n_layer);
-    std::unique_ptr<Session> s = open(p);
-    TxlReference ref(p, weights());
-    std::vector<int> fitted(20 - c.extra.size(), 0);
-    fitted.insert(fitted.end(), c.extra.begin(), c.extra.end());
-    std::vector<double> want = ref.step(c.ids, fitted);
-    std::vector<float> got = *s->predict(c.ids, c.extra);
-    EXPECT_LT(maxDiff(got, want), kTolerance);
-    EXPECT_LT(memoryDiff(*s, ref, p.n_layer), kTolerance);
+  // Graphs made elsewhere may compute the output for every position; the
+  // session reads the last one either way.
+  for (bool fullWidth : {false, true}) {
+    for (const ReferenceCase& c : kReferenceCases) {
+      SCOPED_TRACE(std::string(c.what) + (fullWidth ? ", full-width output" : ", last-position output"));
+      TxlParams p = smallParams(c.variant, c.n_layer);
+      p.full_width_output = fullWidth;
+      std::unique_ptr<Session> s = open(p);
+      TxlReference ref(p, weights());
+      std::vector<int> fitted(20 - c.extra.size(), 0);
+      fitted.insert(fitted.end(), c.extra.begin(), c.extra.end());
+      std::vector<double> want = ref.step(c.ids, fitted);
+      std::vector<float> got = *s->predict(c.ids, c.extra);
+      EXPECT_LT(maxDiff(got, want), kTolerance);
+      EXPECT_LT(memoryDiff(*s, ref, p.n_layer), kTolerance);
+      if (c.variant == TxlVariant::kPlain) {
+        EXPECT_EQ(outputPositions(p, c.ids.size()), fullWidth ? static_cast<int64_t>(c.ids.size()) : 1);
+      }
+    }
   }
 }
 

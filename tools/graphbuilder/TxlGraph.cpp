@@ -97,6 +97,11 @@ class TxlBuilder {
     (void)newMems;
 
     const int width = p_.outputWidth();
+    if (!p_.full_width_output) {
+      GraphBuilder::SliceMasks tail;
+      tail.end = 7;
+      h = g_.stridedSlice(h, {-1, 0, 0}, {0, 0, 0}, {1, 1, 1}, tail, "transformer/last_position");
+    }
     Ref flat = g_.reshape(h, {-1, p_.d_model}, "transformer/Reshape");
     Ref logits = g_.matmul(flat, g_.constFloat("transformer/softmax/weight", {width, p_.d_model}, w_.out), false, true,
                            "transformer/softmax/MatMul");

@@ -14,7 +14,9 @@
 //     score[i, j] = ((q_i + u) . k_j + (q_i + w) . r_(K-1-(i+M-j))) / sqrt(D), by relative shift
 //     prob = softmax over unmasked j; a = (prob v) Wo
 //     x    = LayerNorm(a + h); h = LayerNorm(relu(x W1 + b1) W2 + b2 + x)
-//   output = softmax(h Wout^T + bout), [L, 1, V + extra slots]
+//   output = softmax(h_last Wout^T + bout), [1, 1, V + extra slots], for the
+//            last fed position only (the session reads no other), or over
+//            every position, [L, 1, V + extra slots], with full_width_output
 // Even layers use Einsum, odd layers MatMul / BatchMatMul / BatchMatMulV2.
 // LayerNorm is (x - mean) * rsqrt(var + kTxlLayerNormEps) * gamma + beta over the last axis.
 #include <cstdint>
@@ -45,6 +47,8 @@ struct TxlParams {
   std::string output_name = "transformer/outputs";
   TxlVariant variant = TxlVariant::kPlain;
   uint32_t seed = 1;
+  // The output layer over every fed position instead of the last one only.
+  bool full_width_output = false;
 
   // Number of output values per position.
   int outputWidth() const { return vocab + extra_slots; }
