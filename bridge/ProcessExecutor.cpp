@@ -277,22 +277,12 @@ ProcessExecutor::ProcessExecutor(const std::string& id, const boost::filesystem:
 ProcessExecutor::~ProcessExecutor() {
   try {
     *mylogStream << "destroy " << command << std::endl;
+    Close();
     std::shared_ptr<ChildProcess> proc;
     {
       std::lock_guard<std::mutex> lock(startMutex);
-      ReleaseAwaitersLocked();
       proc = child;
       child.reset();
-    }
-    if (proc) {
-      if (proc->Running()) {
-        // One attempt only: a child that does not read its input must not
-        // hold the destructor.
-        ssize_t n = ::write(proc->inFd, "\n", 1);
-        (void)n;
-      }
-      proc->KillGroup();
-      proc->RequestStop();
     }
     if (pm_pingpong_thread.joinable()) {
       {
@@ -312,6 +302,25 @@ ProcessExecutor::~ProcessExecutor() {
     childStdin.reset();
   } catch (...) {
   }
+}
+
+void ProcessExecutor::Close() {
+  std::shared_ptr<ChildProcess> proc;
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    closed = true;
+    ReleaseAwaitersLocked();
+    proc = child;
+  }
+  if (!proc) return;
+  if (proc->Running()) {
+    // One attempt only: a child that does not read its input must not hold
+    // us.
+    ssize_t n = ::write(proc->inFd, "\n", 1);
+    (void)n;
+  }
+  proc->KillGroup();
+  proc->RequestStop();
 }
 
 void ProcessExecutor::SetDefaultWaits(unsigned long long startMs, unsigned long long laterMs) {
@@ -356,6 +365,7 @@ unsigned ProcessExecutor::GetId() {
 bool ProcessExecutor::StartChildIfNotStarted() {
   std::unique_lock<std::mutex> lock(startMutex);
   for (;;) {
+    if (closed) return false;  // checked again after each unlocked reap
     if (!child) break;
     if (!child->outputEnded && child->Running()) return false;
     // The child has ended: take it, its pipes and its reader out, then let
@@ -466,6 +476,7 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   std::shared_ptr<ExecutorResultStorage> slot;
   {
     std::lock_guard<std::mutex> lock(startMutex);
+    if (closed) return {{"err", id + " Executor has empty response"}};
     slot = std::make_shared<ExecutorResultStorage>(log, child.get());
     awaiters[qid] = slot;
   }

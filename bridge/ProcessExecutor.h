@@ -69,9 +69,17 @@ class ProcessExecutor : public Executor {
   ProcessExecutor(const std::string& id, const boost::filesystem::path& executable,
                   std::shared_ptr<const bool> debug, const std::vector<std::string>& arguments = {});
 
-  // Releases waiting calls, sends the child an empty line, kills its process
-  // group and stops the reader. Never waits on the child's cooperation.
+  // Closes the executor (see Close), then joins its threads and reaps the
+  // child. Never waits on the child's cooperation.
   ~ProcessExecutor() override;
+
+  // Ends the executor's use for good, while callers may still hold it:
+  // releases the waiting calls (they answer "Executor has empty response"),
+  // sends the child an empty line, kills its process group and stops its
+  // reader. Later calls start no child and give the same answer at once.
+  // Never waits on the child. Safe to call from several threads and more
+  // than once.
+  void Close();
 
   // Sends `request` (its "id" is set to the query id) and returns the parsed
   // answer line, "id" included, or {"err": id + " Executor timed out"} or
@@ -85,7 +93,7 @@ class ProcessExecutor : public Executor {
 
   // Starts the child when none is running (a child whose output has ended
   // counts as ended, since it can answer no more); true when this call
-  // started one.
+  // started one. A closed executor starts none.
   // Raises std::system_error when the program cannot be started.
   bool StartChildIfNotStarted();
 
@@ -126,6 +134,8 @@ class ProcessExecutor : public Executor {
   // The current child; guarded by startMutex.
   std::shared_ptr<ChildProcess> child;
   int nextQid = 0;
+  // Set by Close; guarded by startMutex.
+  bool closed = false;
   std::unordered_map<unsigned, std::shared_ptr<ExecutorResultStorage>> awaiters;
   std::thread pm_thread;
   std::thread pm_pingpong_thread;

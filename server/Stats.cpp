@@ -23,6 +23,9 @@ Stats::Stats(const boost::filesystem::path& program)
 
 Stats::~Stats() {
   queue->stop();
+  // A record in flight is dropped, not waited for: closing the executor
+  // releases the worker from a program that reads and never answers.
+  if (executor) executor->Close();
   if (worker.joinable()) worker.join();
 }
 

@@ -86,9 +86,9 @@ class Stats {
   // Throws std::system_error when the worker thread cannot be started.
   explicit Stats(const boost::filesystem::path& program = "./stats");
 
-  // Stops the worker (a record being sent is finished first, bounded by the
-  // executor's waits), drops the records still queued, joins the worker,
-  // then lets the executor end the child.
+  // Stops the worker promptly: drops the records still queued, closes the
+  // executor (a record in flight is dropped, not waited for, and the child
+  // is killed), joins the worker, then lets the executor go.
   ~Stats();
   Stats(const Stats&) = delete;
   Stats& operator=(const Stats&) = delete;

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -163,6 +164,26 @@ TEST_F(ProcessExecutorTest, RestartReleasesWaitingCalls) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), json({{"err", "TK Executor has empty response"}}));
   EXPECT_LT(MsSince(start), 5000);
+}
+
+TEST_F(ProcessExecutorTest, CloseReleasesACallInFlightAndStartsNoChild) {
+  // Modes that never answer: one reads its input, one does not.
+  const char* const kModes[] = {"silent", "noread"};
+  for (size_t i = 0; i < std::size(kModes); ++i) {
+    const char* mode = kModes[i];
+    SCOPED_TRACE(mode);
+    auto e = Make({mode});
+    auto waiting = std::async(std::launch::async, [&] { return Call(*e, {{"n", 1}}, 20000); });
+    ASSERT_TRUE(WaitFor([&] { return e->ChildPid() > 0; }));
+    int pid = e->ChildPid();
+    e->Close();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), json({{"err", "TK Executor has empty response"}}));
+    EXPECT_TRUE(WaitFor([&] { return Ended(pid); }));
+    EXPECT_EQ(Call(*e, {{"n", 2}}, 20000), json({{"err", "TK Executor has empty response"}}));
+    e->Close();  // again: nothing more happens
+    EXPECT_EQ(log.Count("Starting "), i + 1);
+  }
 }
 
 TEST_F(ProcessExecutorTest, ChildThatEndsReleasesItsCalls) {

@@ -326,6 +326,18 @@ TEST_F(PredictE2ETest, StatsDirectoryLeavesTheServerAlive) {
   ExpectCleanEnd();
 }
 
+// A hang check, not a speed test: with a program that reads the records and
+// never answers, a record is still in flight at "exit", and waiting it out
+// would take the executor's 30 s start wait.
+TEST_F(PredictE2ETest, ExitDoesNotWaitForASilentStatsProgram) {
+  server_.AddFile("stats", "#!/bin/sh\nwhile IFS= read -r line; do :; done\n", true);
+  Start();
+  Init("java", Model("java"));
+  for (const char* id : {"1", "2", "3"}) ExpectCompletion(Ask(Whole(id, kPlainJava, "Demo.java")), id, "java");
+  ASSERT_TRUE(server_.Send("exit"));
+  EXPECT_EQ(server_.WaitExit(e2e::kDefaultWaitMs), 0);
+}
+
 TEST_F(PredictE2ETest, SearchFailureAnswersItsOwnMessage) {
   Start();
   Init("py", Model("py"), "python");

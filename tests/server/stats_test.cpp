@@ -1,10 +1,13 @@
 // The statistics recorder against small "stats" programs written by the
-// tests: one that keeps every record line, one that exits at once, one that
-// never answers, and a directory in the program's place.
+// tests: one that keeps every record line, one that exits at once, ones that
+// never answer, and a directory in the program's place.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,7 +137,8 @@ TEST_F(StatsTest, FailingProgramsNeverStopTheWorker) {
   const Case kCases[] = {
       {"a directory", true, ""},
       {"exits at once", false, "#!/bin/sh\nexit 3\n"},
-      {"never answers", false, "#!/bin/sh\ncat > /dev/null\n"},
+      {"closes its output", false, "#!/bin/sh\ncat > /dev/null\n"},
+      {"reads and never answers", false, "#!/bin/sh\nwhile IFS= read -r l; do :; done\n"},
       {"answers garbage", false, "#!/bin/sh\nwhile read -r l; do echo 'not json'; done\n"},
       {"not executable", false, nullptr},
   };
@@ -158,15 +162,48 @@ TEST_F(StatsTest, FailingProgramsNeverStopTheWorker) {
   }
 }
 
-TEST_F(StatsTest, StopsWithRecordsQueued) {
-  // A program that never answers: each record waits out the later wait, so
-  // most records are still queued when the recorder goes. It must stop and
-  // join without sending them.
-  Stats* stats = new Stats(WriteProgram("#!/bin/sh\ncat > /dev/null\n"));
-  stats->SetDefaultWaits(200, 200);
-  for (int i = 0; i < 200; ++i) Record(*stats, "code", "f", {{"i", i}});
+TEST_F(StatsTest, StopsWithARecordInFlight) {
+  // A program that reads every record and never answers: the first record
+  // waits on the executor's start wait (30 s) while the others queue. The
+  // recorder must end at once, drop all of them and end the program.
+  const std::string seen = dir_.file("seen.txt");
+  const std::string pidFile = dir_.file("pid.txt");
+  Stats* stats = new Stats(WriteProgram("#!/bin/sh\n"
+                                        "echo $$ > '" + pidFile + "'\n"
+                                        "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + seen +
+                                        "'; done\n"));
+  ASSERT_TRUE(stats->On());
+  for (int i = 0; i < 3; ++i) Record(*stats, "code", "f", {{"i", i}});
+  auto lines = [&] {
+    std::ifstream in(seen);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+  };
+  auto until = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  ASSERT_TRUE(until([&] { return lines() == 1; }));  // the first record is in flight
+  int pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(stats->Handled(), 0u);
+
+  // A hang check, not a speed test: waiting out the start wait takes 30 s.
+  auto start = std::chrono::steady_clock::now();
   delete stats;
-  SUCCEED();
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(tookMs, kWaitMs);
+  EXPECT_EQ(lines(), 1u);  // the queued records were dropped, not sent
+  // The program is ended and reaped.
+  EXPECT_TRUE(until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 class LockingQueueTest : public ::testing::Test {
