@@ -223,7 +223,7 @@ json HttpAnalyzerExecutor::Execute(json& request, bool log, unsigned long long t
     bool wellFormed = blank != std::string::npos && digits > 0 && digits <= 9 &&
                       (digits == rest.size() || rest[digits] == ' ');
     if (!wellFormed || version.compare(0, 5, "HTTP/") != 0) {
-      *mylogStream << "Invalid response" << std::endl;
+      logLine("Invalid response");
       throw std::exception();
     }
     unsigned statusCode = static_cast<unsigned>(std::stoul(rest.substr(0, digits)));

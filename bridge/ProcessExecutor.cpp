@@ -77,7 +77,7 @@ bool ReadQid(const nlohmann::json& answer, unsigned& qid) {
 void LogBlock(const std::string& head, const std::string& line) {
   *mylogStream << head << std::endl;
   *mylogStream << line << std::endl;
-  *mylogStream << "============================" << std::endl;
+  logLine("============================");
 }
 
 }  // namespace

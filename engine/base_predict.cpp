@@ -172,7 +172,7 @@ std::pair<std::vector<SortData>, nlohmann::json> base_predict(
   static LRUCache<std::string, bool> wordsHistory(10);
   static LRUCache<std::string, bool> unkWordsHistory(10);
 
-  *mylogStream << kStartLine << std::endl;
+  logLine(kStartLine);
   std::vector<SortData> list;
   std::vector<int> ids;
   rules->TokensToIndices(ids, tokens);
@@ -238,7 +238,7 @@ std::pair<std::vector<SortData>, nlohmann::json> base_predict(
     d.forced = forced;
     list.push_back(std::move(d));
   }
-  *mylogStream << "sort done 1" << std::endl;
+  logLine("sort done 1");
 
   if (allowFilter && analysisOn && !noCandidates) {
     WordSet inList;
@@ -290,6 +290,6 @@ std::pair<std::vector<SortData>, nlohmann::json> base_predict(
       break;
     }
   }
-  *mylogStream << kEndLine << std::endl;
+  logLine(kEndLine);
   return {list, all};
 }

@@ -88,13 +88,13 @@ std::vector<std::string> vectorslice(const std::vector<std::string>& v, size_t s
 }
 
 void print_set(const std::unordered_set<std::string>& words) {
-  *mylogStream << "------------------" << std::endl;
+  logLine("------------------");
   for (const std::string& w : words) *mylogStream << w << " ";
   *mylogStream << std::endl;
 }
 
 void print_set(const std::unordered_set<int>& ids, std::shared_ptr<Vocab> vocab) {
-  *mylogStream << "------------------" << std::endl;
+  logLine("------------------");
   for (int id : ids) {
     if (vocab) {
       *mylogStream << vocab->GetToken(id) << " ";

@@ -109,7 +109,7 @@ class CompletionSearch {
       } catch (const std::exception& e) {
         *mylogStream << "base model ranking failed: " << e.what() << std::endl;
       } catch (...) {
-        *mylogStream << "base model ranking failed" << std::endl;
+        logLine("base model ranking failed");
       }
     }
     if (analysisFuture_.valid()) {
@@ -310,7 +310,7 @@ class CompletionSearch {
   void feedContext() {
     ctx_.session->reset();
     modelClock_ = std::clock();
-    *mylogStream << "First predict:" << std::endl;
+    logLine("First predict:");
     const size_t n = contextIds_.size();
     const size_t m = static_cast<size_t>(memLen());
     const int pieces = static_cast<int>(pieceVocabSize());
@@ -319,13 +319,13 @@ class CompletionSearch {
       pieceProbs_ = splitProbs(nextProbs_, restProbs_, pieces);
     }
     for (size_t start = n % m; start < n; start += m) {
-      *mylogStream << "predict" << std::endl;
+      logLine("predict");
       nextProbs_ = callModel(std::vector<int>(contextIds_.begin() + start, contextIds_.begin() + start + m));
-      *mylogStream << "predict over" << std::endl;
-      *mylogStream << "splitProbs" << std::endl;
+      logLine("predict over");
+      logLine("splitProbs");
       restProbs_.clear();
       pieceProbs_ = splitProbs(nextProbs_, restProbs_, pieces);
-      *mylogStream << "splitProbs" << std::endl;
+      logLine("splitProbs");
     }
   }
 
@@ -338,7 +338,7 @@ class CompletionSearch {
     unmatchedPars_ = get_unmatched_pars(allTokens_, tokensAfter_, langUtil_);
     get_line_info(allTokens_, langUtil_, lineKnownWords_, lineIdentifiers_, parsCount_, hasCodec);
     if (ctx_.debug) {
-      *mylogStream << "current line=" << std::endl;
+      logLine("current line=");
       print_set(lineIdentifiers_);
     }
     if (parsCount_ > 0) langUtil_->filterProbsInPars(nextProbs_, hasCodec);
@@ -350,7 +350,7 @@ class CompletionSearch {
     analysisMs_ = static_cast<unsigned>(cpuMsSince(t));
     if (ctx_.debug) {
       *mylogStream << "current=" + current_ << std::endl;
-      *mylogStream << "analysis result=" << std::endl;
+      logLine("analysis result=");
     }
 
     candidateSet_ = std::make_shared<std::unordered_set<std::string>>(*analysisResult_);
@@ -366,13 +366,13 @@ class CompletionSearch {
       }
     }
 
-    *mylogStream << "analysis_result_probs" << std::endl;
+    logLine("analysis_result_probs");
     skipScores_ = ctx_.unkSession && ctx_.unkVocab && !allowFilter_;
     if (useTokenBag_ && !skipScores_) {
       analysisScores_ = analysis_result_probs(analysisResult_, pieceProbs_, ctx_.pkgVocab, restProbs_,
                                               ctx_.bpe, scoreAlgorithm_, ctx_.debug, sortDebugLines_);
     }
-    *mylogStream << "analysis_result_probs" << std::endl;
+    logLine("analysis_result_probs");
 
     maxSteps_ = (hasCodec || lastLineIsLoopFor(allTokens_, "")) ? kLongSearchSteps : ngen_;
     startAllowFilter_ = allowFilter_;
@@ -386,7 +386,7 @@ class CompletionSearch {
 
   // Returns false when the search stops.
   bool step() {
-    *mylogStream << "loop begin" << std::endl;
+    logLine("loop begin");
     const long long elapsed = cpuMsSince(modelClock_);
     const size_t vocabSize = ctx_.vocab->size();
     const std::string stepStartCurrent = current_;
@@ -394,9 +394,9 @@ class CompletionSearch {
     std::vector<float> startProbs = *nextProbs_;
     stepProbs_.push_back(nextProbs_);
     argMax_ = argMaxOf(*nextProbs_);
-    *mylogStream << "sort1" << std::endl;
+    logLine("sort1");
     if (step_ == 0) prefillFromAnalysis();
-    *mylogStream << "sort2" << std::endl;
+    logLine("sort2");
 
     addedIds_.clear();
     bestPiece_.clear();
@@ -404,12 +404,12 @@ class CompletionSearch {
 
     if (useTokenBag_ && allowFilter_ && !analysisResult_->empty()) {
       std::clock_t t = std::clock();
-      *mylogStream << "staticAnalysisFilterBpe" << std::endl;
+      logLine("staticAnalysisFilterBpe");
       candidateSet_->insert(newIdentifiers_.begin(), newIdentifiers_.end());
       nextProbs_ = staticAnalysisFilterBpe(candidateSet_, nextProbs_, static_cast<int>(vocabSize),
                                            current_, ctx_.vocab, addedIds_, ctx_.missRescues,
                                            launchFlag_);
-      *mylogStream << "staticAnalysisFilterBpe" << std::endl;
+      logLine("staticAnalysisFilterBpe");
       argMax_ = argMaxOf(*nextProbs_);
       analysisMs_ += static_cast<unsigned>(cpuMsSince(t));
     }
@@ -425,9 +425,9 @@ class CompletionSearch {
                       (!current_.empty() && !startswith(bestPiece_, current_)));
     std::vector<std::string> forcedPieces;
     if (forceWord) {
-      *mylogStream << "splitWordToSub" << std::endl;
+      logLine("splitWordToSub");
       forcedPieces = forcedPiecesOf(splitWordToSub(analysisScores_[0].first, ctx_.pkgVocab, ctx_.bpe));
-      *mylogStream << "splitWordToSub" << std::endl;
+      logLine("splitWordToSub");
       forceWord = !forcedPieces.empty();
     }
     if (forceWord) {
@@ -505,7 +505,7 @@ class CompletionSearch {
     bestProb_ = analysisScores_[0].second;
     std::string forced;
     if (step_ != 0) decodedWords_.clear();
-    *mylogStream << " for bestresults" << std::endl;
+    logLine(" for bestresults");
     std::string tok;
     for (size_t i = 0; i < pieces.size(); ++i) {
       const std::string& p = pieces[i];
@@ -522,18 +522,20 @@ class CompletionSearch {
       }
       appendPiece(tok);
     }
-    *mylogStream << " for bestresults" << std::endl;
+    logLine(" for bestresults");
     current_.clear();
     decodedWords_.emplace_back(forced, bestProb_);
     piece_ = tok;
   }
 
-  // The second case of the step: the model's own piece. Returns false when
-  // a rule stops the search.
+  // The step's piece when no analysis word is forced: the model's own
+  // best piece after the empty-analysis stops, the prefix filter and the
+  // no-token-bag masking, then decoded into the words it completes. Returns
+  // false when a rule stops the search.
   bool chooseModelPiece() {
     std::vector<float>& probs = *nextProbs_;
     const size_t vocabSize = ctx_.vocab->size();
-    *mylogStream << "one class" << std::endl;
+    logLine("one class");
     if (!contextPieces_.empty() && contextPieces_.back().find("<e>") != std::string::npos &&
         ctx_.vocab->Contains("<e>")) {
       const unsigned e = ctx_.vocab->GetId("<e>");
@@ -542,19 +544,19 @@ class CompletionSearch {
 
     if (analysisOn_ && !(allowFilter_ && !analysisResult_->empty())) {
       if (softRequirement_) {
-        *mylogStream << "predict (ignore empty analysis under soft requirement)" << std::endl;
+        logLine("predict (ignore empty analysis under soft requirement)");
       } else if (analyzer_->GetStatus() == Status::initialized) {
         if (launchFlag_) {
-          *mylogStream << "predict stop (stop prob in empty analysis & first dot)" << std::endl;
+          logLine("predict stop (stop prob in empty analysis & first dot)");
           return false;
         }
         if (allowFilter_ && static_cast<double>(at(probs, argMax_)) < kEmptyAnalysisStop &&
             !langUtil_->isConstantTag(bestPiece_) && !addedIds_.count(static_cast<int>(argMax_))) {
-          *mylogStream << "predict stop (stop prob in empty analysis)" << std::endl;
+          logLine("predict stop (stop prob in empty analysis)");
           return false;
         }
       } else {
-        *mylogStream << "predict (ignore empty analysis for non-initialized status)" << std::endl;
+        logLine("predict (ignore empty analysis for non-initialized status)");
       }
     }
 
@@ -619,7 +621,7 @@ class CompletionSearch {
 
     if (stopTokens.count(piece_)) return false;
     if (parsAtCursor_ >= 1 && (piece_ == "," || piece_ == ",<e>")) {
-      *mylogStream << "predict stop (comma while in pars)" << std::endl;
+      logLine("predict stop (comma while in pars)");
       return false;
     }
 
@@ -637,7 +639,7 @@ class CompletionSearch {
     if (!allowFilter_ && !analysisResult_->empty()) {
       bestProb_ = 1.0f;
       if (!decodedWords_.empty() && analysisResult_->count(decodedWords_.back().word)) {
-        *mylogStream << "predict stop (duplicate definition)" << std::endl;
+        logLine("predict stop (duplicate definition)");
         decodedWords_.clear();
         stopFlag_ = true;
         return false;
@@ -652,7 +654,7 @@ class CompletionSearch {
         bestProb_ = sum > 0.0 ? static_cast<float>(at(*nextProbs_, argMax_) / sum) : 0.0f;
       }
     }
-    *mylogStream << "one class" << std::endl;
+    logLine("one class");
     return true;
   }
 
@@ -689,7 +691,13 @@ class CompletionSearch {
     }
   }
 
-  // The word rules 1 to 6 for a decoded word; false when one stops the search.
+  // The rules a decoded word must pass, in order: it is no stopping token
+  // (nor the token after the cursor); a placeholder stops the search, except
+  // "<bool>", which becomes true or false by the partial token; it closes no
+  // bracket opened before the cursor; its probability reaches the threshold
+  // unless it is one of the exempt tokens; it is no weak first argument of a
+  // call the search opened. A word that passes and was let in from the token
+  // bag brings its miss-rescue value. False when a rule stops the search.
   bool passesWordRules(WordWithProb& w, const std::string& stepStartCurrent) {
     const float top = at(*nextProbs_, argMax_);
     if (top == 0.0f || stopTokens.count(w.word) || (!stopWord_.empty() && w.word == stopWord_)) {
@@ -699,7 +707,7 @@ class CompletionSearch {
     }
     if (LangUtil::tags.count(w.word)) {
       if (w.word != "<bool>") {
-        *mylogStream << "predict stop (tags)" << std::endl;
+        logLine("predict stop (tags)");
         return false;
       }
       const bool f = !stepStartCurrent.empty() && (stepStartCurrent[0] == 'f' || stepStartCurrent[0] == 'F');
@@ -707,7 +715,7 @@ class CompletionSearch {
       w.word = f ? (python ? "False" : "false") : (python ? "True" : "true");
     }
     if (set_unmatched_pars(unmatchedPars_, langUtil_, w.word)) {
-      *mylogStream << "predict stop (match pars)" << std::endl;
+      logLine("predict stop (match pars)");
       notClosedByPars_ = false;
       return false;
     }
@@ -719,7 +727,7 @@ class CompletionSearch {
     const size_t n = allTokens_.size();
     if (step_ > 0 && n >= 3 && !langUtil_->isKeyWord(allTokens_[n - 2]) && n > initialTokenCount_ &&
         allTokens_[n - 1] == "(" && w.word != ")" && static_cast<double>(w.prob) < kArgumentThreshold) {
-      *mylogStream << "predict stop (function input parameters)" << std::endl;
+      logLine("predict stop (function input parameters)");
       return false;
     }
     if (addedIds_.count(static_cast<int>(argMax_)) && ctx_.missRescues) {
@@ -765,9 +773,9 @@ class CompletionSearch {
       }
       refresh = again || !langUtil_->isConstantTag(last);
     }
-    *mylogStream << "ready to StaticAnalysisBpe" << std::endl;
+    logLine("ready to StaticAnalysisBpe");
     if (refresh && !ctx_.bpe && !analysisOn_) {
-      *mylogStream << "predict (ignore empty analysis for not enabled analysis)" << std::endl;
+      logLine("predict (ignore empty analysis for not enabled analysis)");
       return true;
     }
     if (!refresh) return true;
@@ -786,10 +794,10 @@ class CompletionSearch {
     if (empty) {
       addedIds_ = *ctx_.missRescueIds;
       if (analyzer_->GetStatus() != Status::initialized) {
-        *mylogStream << "predict (ignore empty analysis for non-initialized status)" << std::endl;
+        logLine("predict (ignore empty analysis for non-initialized status)");
       } else if (static_cast<double>(at(*nextProbs_, argMax_)) < kEmptyAnalysisStop &&
                  !addedIds_.count(static_cast<int>(argMax_))) {
-        *mylogStream << "predict stop (stop prob in empty analysis)" << std::endl;
+        logLine("predict stop (stop prob in empty analysis)");
         return false;
       }
     }
@@ -803,11 +811,11 @@ class CompletionSearch {
   }
 
   bool feedStep() {
-    *mylogStream << "ready to model predict" << std::endl;
+    logLine("ready to model predict");
     modelClock_ = std::clock();
     if (newIds_.empty()) return false;
     nextProbs_ = callModel(newIds_);
-    *mylogStream << "ready to model predict" << std::endl;
+    logLine("ready to model predict");
     restProbs_.clear();
     pieceProbs_ = splitProbs(nextProbs_, restProbs_, static_cast<int>(pieceVocabSize()));
     if (parsCount_ > 0) langUtil_->filterProbsInPars(nextProbs_, ctx_.bpe != nullptr);
@@ -818,7 +826,7 @@ class CompletionSearch {
     cut.rescues = rescues_;
     cut.prevLen = allTokens_.size();
     cutHistory_.push_back(std::move(cut));
-    *mylogStream << "loop end" << std::endl;
+    logLine("loop end");
     ++step_;
     predictMs_ += static_cast<int>(cpuTicksToMs(static_cast<long long>(t) - static_cast<long long>(modelClock_)));
     return true;

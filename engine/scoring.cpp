@@ -114,7 +114,7 @@ std::vector<std::pair<std::string, float>> analysis_result_probs(
   std::vector<std::pair<std::string, float>> result;
   std::vector<WordProb> report;
   if (words && !words->empty() && vocab && bpe) {
-    *mylogStream << "analysis_result_probs start" << std::endl;
+    logLine("analysis_result_probs start");
     std::vector<RawWordScore> records;
     std::vector<std::string> pieces;
     for (const std::string& w : *words) {
@@ -126,14 +126,14 @@ std::vector<std::pair<std::string, float>> analysis_result_probs(
       record.ids = PieceIds(pieces, *vocab);
       records.push_back(std::move(record));
     }
-    *mylogStream << "analysis_result_probs step 1 done" << std::endl;
+    logLine("analysis_result_probs step 1 done");
 
     double total = 0.0;
     for (RawWordScore& record : records) {
       Score(record, restProbs, *vocab, algorithm);
       total += std::fabs(record.score);
     }
-    *mylogStream << "analysis_result_probs step 2 done" << std::endl;
+    logLine("analysis_result_probs step 2 done");
 
     // Every score 0 (or a total beyond double range) leaves every word at 0.5.
     const bool scale = total > 0.0 && std::isfinite(total);
@@ -152,9 +152,9 @@ std::vector<std::pair<std::string, float>> analysis_result_probs(
         report.push_back(std::move(w));
       }
     }
-    *mylogStream << "analysis_result_probs step 3 done" << std::endl;
+    logLine("analysis_result_probs step 3 done");
     std::sort(result.begin(), result.end(), cmp);
-    *mylogStream << "analysis_result_probs step 4 done" << std::endl;
+    logLine("analysis_result_probs step 4 done");
   }
   if (debug) Report(report, debugLines);
   return result;

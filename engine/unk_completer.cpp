@@ -31,7 +31,7 @@ std::string unk_completer_predict(const PredictionContext& ctx, std::shared_ptr<
   const Vocab& vocab = *ctx.unkVocab;
   if (reset) session.reset();
   if (ctx.debug) {
-    *mylogStream << "unk_completer input:" << std::endl;
+    logLine("unk_completer input:");
     for (int id : *ids) *mylogStream << vocab.GetToken(id) << " ";
     *mylogStream << std::endl;
   }

@@ -21,7 +21,7 @@ void CodeStore::GetCode(Utf8String& code, int offset, const std::string& md5, Ut
   if (offset != 0) {
     const size_t n = text.length();
     if (offset < 0 || static_cast<size_t>(offset) > n) {
-      *mylogStream << "file expired" << std::endl;
+      logLine("file expired");
       throw StoreException();
     }
     text.erase(static_cast<size_t>(offset), n - static_cast<size_t>(offset));
@@ -37,7 +37,7 @@ void CodeStore::GetCode(Utf8String& code, int offset, const std::string& md5, Ut
       if (!full.raw.empty()) {
         *mylogStream << (code == full ? "full code match" : "full code not match") << std::endl;
       }
-      *mylogStream << "md5 not match" << std::endl;
+      logLine("md5 not match");
       throw StoreException();
     }
     *mylogStream << md5 << " " << digest << std::endl;

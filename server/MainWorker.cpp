@@ -45,7 +45,7 @@ void MainWorker::Work() {
     *mylogStream << e.what() << std::endl;
   } catch (...) {
     error = std::make_shared<std::string>("unknown failure");
-    *mylogStream << "unknown failure" << std::endl;
+    logLine("unknown failure");
   }
 }
 

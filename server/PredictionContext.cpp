@@ -129,13 +129,13 @@ void loadUnkCompleter(const std::string& path, PredictionContext& ctx) {
   ModelConfig unkModelConfig;
   unk.graph.reset(quick_load(path, unk.vocabText, unk.graphSize, unk.settingsText, unkModelConfig));
   if (!unk.graph) {
-    *mylogStream << "load unkonwn completer fail!" << std::endl;
+    logLine("load unkonwn completer fail!");
     return;
   }
   auto unkConfig = std::make_unique<Config>(unk.settingsText.c_str(), " ");
   ctx.unkVocab = std::make_shared<Vocab>(unk.vocabText.c_str(), " ");
   ctx.unkSession = makeSession(unk, std::move(unkConfig), kDefaultOutputName);
-  *mylogStream << "load unkonwn completer!" << std::endl;
+  logLine("load unkonwn completer!");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void Stats::work(std::shared_ptr<ProcessExecutor> executor, std::shared_ptr<Queu
       if (!failing) *mylogStream << "stats record dropped: " << e.what() << std::endl;
       failing = true;
     } catch (...) {
-      if (!failing) *mylogStream << "stats record dropped" << std::endl;
+      if (!failing) logLine("stats record dropped");
       failing = true;
     }
     handled->fetch_add(1);

@@ -133,7 +133,7 @@ void serveLine(const std::string& line, ContextMap& contexts) {
     }
     request = json::parse(line);
   } catch (const std::exception& e) {
-    *mylogStream << "json::parse failed:" << std::endl;
+    logLine("json::parse failed:");
     *mylogStream << e.what() << std::endl;
     return;
   }
@@ -167,7 +167,7 @@ int serveRequests(std::istream& in, ContextMap& contexts) {
   } catch (const std::exception& e) {
     *mylogStream << "request loop ended: " << e.what() << std::endl;
   } catch (...) {
-    *mylogStream << "request loop ended" << std::endl;
+    logLine("request loop ended");
   }
   return 0;
 }

@@ -11,3 +11,13 @@ extern std::ostream* mylogStream;
 // Makes the log go to `stream`. The caller keeps `stream` alive for as long as
 // anything may log.
 void SetLogStream(std::ostream& stream);
+
+// Writes one fixed log line: `text`, a newline, a flush. The completion
+// search and its helpers mark the points they pass with such lines ("First
+// predict:", "loop begin", "sort1", "one class", "splitProbs", ...), some of
+// them twice, on entering and on leaving a piece of work. They carry no
+// data, but they are observable output: whoever follows a search through
+// the log, and our tests, match them word for word, so every text (leading
+// blanks and odd spellings included) must stay exactly as it is. Lines that
+// carry values are written with the stream itself.
+void logLine(const char* text);
