@@ -2,16 +2,25 @@
 // plug-in drives it, on held-out Java files of the demo model's corpus.
 //
 //   bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR
-//       [--files N] [--per-kind K] [--log FILE] [--verbose 1]
+//       [--compare-model CONTAINER] [--files N] [--per-kind K] [--log FILE]
+//       [--verbose 1]
 //
-// Cursors: right after a member-access ".", in the middle of an identifier
-// (at least four bytes long) and at the first token of a line, K of each kind
-// per file, up to N files (name order). The text after the cursor starts at
-// the end of the cursor's line, as while typing a new line. The real next
-// token is the one our tk finds at the cursor (the whole identifier for a
-// cursor inside one); a cursor whose text does not lex to a token there (a
-// comment, a string) is skipped. --verbose 1 prints every cursor's real token,
-// answer and greedy guesses to standard error.
+// Cursors: right after a member-access ".", inside an identifier (at least
+// four bytes long, with 1 to 3 of its bytes typed) and at the first token of
+// a line, K of each kind per file (default 3), up to N files in name order
+// (default all; the demo model holds out 140), picked at random among the
+// usable ones. The text after the cursor starts at the end of the cursor's
+// line, as while typing a new line: the rest of the line is in no request.
+// The real next token is the one our tk finds at the cursor (the whole
+// identifier for a cursor inside one); a cursor whose text does not lex to a
+// token there (a comment, a string) is not usable. --verbose 1 prints every
+// cursor's real token, answer, greedy guesses, plain words and lines to
+// standard error.
+//
+// --compare-model starts a second server for a second container and asks it
+// the same requests; its figures come beside the first one's. --log is the
+// server's log (the compare server's is FILE.compare); by default a file of
+// this process in the temp folder, removed at the end.
 //
 // Reports the processor milliseconds per "predict" from the server's own
 // "response time: " log lines (median, 99th percentile), the server's peak
@@ -23,6 +32,20 @@
 //   top-1: the token its greedy pieces spell from the context;
 //   top-5: the real token is one of the tokens spelt greedily from its five
 //          likeliest first pieces.
+// Then, for each server and for plain word completion, on the same cursors:
+//   top-1: the first word of "sort" is the real token (plain words: its
+//          first word);
+//   top-5: as above (plain words: its first five words);
+//   data top-1: the engine top-1 above;
+//   line exact: the offered line is the real rest of the line;
+//   line edit sim: the mean of 1 - Levenshtein / longer length between the
+//          two lines (bytes).
+// Lines are compared from the cursor to the line end in the normal form of
+// LineMetrics.h (tk tokens, comments dropped, blanks only between words).
+// A server offers "data" followed by "r_completion"; plain word completion
+// offers its first word. Plain word completion sees what a request carries:
+// the text before the cursor and the text from the end of the cursor's line
+// on (LineMetrics.h says how it ranks).
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -37,6 +60,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "model/Config.h"
 #include "model/Session.h"
 #include "server/quickLoad.h"
@@ -44,6 +69,7 @@
 #include "text/Vocab.h"
 #include "tools/demo_model/Completion.h"
 #include "tools/demo_model/DemoModel.h"
+#include "tools/demo_model/LineMetrics.h"
 #include "tools/demo_model/ServerClient.h"
 #include "tools/demo_model/TkClient.h"
 #include "tools/ToolSupport.h"
@@ -59,10 +85,31 @@ enum Kind { kAfterDot, kInsideIdent, kLineStart, kKinds };
 const char* const kKindNames[kKinds] = {"after \".\"", "inside identifier", "line start"};
 
 struct Cursor {
+  Cursor(Kind kind_, size_t tokenStart_, size_t at_) : kind(kind_), tokenStart(tokenStart_), at(at_) {}
   Kind kind;
   size_t tokenStart;  // where the real next token begins
   size_t at;          // the cursor
+  // Filled by lexAt:
+  size_t lineEnd = 0;               // the end of the cursor's line
+  std::vector<std::string> prefix;  // tk's tokens before tokenStart
+  std::vector<std::string> line;    // tk's tokens from tokenStart to lineEnd
 };
+
+// The real next token at c: what tk finds at the token start, when the text
+// before it lexes to a prefix of the tokens through its line. False (c
+// unusable) when there is none or it is no identifier or keyword (the
+// cursor is in a comment or a string).
+bool lexAt(demomodel::TkClient& tk, const std::string& text, Cursor& c) {
+  c.lineEnd = text.find('\n', c.at);
+  if (c.lineEnd == std::string::npos) c.lineEnd = text.size();
+  const std::vector<std::string> full = tk.tokens(text.substr(0, c.lineEnd), "java");
+  c.prefix = tk.tokens(text.substr(0, c.tokenStart), "java");
+  if (c.prefix.size() >= full.size() || !std::equal(c.prefix.begin(), c.prefix.end(), full.begin())) return false;
+  const std::string& real = full[c.prefix.size()];
+  if (text.compare(c.tokenStart, real.size(), real) != 0 || !identStart(real[0])) return false;
+  c.line.assign(full.begin() + c.prefix.size(), full.end());
+  return true;
+}
 
 // Candidate cursors of each kind, in text order.
 std::vector<Cursor> candidates(const std::string& t) {
@@ -72,7 +119,8 @@ std::vector<Cursor> candidates(const std::string& t) {
       size_t end = i;
       while (end < t.size() && identByte(t[end])) ++end;
       if (i >= 2 && t[i - 1] == '.' && (identByte(t[i - 2]) || t[i - 2] == ')')) out.push_back({kAfterDot, i, i});
-      if (end - i >= 4) out.push_back({kInsideIdent, i, i + (end - i) / 2});
+      // 1 to 3 bytes typed, mixed by position.
+      if (end - i >= 4) out.push_back({kInsideIdent, i, i + 1 + (i * 2654435761u >> 7) % 3});
       size_t ls = i;
       while (ls > 0 && (t[ls - 1] == ' ' || t[ls - 1] == '\t')) --ls;
       if (ls > 0 && t[ls - 1] == '\n') out.push_back({kLineStart, i, i});
@@ -82,8 +130,10 @@ std::vector<Cursor> candidates(const std::string& t) {
   return out;
 }
 
-// Picks up to k cursors of each kind, spread over the file.
-std::vector<Cursor> pick(const std::vector<Cursor>& all, int k, std::mt19937& rng) {
+// Picks up to k usable cursors of each kind (see lexAt), spread over the
+// file at random.
+std::vector<Cursor> pick(const std::vector<Cursor>& all, int k, std::mt19937& rng, demomodel::TkClient& tk,
+                         const std::string& text) {
   std::vector<Cursor> out;
   for (int kind = 0; kind < kKinds; ++kind) {
     std::vector<Cursor> of;
@@ -91,8 +141,13 @@ std::vector<Cursor> pick(const std::vector<Cursor>& all, int k, std::mt19937& rn
       if (c.kind == kind) of.push_back(c);
     }
     std::shuffle(of.begin(), of.end(), rng);
-    if (static_cast<int>(of.size()) > k) of.resize(k);
-    out.insert(out.end(), of.begin(), of.end());
+    int taken = 0;
+    for (size_t i = 0; i < of.size() && taken < k; ++i) {
+      if (lexAt(tk, text, of[i])) {
+        out.push_back(std::move(of[i]));
+        ++taken;
+      }
+    }
   }
   std::sort(out.begin(), out.end(), [](const Cursor& a, const Cursor& b) { return a.at < b.at; });
   return out;
@@ -184,25 +239,108 @@ class GreedyModel {
 int usage(const std::string& why) {
   std::cerr << "bench_e2e: " << why << "\n"
             << "usage: bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR\n"
-               "  [--files N] [--per-kind K] [--log FILE] [--verbose 1]\n";
+               "  [--compare-model CONTAINER] [--files N] [--per-kind K] [--log FILE] [--verbose 1]\n";
   return 2;
 }
 
-struct Tally {
-  int n = 0, top1 = 0, top5 = 0, greedy1 = 0, greedy5 = 0;
-  void add(const Tally& o) {
+// One source of completions over the cursors: a server or plain words (the
+// first server's tally also counts its model's greedy guesses).
+struct LineTally {
+  int n = 0, top1 = 0, top5 = 0, dataTop1 = 0, lineExact = 0, greedy1 = 0, greedy5 = 0;
+  double lineSim = 0;
+  void add(const LineTally& o) {
     n += o.n;
     top1 += o.top1;
     top5 += o.top5;
+    dataTop1 += o.dataTop1;
     greedy1 += o.greedy1;
     greedy5 += o.greedy5;
+    lineExact += o.lineExact;
+    lineSim += o.lineSim;
+  }
+  // Counts one cursor: whether the first ranked word, one of the first five
+  // and the first word of the line were the real token, and the offered line
+  // against the real rest of line.
+  void count(bool first, bool inFive, bool dataFirst, const std::string& line, const std::string& realLine) {
+    ++n;
+    top1 += first;
+    top5 += inFive;
+    dataTop1 += dataFirst;
+    if (line == realLine) ++lineExact;
+    lineSim += demomodel::editSimilarity(line, realLine);
   }
 };
 
-std::string pct(int part, int whole) {
+double share(double part, int whole) { return whole ? 100.0 * part / whole : 0.0; }
+
+std::string pct(double part, int whole) {
   std::ostringstream s;
-  s << std::fixed << std::setprecision(1) << (whole ? 100.0 * part / whole : 0.0) << "%";
+  s << std::fixed << std::setprecision(1) << share(part, whole) << "%";
   return s.str();
+}
+
+// A server asked the bench's requests, with its log and tallies.
+struct Engine {
+  std::string label, model, log;
+  std::unique_ptr<demomodel::ServerClient> server;
+  LineTally tally[kKinds];
+  int failures = 0;
+  long peakKiB = 0;
+  std::vector<long> ms;  // the "response time: " milliseconds, after stop()
+
+  Engine(std::string label_, std::string model_, std::string log_, const std::string& binary, const std::string& workdir)
+      : label(std::move(label_)), model(std::move(model_)), log(std::move(log_)) {
+    std::ofstream(log, std::ios::trunc).close();
+    server = std::make_unique<demomodel::ServerClient>(binary, workdir, log);
+    const nlohmann::json init = server->ask(demomodel::initRequest(model, "java"), 120000);
+    if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error(label + " init failed: " + init.dump());
+  }
+
+  // Ends the server and reads its peak memory and its log's times.
+  void stop() {
+    peakKiB = server->peakMemoryKiB();
+    server->stop();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find("response time: ");
+      if (at != std::string::npos) ms.push_back(std::atol(line.c_str() + at + 15));
+    }
+  }
+};
+
+void printTiming(const std::string& prefix, const std::vector<long>& ms) {
+  std::cout << prefix << "processor ms per predict (server's \"response time: \" lines, " << ms.size()
+            << "): median " << percentile(ms, 0.5) << ", p99 " << percentile(ms, 0.99) << ", max "
+            << (ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end())) << "\n";
+}
+
+// One row per cursor kind and one for all of each source; a source without
+// "data" shows "-" for its data top-1.
+struct Source {
+  std::string name;
+  const LineTally* tallies;
+  bool hasData;
+};
+
+void printLineTable(const std::vector<Source>& sources) {
+  std::cout << std::left << std::setw(18) << "answer from" << std::setw(20) << "cursor" << std::setw(8) << "n"
+            << std::setw(10) << "top-1" << std::setw(10) << "top-5" << std::setw(13) << "data top-1" << std::setw(13)
+            << "line exact" << "line edit sim\n";
+  for (const Source& source : sources) {
+    const LineTally* tallies = source.tallies;
+    LineTally all;
+    auto row = [&source](const std::string& kind, const LineTally& t) {
+      std::cout << std::left << std::setw(18) << source.name << std::setw(20) << kind << std::setw(8) << t.n
+                << std::setw(10) << pct(t.top1, t.n) << std::setw(10) << pct(t.top5, t.n) << std::setw(13)
+                << (source.hasData ? pct(t.dataTop1, t.n) : "-") << std::setw(13) << pct(t.lineExact, t.n)
+                << pct(t.lineSim, t.n) << "\n";
+    };
+    for (int k = 0; k < kKinds; ++k) {
+      row(kKindNames[k], tallies[k]);
+      all.add(tallies[k]);
+    }
+    row("all", all);
+  }
 }
 
 }  // namespace
@@ -212,11 +350,15 @@ int main(int argc, char** argv) {
   const std::string wrong = readOptions(argc, argv, {"server", "workdir", "model", "tk", "heldout"}, opts);
   if (!wrong.empty()) return usage(wrong);
   try {
-    const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : 60;
-    const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 4;
+    const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : SIZE_MAX;
+    const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 3;
     const bool verbose = opts.count("verbose") && opts["verbose"] == "1";
-    const std::string log = opts.count("log") ? opts["log"] : (fs::temp_directory_path() / "bench_e2e_server.log").string();
-    std::ofstream(log, std::ios::trunc).close();
+    // The default log is per process: runs side by side must not read each
+    // other's "response time: " lines.
+    const std::string log = opts.count("log") ? opts["log"]
+                                              : (fs::temp_directory_path() /
+                                                 ("bench_e2e_server." + std::to_string(getpid()) + ".log"))
+                                                    .string();
     const std::string model = fs::canonical(opts["model"]).string();
 
     std::vector<std::string> files;
@@ -228,88 +370,115 @@ int main(int argc, char** argv) {
 
     demomodel::TkClient tk(opts["tk"]);
     GreedyModel greedy(model);
-    demomodel::ServerClient server(opts["server"], opts["workdir"], log);
-    const nlohmann::json init = server.ask(demomodel::initRequest(model, "java"), 120000);
-    if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error("init failed: " + init.dump());
+    std::vector<std::unique_ptr<Engine>> engines;
+    engines.push_back(std::make_unique<Engine>("server", model, log, opts["server"], opts["workdir"]));
+    if (opts.count("compare-model")) {
+      engines.push_back(std::make_unique<Engine>("compare server", fs::canonical(opts["compare-model"]).string(),
+                                                 log + ".compare", opts["server"], opts["workdir"]));
+    }
+    Engine& main = *engines[0];
 
     std::mt19937 rng(12);
-    Tally tally[kKinds];
-    int failures = 0, predicts = 0;
+    LineTally words[kKinds];
+    int predicts = 0;
     for (const std::string& file : files) {
       const std::string text = readWholeFile(file);
-      for (const Cursor& c : pick(candidates(text), perKind, rng)) {
-        // The real next token: what tk finds at the token start, when the
-        // text before it lexes to a prefix of the tokens through its line.
-        size_t lineEnd = text.find('\n', c.at);
-        if (lineEnd == std::string::npos) lineEnd = text.size();
-        std::vector<std::string> full = tk.tokens(text.substr(0, lineEnd), "java");
-        std::vector<std::string> prefix = tk.tokens(text.substr(0, c.tokenStart), "java");
-        if (prefix.size() >= full.size() || !std::equal(prefix.begin(), prefix.end(), full.begin())) continue;
-        const std::string real = full[prefix.size()];
-        if (text.compare(c.tokenStart, real.size(), real) != 0 || !identStart(real[0])) continue;
-
-        const std::string before = text.substr(0, c.at), after = text.substr(lineEnd);
-        const nlohmann::json answer = server.ask(demomodel::predictRequest("java", before, after, file), 60000);
-        ++predicts;
-        if (answer.contains("err") && answer["err"] != 0) {
-          ++failures;
-          continue;
-        }
-        Tally& t = tally[c.kind];
-        ++t.n;
-        const std::vector<std::string> words = demomodel::completionWords(answer);
+      for (Cursor& c : pick(candidates(text), perKind, rng, tk, text)) {
+        const std::string& real = c.line[0];
         // "data" continues what is typed: the real token less the typed part.
         const std::string typed = text.substr(c.tokenStart, c.at - c.tokenStart);
-        if (!words.empty() && typed + words[0] == real) ++t.top1;
-        for (const auto& [w, score] : demomodel::rankedWords(answer, 5)) {
-          if (w == real) {
-            ++t.top5;
-            break;
-          }
+        const std::string realLine = demomodel::lineFromCursor(c.line, typed);
+        std::vector<std::string>& prefix = c.prefix;
+
+        const std::string before = text.substr(0, c.at), after = text.substr(c.lineEnd);
+        const nlohmann::json request = demomodel::predictRequest("java", before, after, file);
+        std::vector<nlohmann::json> answers;
+        for (auto& e : engines) answers.push_back(e->server->ask(request, 60000));
+        ++predicts;
+        if (answers[0].contains("err") && answers[0]["err"] != 0) {
+          ++main.failures;
+          continue;
         }
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < engines.size(); ++i) {
+          const nlohmann::json& answer = answers[i];
+          if (i > 0 && answer.contains("err") && answer["err"] != 0) {
+            ++engines[i]->failures;
+            engines[i]->tally[c.kind].count(false, false, false, "", realLine);
+            lines.push_back("");
+            continue;
+          }
+          const std::vector<std::string> data = demomodel::completionWords(answer);
+          const bool dataFirst = !data.empty() && typed + data[0] == real;
+          const auto ranked = demomodel::rankedWords(answer, 5);
+          const bool first = !ranked.empty() && ranked[0].first == real;
+          bool inFive = false;
+          for (const auto& [w, score] : ranked) inFive = inFive || w == real;
+          lines.push_back(demomodel::lineFromCursor(demomodel::offeredTokens(answer, typed), typed));
+          engines[i]->tally[c.kind].count(first, inFive, dataFirst, lines.back(), realLine);
+        }
+        const std::vector<std::string> plain = demomodel::plainWordCompletions(before, after, 5);
+        const std::string plainLine = plain.empty() ? "" : demomodel::lineFromCursor({plain[0]}, typed);
+        const bool plainFirst = !plain.empty() && plain[0] == real;
+        words[c.kind].count(plainFirst, std::find(plain.begin(), plain.end(), real) != plain.end(), plainFirst,
+                            plainLine, realLine);
+        LineTally& t = main.tally[c.kind];
         demomodel::dropEmptyLines(prefix);
         const std::vector<std::string> g = greedy.guesses(prefix, 5);
         if (!g.empty() && g[0] == real) ++t.greedy1;
         if (std::find(g.begin(), g.end(), real) != g.end()) ++t.greedy5;
         if (verbose) {
-          std::cerr << kKindNames[c.kind] << " real=" << real << " typed=" << typed << " data=" << answer.value("data", nlohmann::json()).dump()
+          std::cerr << kKindNames[c.kind] << " real=" << real << " typed=" << typed << " data=" << answers[0].value("data", nlohmann::json()).dump()
                     << " sort=";
-          for (const auto& [w, score] : demomodel::rankedWords(answer, 5)) std::cerr << w << ",";
+          for (const auto& [w, score] : demomodel::rankedWords(answers[0], 5)) std::cerr << w << ",";
           std::cerr << " greedy=";
           for (const std::string& w : g) std::cerr << w << ",";
+          std::cerr << " words=";
+          for (const std::string& w : plain) std::cerr << w << ",";
+          std::cerr << " line=" << nlohmann::json(realLine).dump();
+          for (size_t i = 0; i < engines.size(); ++i) std::cerr << " " << (i ? "compare" : "offered") << "=" << nlohmann::json(lines[i]).dump();
           std::cerr << "\n";
         }
       }
     }
-    const long peak = server.peakMemoryKiB();
-    server.stop();
-
-    std::vector<long> ms;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find("response time: ");
-      if (at != std::string::npos) ms.push_back(std::atol(line.c_str() + at + 15));
+    for (auto& e : engines) e->stop();
+    if (!opts.count("log")) {
+      for (const auto& e : engines) std::remove(e->log.c_str());
     }
 
     std::cout << "bench_e2e: " << files.size() << " held-out files, " << predicts << " predict requests, "
-              << failures << " failed\n";
-    std::cout << "processor ms per predict (server's \"response time: \" lines, " << ms.size()
-              << "): median " << percentile(ms, 0.5) << ", p99 " << percentile(ms, 0.99) << ", max "
-              << (ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end())) << "\n";
-    std::cout << "server peak memory: " << peak / 1024 << " MiB\n";
+              << main.failures << " failed\n";
+    printTiming("", main.ms);
+    std::cout << "server peak memory: " << main.peakKiB / 1024 << " MiB\n";
     std::cout << std::left << std::setw(20) << "cursor" << std::setw(8) << "n" << std::setw(16) << "engine top-1"
               << std::setw(16) << "engine top-5" << std::setw(16) << "greedy top-1" << "greedy top-5\n";
-    Tally all;
-    auto row = [](const std::string& name, const Tally& t) {
-      std::cout << std::left << std::setw(20) << name << std::setw(8) << t.n << std::setw(16) << pct(t.top1, t.n)
+    LineTally all;
+    auto row = [](const std::string& name, const LineTally& t) {
+      std::cout << std::left << std::setw(20) << name << std::setw(8) << t.n << std::setw(16) << pct(t.dataTop1, t.n)
                 << std::setw(16) << pct(t.top5, t.n) << std::setw(16) << pct(t.greedy1, t.n) << pct(t.greedy5, t.n)
                 << "\n";
     };
     for (int k = 0; k < kKinds; ++k) {
-      row(kKindNames[k], tally[k]);
-      all.add(tally[k]);
+      row(kKindNames[k], main.tally[k]);
+      all.add(main.tally[k]);
     }
     row("all", all);
+
+    std::cout << "\nsame cursors, same run; server: " << main.model << "\n";
+    for (size_t i = 1; i < engines.size(); ++i) {
+      const Engine& e = *engines[i];
+      std::cout << e.label << ": " << e.model << ", " << e.failures << " failed\n";
+      printTiming(e.label + " ", e.ms);
+      std::cout << e.label << " peak memory: " << e.peakKiB / 1024 << " MiB\n";
+    }
+    std::cout << "top-1/top-5: \"sort\" (plain words: their list); data top-1: the engine top-1 above; line: the "
+                 "rest of the cursor's line as tk tokens, blanks only between words, against \"data\" + "
+                 "\"r_completion\" (plain words: their top-1 word); line edit sim: mean of 1 - Levenshtein / longer "
+                 "length\n";
+    std::vector<Source> sources;
+    for (const auto& e : engines) sources.push_back({e->label, e->tally, true});
+    sources.push_back({"plain words", words, false});
+    printLineTable(sources);
   } catch (const std::exception& e) {
     std::cerr << "bench_e2e: " << e.what() << std::endl;
     return 1;
