@@ -5,8 +5,9 @@
 //     step's weights once at the measured memory read bandwidth;
 //   - per chunk (mem_len ids) as a FLOP rate against the single-thread Eigen
 //     SGEMM rate.
-// Usage: bench_session [--quick]   (--quick: the default model only, few repeats)
-#include <Eigen/Core>
+// The references are compiled with the runtime's own flags (they link it).
+// Usage: bench_session [--quick] [--model default|larger] [--part step|chunk]
+//   --quick: the default model only, few repeats; --model, --part: only that.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "model/Session.h"
+#include "tf_runtime/kernels/EigenCore.h"
 #include "tools/graphbuilder/TxlGraph.h"
 
 namespace {
@@ -76,11 +78,21 @@ struct Model {
   graphbuilder::TxlParams params;
 };
 
-// Multiply-adds of one call over L ids with a memory of M rows, times two.
-double callFlops(const graphbuilder::TxlParams& p, double L) {
+// FLOPs of one call over L ids with a memory of M rows (K = M + L keys),
+// with the output layer for the last position only. `projected` is the
+// number of rows that go through the key/value/query projections and
+// `positions` the number through the position projection: K and K when
+// nothing is reused; L and 0 for what a call needs when the memory rows are
+// the previous call's rows and the call has the previous call's length.
+double callFlops(const graphbuilder::TxlParams& p, double L, double projected, double positions) {
   const double M = p.mem_len, K = M + L, d = p.d_model, hd = double(p.n_head) * p.d_head, F = p.d_inner;
-  const double perLayer = 2 * K * d * 3 * hd + 2 * K * d * hd + 3 * 2 * L * K * hd + 2 * L * hd * d + 2 * 2 * L * d * F;
-  return p.n_layer * perLayer + 2 * L * d * p.outputWidth();
+  const double perLayer = 2 * projected * d * 3 * hd + 2 * positions * d * hd + 3 * 2 * L * K * hd + 2 * L * hd * d +
+                          2 * 2 * L * d * F;
+  return p.n_layer * perLayer + 2 * d * p.outputWidth();
+}
+double neededFlops(const graphbuilder::TxlParams& p, double L) { return callFlops(p, L, L, 0); }
+double fullFlops(const graphbuilder::TxlParams& p, double L) {
+  return callFlops(p, L, p.mem_len + L, p.mem_len + L);
 }
 
 // Bytes of the weights one step reads: every layer's, the output layer's and
@@ -112,33 +124,58 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
   bytes.shrink_to_fit();
   Session session(graph, config, size, p.output_name);
 
-  std::vector<int> chunk(p.mem_len);
-  for (int i = 0; i < p.mem_len; ++i) chunk[i] = (i * 7919 + 13) % p.vocab;
-  session.predict(chunk, {});  // fills the memory, warms the plans
-  session.predict({1}, {});
+  // Every chunk differs from the one before, as when a long context is fed.
   int next = 0;
-  const double step = medianSeconds(stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); });
-  const double perChunk = medianSeconds(chunkRepeats, [&] { session.predict(chunk, {}); });
-
-  const double weightRead = stepWeightBytes(p) / bandwidth;
-  const double chunkRate = callFlops(p, p.mem_len) / perChunk;
-  std::printf("%s: n_layer %d, d_model %d, heads %dx%d, d_inner %d, mem_len %d, V %d\n", m.name, p.n_layer, p.d_model,
-              p.n_head, p.d_head, p.d_inner, p.mem_len, p.vocab);
-  std::printf("  per step : %8.3f ms   step weights %.1f MB, read once in %.3f ms -> %.2fx the weight-read time (goal <= 2)\n",
-              step * 1e3, stepWeightBytes(p) / 1e6, weightRead * 1e3, step / weightRead);
-  // A step also projects the whole memory again (keys, values and positions
-  // of mem_len + 1 rows), so its FLOPs bound it from below as well.
-  std::printf("             step %.1f MFLOP, %.3f ms at the SGEMM rate -> %.2fx that compute time\n",
-              callFlops(p, 1) / 1e6, callFlops(p, 1) / sgemm * 1e3, step / (callFlops(p, 1) / sgemm));
-  std::printf("  per chunk: %8.3f ms   %.2f GFLOP -> %.2f GFLOP/s = %.2f of SGEMM (goal >= 0.5)\n", perChunk * 1e3,
-              callFlops(p, p.mem_len) / 1e9, chunkRate / 1e9, chunkRate / sgemm);
+  auto nextChunk = [&] {
+    std::vector<int> chunk(p.mem_len);
+    for (int& id : chunk) id = (next++ * 7919 + 13) % p.vocab;
+    return chunk;
+  };
+  session.predict(nextChunk(), {});  // fills the memory, warms the plans
+  session.predict({1}, {});
+  if (stepRepeats > 0) {
+    const double step = medianSeconds(stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); });
+    const double weightRead = stepWeightBytes(p) / bandwidth;
+    std::printf("%s: n_layer %d, d_model %d, heads %dx%d, d_inner %d, mem_len %d, V %d\n", m.name, p.n_layer,
+                p.d_model, p.n_head, p.d_head, p.d_inner, p.mem_len, p.vocab);
+    std::printf("  per step : %8.3f ms   step weights %.1f MB, read once in %.3f ms -> %.2fx the weight-read time "
+                "(goal <= 1.5)\n",
+                step * 1e3, stepWeightBytes(p) / 1e6, weightRead * 1e3, step / weightRead);
+    std::printf("             step needs %.1f MFLOP, %.3f ms at the SGEMM rate -> %.2fx that compute time\n",
+                neededFlops(p, 1) / 1e6, neededFlops(p, 1) / sgemm * 1e3, step / (neededFlops(p, 1) / sgemm));
+  }
+  if (chunkRepeats > 0) {
+    session.predict(nextChunk(), {});
+    std::vector<std::vector<int>> chunks;
+    for (int i = 0; i < chunkRepeats; ++i) chunks.push_back(nextChunk());
+    size_t c = 0;
+    const double perChunk = medianSeconds(chunkRepeats, [&] { session.predict(chunks[c++], {}); });
+    const double L = p.mem_len;
+    std::printf("  per chunk: %8.3f ms   needs %.3f GFLOP -> %.2f GFLOP/s = %.2f of SGEMM (goal >= 0.8);\n",
+                perChunk * 1e3, neededFlops(p, L) / 1e9, neededFlops(p, L) / perChunk / 1e9,
+                neededFlops(p, L) / perChunk / sgemm);
+    std::printf("             %.3f GFLOP when the memory and positions are projected again -> %.2f of SGEMM\n",
+                fullFlops(p, L) / 1e9, fullFlops(p, L) / perChunk / sgemm);
+  }
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::string only, part;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if ((arg == "--model" || arg == "--part") && i + 1 < argc) {
+      (arg == "--model" ? only : part) = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_session [--quick] [--model default|larger] [--part step|chunk]\n");
+      return 2;
+    }
+  }
   try {
     const double sgemm = sgemmRate(512, quick ? 3 : 10);
     const double bandwidth = readBandwidth(size_t(512) << 20, quick ? 3 : 8);
@@ -155,8 +192,13 @@ int main(int argc, char** argv) {
     large.params.d_inner = 2048;
     large.params.mem_len = 256;
     large.params.vocab = 30000;
-    benchModel(small, sgemm, bandwidth, quick ? 5 : 50, quick ? 2 : 10);
-    if (!quick) benchModel(large, sgemm, bandwidth, 20, 5);
+    const bool steps = part != "chunk", chunks = part != "step";
+    if (only.empty() || only == "default") {
+      benchModel(small, sgemm, bandwidth, steps ? (quick ? 5 : 50) : 0, chunks ? (quick ? 2 : 10) : 0);
+    }
+    if ((only.empty() && !quick) || only == "larger") {
+      benchModel(large, sgemm, bandwidth, steps ? 20 : 0, chunks ? 5 : 0);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_session: %s\n", e.what());
     return 1;

@@ -1,6 +1,6 @@
 #include "tf_runtime/kernels/Gemm.h"
 
-#include <Eigen/Core>
+#include "tf_runtime/kernels/EigenCore.h"
 #include <thread>
 #include <type_traits>
 #include <vector>

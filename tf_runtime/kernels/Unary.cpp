@@ -1,6 +1,6 @@
 // Element-wise math: Neg, Square and Relu on every numeric type; Exp, Log,
 // Sqrt, Rsqrt, Tanh, Sigmoid, Sin and Cos on floats, vectorised by Eigen.
-#include <Eigen/Core>
+#include "tf_runtime/kernels/EigenCore.h"
 #include <algorithm>
 
 #include "tf_runtime/kernels/Common.h"
