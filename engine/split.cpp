@@ -32,10 +32,10 @@ std::vector<std::string> SplitFresh(const std::string& word, BpeTokenizer& bpe) 
 
 }  // namespace
 
-std::string codecCacheKey(const BpeTokenizer* bpe, const Vocab* vocab, const std::string& word) {
-  std::string key(sizeof(bpe) + sizeof(vocab), '\0');
-  std::memcpy(&key[0], &bpe, sizeof(bpe));
-  std::memcpy(&key[sizeof(bpe)], &vocab, sizeof(vocab));
+std::string codecCacheKey(const BpeTokenizer& bpe, const Vocab* vocab, const std::string& word) {
+  const uint64_t names[2] = {bpe.serial.value(), vocab ? vocab->serial.value() : 0};  // serials start at 1
+  std::string key(sizeof(names), '\0');
+  std::memcpy(&key[0], names, sizeof(names));
   key += word;
   return key;
 }
@@ -50,7 +50,7 @@ void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::
     pieces.clear();
     return;
   }
-  const std::string key = codecCacheKey(bpe.get(), nullptr, word);
+  const std::string key = codecCacheKey(*bpe, nullptr, word);
   auto held = cache.values.find(key);
   if (held != cache.values.end()) {
     pieces = held->second;

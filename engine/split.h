@@ -20,8 +20,6 @@ class Vocab;
 // A null bpe gives an empty list and caches nothing. When the codec fails
 // (a byte outside its raw vocabulary) its exception passes through, pieces
 // is left unchanged and nothing is cached.
-// REQUIRES: every codec used stays alive while its words may be looked up
-// (contexts live until the process ends).
 void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::vector<std::string>& pieces);
 
 // The same pieces computed afresh, without the cache. vocab is not used.
@@ -29,9 +27,10 @@ void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::
 std::vector<std::string> splitWordToSub(const std::string& word, std::shared_ptr<Vocab> vocab,
                                         std::shared_ptr<BpeTokenizer> bpe);
 
-// A cache key that names the codec and vocabulary objects (by address) and
-// the word. Two different live objects never give the same key.
-std::string codecCacheKey(const BpeTokenizer* bpe, const Vocab* vocab, const std::string& word);
+// A cache key that names the codec and vocabulary objects (by their serial
+// numbers, never reused, so an object made where another was is not served
+// the other's entries; a null vocab is its own name) and the word.
+std::string codecCacheKey(const BpeTokenizer& bpe, const Vocab* vocab, const std::string& word);
 
 // How many times the splitter (both forms) and the analysis-word encoder of
 // the masking have called a codec since the process started. A test seam:

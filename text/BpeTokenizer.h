@@ -82,6 +82,8 @@ class BpeTokenizer {
                                 std::shared_ptr<Vocab> vocab) const;
 
   std::unique_ptr<subtok::BaseEncoder> encoder;
+  // This codec's identity; caches key by it, never by address.
+  const ObjectSerial serial;
 };
 
 // The text EncodePkg hands the codec: for each token its item, then a blank.

@@ -13,10 +13,33 @@
 //
 // Thread safety: a Vocab never changes after construction; any number of
 // threads may read it at once.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+// A number that names one object for the life of the process, unlike its
+// address, which a later object may take over. Every construction and every
+// assignment (copies included) takes the next value, so an object whose
+// content may differ never carries another's number. Thread-safe.
+class ObjectSerial {
+ public:
+  ObjectSerial() : value_(Next()) {}
+  ObjectSerial(const ObjectSerial&) : value_(Next()) {}
+  ObjectSerial& operator=(const ObjectSerial&) {
+    value_ = Next();
+    return *this;
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  static uint64_t Next() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+  }
+  uint64_t value_;
+};
 
 class Vocab {
  public:
@@ -67,6 +90,8 @@ class Vocab {
   std::vector<std::string> tokens;                 // id -> token
   std::unordered_map<std::string, uint32_t> ids;   // token -> first id
   std::vector<uint64_t> freqs;                     // id -> count; empty unless read
+  // This vocabulary's identity; caches key by it, never by address.
+  ObjectSerial serial;
 
  private:
   void IndexTokens();

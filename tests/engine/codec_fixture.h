@@ -30,13 +30,18 @@ inline std::string ModelText(const std::vector<std::vector<int>>& rules) {
   return out.str();
 }
 
+// The models of the full and bare codecs below.
 // ▁g 9, ▁ge 10, ▁get 11, Na 12, Nam 13, Name 14.
+inline std::string FullModelText() {
+  return ModelText({{1, 2, 9}, {9, 3, 10}, {10, 4, 11}, {5, 6, 12}, {12, 7, 13}, {13, 3, 14}});
+}
+inline std::string BareModelText() { return ModelText({}); }
+
 inline std::shared_ptr<BpeTokenizer> FullCodec() {
-  return std::make_shared<BpeTokenizer>(
-      ModelText({{1, 2, 9}, {9, 3, 10}, {10, 4, 11}, {5, 6, 12}, {12, 7, 13}, {13, 3, 14}}), RawVocab());
+  return std::make_shared<BpeTokenizer>(FullModelText(), RawVocab());
 }
 
-inline std::shared_ptr<BpeTokenizer> BareCodec() { return std::make_shared<BpeTokenizer>(ModelText({}), RawVocab()); }
+inline std::shared_ptr<BpeTokenizer> BareCodec() { return std::make_shared<BpeTokenizer>(BareModelText(), RawVocab()); }
 
 // A vocabulary of the given tokens, ids in order.
 inline std::shared_ptr<Vocab> MakeVocab(const std::vector<std::string>& tokens) {

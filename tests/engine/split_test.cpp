@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "engine/masking.h"
 #include "tests/engine/codec_fixture.h"
 
 namespace {
@@ -79,6 +83,47 @@ TEST_F(SplitWordTest, TheCacheIsKeyedByCodec) {
   EXPECT_EQ(CallsFor("getgetName", bare), 1u);
   EXPECT_EQ(Cached("getgetName", bare), "[][g][e][t][g][e][t][N][a][m][e]");
   EXPECT_EQ(Cached("getgetName", full), "[get][g][e][t][Name]");
+}
+
+// A codec made at the very address of one that has gone (as after a failed
+// "init") must not be served the old codec's pieces, by either word cache.
+TEST_F(SplitWordTest, ACodecAtAReusedAddressIsNotServedTheOldEntries) {
+  using Split = std::vector<std::string> (*)(const std::shared_ptr<BpeTokenizer>&, const std::string&);
+  struct Case {
+    const char* cache;
+    Split split;
+    const char* full;
+    const char* bare;
+  };
+  const Case kCases[] = {
+      {"splitWord",
+       [](const std::shared_ptr<BpeTokenizer>& bpe, const std::string& word) {
+         std::vector<std::string> pieces;
+         splitWord(word, bpe, pieces);
+         return pieces;
+       },
+       "[get][Name]", "[][g][e][t][N][a][m][e]"},
+      {"encodeBpeSaToken",
+       [](const std::shared_ptr<BpeTokenizer>& bpe, const std::string& word) {
+         return encodeBpeSaToken(*bpe, nullptr, word);
+       },
+       "[get][Name]", "[g][e][t][N][a][m][e]"},
+  };
+  std::aligned_storage_t<sizeof(BpeTokenizer), alignof(BpeTokenizer)> storage;
+  // A codec of `model` built in storage; the pointer's deleter only destroys.
+  auto placed = [&storage](const std::string& model) {
+    BpeTokenizer* bpe = new (&storage) BpeTokenizer(model, codec_fixture::RawVocab());
+    return std::shared_ptr<BpeTokenizer>(bpe, [](BpeTokenizer* b) { b->~BpeTokenizer(); });
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cache);
+    {
+      std::shared_ptr<BpeTokenizer> first = placed(codec_fixture::FullModelText());
+      EXPECT_EQ(Show(c.split(first, "getName")), c.full);
+    }
+    std::shared_ptr<BpeTokenizer> second = placed(codec_fixture::BareModelText());
+    EXPECT_EQ(Show(c.split(second, "getName")), c.bare);
+  }
 }
 
 TEST_F(SplitWordTest, TheWordStoredLongestAgoIsEncodedAgain) {
