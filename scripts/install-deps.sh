@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs. Idempotent: when every package
+# Installs the Debian packages the build and the tests need (python3-torch:
+# the Transformer-XL training tool, tools/train, and its tests). Idempotent: when every package
 # is already present it only runs dpkg queries and returns at once.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ PKGS=(
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-filesystem-dev
   libboost-system-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
   libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
+  python3-torch python3-numpy
 )
 
 "$(cd "$(dirname "$0")" && pwd)/install-packages.sh" "${PKGS[@]}"

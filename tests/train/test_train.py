@@ -1,0 +1,67 @@
+"""Trains tools/train/train.py a few steps on a tiny corpus: the loss falls,
+the held-out figures are printed, and a second run resumes from the checkpoint.
+
+  /usr/bin/python3 tests/train/test_train.py
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+TRAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train", "train.py")
+
+
+def write_ids(path, files):
+    np.concatenate([np.append(np.asarray(f, dtype="<i4"), -1) for f in files]).astype("<i4").tofile(path)
+
+
+class TrainTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.data = os.path.join(self.dir.name, "data")
+        os.makedirs(self.data)
+        # A corpus a small model learns at once: counting runs and a fixed phrase.
+        rng = np.random.default_rng(0)
+        files = []
+        for _ in range(20):
+            start = int(rng.integers(0, 20))
+            files.append([(start + i) % 30 for i in range(150)] + [30, 31, 32, 33] * 10)
+        write_ids(os.path.join(self.data, "train.ids"), files)
+        write_ids(os.path.join(self.data, "heldout.ids"), files[:2])
+        with open(os.path.join(self.data, "vocab.txt"), "w") as f:
+            f.write(" ".join(f"t{i}" for i in range(36)))
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def train(self, steps):
+        settings = dict(data=self.data, out=os.path.join(self.dir.name, "out"), n_layer=1, d_model=32, n_head=2,
+                        d_head=16, d_inner=64, mem_len=16, tgt_len=16, batch=4, lr=5e-3, warmup=5,
+                        max_steps=steps, eval_every=20, ckpt_every=10, log_every=5, threads=2)
+        run = subprocess.run([sys.executable, TRAIN] + [f"{k}={v}" for k, v in settings.items()],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def test_loss_falls_and_training_resumes(self):
+        log = self.train(40)
+        losses = [float(x) for x in re.findall(r"^step \d+: loss ([0-9.]+)", log, re.M)]
+        self.assertEqual(len(losses), 8, log)
+        self.assertLess(losses[-1], 0.6 * losses[0], log)
+        evals = re.findall(r"^eval step (\d+): held-out next piece top-1 ([0-9.]+)%, cross-entropy ([0-9.]+) nats", log,
+                           re.M)
+        self.assertEqual([int(e[0]) for e in evals], [20, 40], log)
+        self.assertGreater(float(evals[-1][1]), 30.0, log)
+        self.assertTrue(os.path.exists(os.path.join(self.dir.name, "out", "best.pt")))
+
+        log = self.train(50)
+        self.assertIn("resumed at step 40", log)
+        self.assertEqual(re.findall(r"^step (\d+):", log, re.M), ["45", "50"], log)
+
+
+if __name__ == "__main__":
+    unittest.main()
