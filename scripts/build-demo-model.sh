@@ -11,7 +11,9 @@
 # The result is cached under build/demo-model/<key>/, key = a hash of the
 # package version, the tools and this script; build/demo-model/current points
 # at the latest. Next to the model folder (model/) it keeps the held-out
-# sources (heldout/) and the list of the training files. Nothing here is
+# sources (heldout/), the list of the training files and the model ids of
+# the training and held-out files with the codec and vocabularies (train/,
+# for tools/train). Nothing here is
 # committed. Expects a finished build (scripts/build.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -67,7 +69,7 @@ find "$tmp/heldout" -name '*.java' | LC_ALL=C sort >"$tmp/heldout.txt"
 "$build/tools/make_demo_model" --tk "$build/workdir/tk" --trainer "$build/tools/train_subword_model" \
   --files "$tmp/train.txt" --eval-files "$tmp/heldout.txt" --out "$tmp/model" --work "$tmp/work" \
   --vocab-size "$vocab_size" --rank "$rank" --skip-rank "$skip_rank" --skip-weight "$skip_weight" \
-  --threads 4 >/dev/null
+  --threads 4 --train-out "$tmp/train" >/dev/null
 
 rm -rf "$tmp/src" "$tmp/work"
 sed "s|^$tmp/src/||" "$tmp/train.txt" >"$tmp/train-files.txt"

@@ -6,14 +6,19 @@
 //   make_demo_model --tk PATH --files LIST --out DIR
 //       (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)
 //       [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]
-//       [--skip-rank R2] [--skip-weight W] [--eval-files LIST]
+//       [--skip-rank R2] [--skip-weight W] [--eval-files LIST] [--train-out DIR]
 //
 // LIST holds one source path a line. --trainer is the subword training tool;
 // its input and outputs go to --work (default: DIR). A ready codec can be
 // given instead. --skip-rank > 0 adds the second expert over the piece
 // before the last (default 64, weight 0.6; 0 leaves a plain bigram).
 // --eval-files lists held-out sources: the next-piece quality on them is
-// written to standard error. Prints the container path. Exits 2 on a usage error, 1 when
+// written to standard error. --train-out writes what the Transformer-XL
+// trainer and exporter (tools/train) take to DIR: the model ids of the
+// training and the held-out files (train.ids, heldout.ids: little-endian
+// int32, each file's ids followed by -1), the model vocabulary (vocab.txt),
+// "pkg", "bpe_freq.txt" and the codec (codec.model, codec.raw-vocab).
+// Prints the container path. Exits 2 on a usage error, 1 when
 // a step fails.
 #include <boost/process.hpp>
 #include <chrono>
@@ -60,8 +65,23 @@ int usage(const std::string& why) {
             << "usage: make_demo_model --tk PATH --files LIST --out DIR\n"
                "  (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)\n"
                "  [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]\n"
-               "  [--skip-rank R2] [--skip-weight W] [--eval-files LIST]\n";
+               "  [--skip-rank R2] [--skip-weight W] [--eval-files LIST] [--train-out DIR]\n";
   return 2;
+}
+
+// Writes each sequence followed by -1, as little-endian int32 values.
+void writeIdStreams(const std::string& path, const std::vector<std::vector<int>>& sequences) {
+  std::ofstream out(path, std::ios::binary);
+  const auto put = [&](int32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    out.write(reinterpret_cast<const char*>(b), 4);
+  };
+  for (const std::vector<int>& seq : sequences) {
+    for (int id : seq) put(id);
+    put(-1);
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 class Stopwatch {
@@ -193,6 +213,21 @@ int main(int argc, char** argv) {
     std::string freq;
     for (size_t j = 0; j < vocabs.pkg.size(); ++j) freq += vocabs.pkg[j] + "\t" + std::to_string(vocabs.pkgFreq[j]) + "\n";
     folder.bpeFreq = freq;
+    if (opts.count("train-out")) {
+      const std::string dir = opts["train-out"];
+      boost::filesystem::create_directories(dir);
+      writeIdStreams(dir + "/train.ids", sequences);
+      writeIdStreams(dir + "/heldout.ids", heldOutIds);
+      const std::pair<const char*, const std::string*> texts[] = {
+          {"vocab.txt", &vocabText},        {"pkg", &*folder.pkg},
+          {"bpe_freq.txt", &*folder.bpeFreq}, {"codec.model", &modelText},
+          {"codec.raw-vocab", &rawVocabText}};
+      for (const auto& [name, text] : texts) {
+        std::ofstream out(dir + "/" + name, std::ios::binary);
+        out << *text;
+        if (!out) throw std::runtime_error("cannot write " + dir + "/" + name);
+      }
+    }
     std::cout << containerwriter::writeModelFolder(opts["out"], folder) << std::endl;
     std::cerr << "make_demo_model: done (" << clock.seconds() << " s)" << std::endl;
   } catch (const std::invalid_argument& e) {

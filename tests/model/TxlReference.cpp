@@ -112,13 +112,24 @@ std::vector<double> TxlReference::step(const std::vector<int>& ids, const std::v
   const int width = p_.outputWidth();
   std::vector<double> logits(width);
   for (int o = 0; o < width; ++o) {
+    // A tied output takes the vocabulary's rows from the embedding.
+    const bool tied = p_.tied_embedding && o < p_.vocab;
+    const float* row = tied ? &w_.embedding[static_cast<size_t>(o) * d]
+                            : &w_.out[static_cast<size_t>(p_.tied_embedding ? o - p_.vocab : o) * d];
     double s = w_.out_bias[o];
-    for (int c = 0; c < d; ++c) s += h[L - 1][c] * w_.out[static_cast<size_t>(o) * d + c];
+    for (int c = 0; c < d; ++c) s += h[L - 1][c] * row[c];
     logits[o] = s;
   }
   const double top = *std::max_element(logits.begin(), logits.end());
   double total = 0;
   for (double& v : logits) total += (v = std::exp(v - top));
   for (double& v : logits) v /= total;
-  return logits;
+  // The piece blocks: P(plain), then P(plain) + P(joined); a missing form is 0.
+  const auto prob = [&](int id) { return id < 0 ? 0.0 : logits[id]; };
+  std::vector<double> out = logits;
+  for (int id : p_.piece_plain_ids) out.push_back(prob(id));
+  for (size_t j = 0; j < p_.piece_plain_ids.size(); ++j) {
+    out.push_back(prob(p_.piece_plain_ids[j]) + prob(p_.piece_joined_ids[j]));
+  }
+  return out;
 }

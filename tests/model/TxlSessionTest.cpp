@@ -100,7 +100,14 @@ struct ReferenceCase {
   int n_layer;
   std::vector<int> ids;
   std::vector<int> extra;
+  bool tied = false;
+  int extraSlots = 0;
+  bool pieces = false;  // the piece blocks of kPlainIds / kJoinedIds
 };
+
+// Piece blocks over the 40-id test vocabulary; -1 marks a missing form.
+const std::vector<int> kPlainIds = {3, 17, -1, 39, 0};
+const std::vector<int> kJoinedIds = {4, -1, 22, 38, 1};
 
 const ReferenceCase kReferenceCases[] = {
     {"plain, einsum and matmul layers", TxlVariant::kPlain, 3, {3, 1, 4, 1, 5}, {}},
@@ -108,6 +115,10 @@ const ReferenceCase kReferenceCases[] = {
     {"plain, longer than the memory", TxlVariant::kPlain, 2, {2, 7, 1, 8, 2, 8, 1, 8, 2}, {}},
     {"second input", TxlVariant::kSecondInput, 2, {5, 6, 7}, {11, 12, 13}},
     {"distilled", TxlVariant::kDistilled, 2, {30, 31, 0, 39}, {}},
+    {"tied embedding", TxlVariant::kPlain, 2, {6, 2, 9}, {}, true},
+    {"tied embedding with extra slots", TxlVariant::kPlain, 2, {6, 2, 9}, {}, true, 3},
+    {"piece blocks", TxlVariant::kPlain, 2, {1, 2, 3, 4}, {}, false, 0, true},
+    {"tied embedding, piece blocks, distilled", TxlVariant::kDistilled, 2, {8, 1}, {}, true, 0, true},
 };
 
 TEST_F(TxlSessionTest, DistributionMatchesThePlainLoopReference) {
@@ -118,6 +129,12 @@ TEST_F(TxlSessionTest, DistributionMatchesThePlainLoopReference) {
       SCOPED_TRACE(std::string(c.what) + (fullWidth ? ", full-width output" : ", last-position output"));
       TxlParams p = smallParams(c.variant, c.n_layer);
       p.full_width_output = fullWidth;
+      p.tied_embedding = c.tied;
+      p.extra_slots = c.extraSlots;
+      if (c.pieces) {
+        p.piece_plain_ids = kPlainIds;
+        p.piece_joined_ids = kJoinedIds;
+      }
       std::unique_ptr<Session> s = open(p);
       TxlReference ref(p, weights());
       std::vector<int> fitted(20 - c.extra.size(), 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "text/BpeTokenizer.h"
 #include "text/Vocab.h"
 #include "tools/demo_model/DemoModel.h"
+#include "tools/ToolSupport.h"
 #include "tests/RunTool.h"
 
 namespace {
@@ -139,7 +141,8 @@ TEST_F(MakeDemoModelTest, FolderLoadsAndGivesTheDistributionWithPieceBlocks) {
 TEST_F(MakeDemoModelTest, TrainedCodecMergesTheCorpusWords) {
   std::vector<std::string> args = baseArgs();
   for (const std::string& a : std::vector<std::string>{"--trainer", VP_BINARY_DIR "/tools/train_subword_model", "--vocab-size", "400",
-                              "--threads", "2", "--work", (dir_ / "work").string()}) {
+                              "--threads", "2", "--work", (dir_ / "work").string(),
+                              "--eval-files", (dir_ / "files.txt").string(), "--train-out", (dir_ / "train").string()}) {
     args.push_back(a);
   }
   ASSERT_EQ(run(args), 0);
@@ -158,6 +161,34 @@ TEST_F(MakeDemoModelTest, TrainedCodecMergesTheCorpusWords) {
   EXPECT_EQ(demomodel::encodeIds(bpe, {"return"}, vocab), (std::vector<int>{static_cast<int>(vocab->GetId("return<e>"))}));
   // Any source byte still encodes: the raw vocabulary covers every byte.
   EXPECT_NO_THROW(bpe.EncodePkg({"\xC3\xA9t\xC3\xA9", "#", "`"}, vocab));
+
+  // What the Transformer-XL trainer reads: the same vocabulary and codec, and
+  // each file's ids ended by -1, every id in the vocabulary.
+  const fs::path train = dir_ / "train";
+  EXPECT_EQ(readWholeFile((train / "vocab.txt").string()), vocabText);
+  EXPECT_EQ(readWholeFile((train / "codec.model").string()), subword);
+  EXPECT_EQ(readWholeFile((train / "codec.raw-vocab").string()), raw);
+  EXPECT_EQ(readWholeFile((train / "pkg").string()), readWholeFile(out() + "/pkg"));
+  EXPECT_EQ(readWholeFile((train / "bpe_freq.txt").string()), readWholeFile(out() + "/bpe_freq.txt"));
+  for (const char* name : {"train.ids", "heldout.ids"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = readWholeFile((train / name).string());
+    ASSERT_EQ(bytes.size() % 4, 0u);
+    size_t ends = 0, ids = 0;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      int32_t v;
+      std::memcpy(&v, bytes.data() + i, 4);
+      if (v == -1) {
+        ++ends;
+      } else {
+        ++ids;
+        EXPECT_TRUE(v >= 0 && static_cast<size_t>(v) < vocab->size()) << v;
+      }
+    }
+    EXPECT_EQ(ends, std::size(kSources));
+    EXPECT_GT(ids, 50u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string(4, '\xff'));
+  }
 }
 
 TEST_F(MakeDemoModelTest, BadInvocationsFail) {

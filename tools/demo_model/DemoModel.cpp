@@ -12,6 +12,7 @@
 #include "text/BpeTokenizer.h"
 #include "text/Vocab.h"
 #include "tools/graphbuilder/GraphBuilder.h"
+#include "tools/graphbuilder/PieceBlocks.h"
 
 namespace demomodel {
 
@@ -323,26 +324,11 @@ vellport::tf::GraphDef buildBigramGraph(const LowRankModel& model, const std::ve
   using vellport::tf::DT_INT32;
   const int V = model.V, r = model.rank;
   const int a = static_cast<int>(plainIds.size());
-  if (joinedIds.size() != plainIds.size()) throw std::invalid_argument("piece block id lists differ in size");
   if (model.embedding.size() != static_cast<size_t>(V) * r || model.output.size() != static_cast<size_t>(V) * r ||
       model.bias.size() != static_cast<size_t>(V)) {
     throw std::invalid_argument("low-rank model weights do not fit its sizes");
   }
   if (params.memLen < 1 || params.dModel < 1) throw std::invalid_argument("memory sizes must be positive");
-
-  // Where a piece has no plain (or joined) form, gather any id and multiply
-  // it by 0.
-  std::vector<int32_t> plainIdx(a), joinedIdx(a);
-  std::vector<float> plainMask(a), joinedMask(a);
-  for (int j = 0; j < a; ++j) {
-    for (int id : {plainIds[j], joinedIds[j]}) {
-      if (id < -1 || id >= V) throw std::invalid_argument("piece block id out of range");
-    }
-    plainIdx[j] = std::max(plainIds[j], 0);
-    plainMask[j] = plainIds[j] >= 0 ? 1.0f : 0.0f;
-    joinedIdx[j] = std::max(joinedIds[j], 0);
-    joinedMask[j] = joinedIds[j] >= 0 ? 1.0f : 0.0f;
-  }
 
   if (model.skipRank > 0 && (model.skipEmbedding.size() != static_cast<size_t>(V) * model.skipRank ||
                              model.skipOutput.size() != static_cast<size_t>(V) * model.skipRank)) {
@@ -386,16 +372,7 @@ vellport::tf::GraphDef buildBigramGraph(const LowRankModel& model, const std::ve
               DT_FLOAT);
   Ref probs = g.unary("Softmax", logits, "bigram/Softmax");  // [1, V]
 
-  std::vector<Ref> parts{probs};
-  if (a > 0) {
-    Ref plain = g.binary("Mul", g.gather(probs, g.vectorInt(plainIdx, "pieces/plain_ids"), 1, "pieces/plain"),
-                         g.constFloat("pieces/plain_mask", {a}, plainMask), "pieces/plain/masked");
-    Ref joined = g.binary("Mul", g.gather(probs, g.vectorInt(joinedIdx, "pieces/joined_ids"), 1, "pieces/joined"),
-                          g.constFloat("pieces/joined_mask", {a}, joinedMask), "pieces/joined/masked");
-    parts.push_back(plain);
-    parts.push_back(g.binary("AddV2", plain, joined, "pieces/either"));
-  }
-  Ref all = parts.size() == 1 ? probs : g.concat(parts, 1, "bigram/concat");
+  Ref all = graphbuilder::appendPieceBlocks(g, probs, V, plainIds, joinedIds, "bigram/concat");
   Ref shape = g.vectorInt({1, 1, V + 2 * a}, "bigram/output_shape");
   g.nodeNamed("Reshape", params.outputName, {all, shape},
               {{"T", GraphBuilder::typeAttr(DT_FLOAT)}, {"Tshape", GraphBuilder::typeAttr(DT_INT32)}}, DT_FLOAT);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tools/graphbuilder/GraphBuilder.h"
+#include "tools/graphbuilder/PieceBlocks.h"
 
 namespace graphbuilder {
 
@@ -103,13 +104,30 @@ class TxlBuilder {
       h = g_.stridedSlice(h, {-1, 0, 0}, {0, 0, 0}, {1, 1, 1}, tail, "transformer/last_position");
     }
     Ref flat = g_.reshape(h, {-1, p_.d_model}, "transformer/Reshape");
-    Ref logits = g_.matmul(flat, g_.constFloat("transformer/softmax/weight", {width, p_.d_model}, w_.out), false, true,
-                           "transformer/softmax/MatMul");
+    Ref outWeight;
+    if (!p_.tied_embedding) {
+      outWeight = g_.constFloat("transformer/softmax/weight", {width, p_.d_model}, w_.out);
+    } else if (p_.extra_slots == 0) {
+      outWeight = table;
+    } else {
+      outWeight = g_.concat({table, g_.constFloat("transformer/softmax/extra_weight", {p_.extra_slots, p_.d_model},
+                                                  w_.out)},
+                            0, "transformer/softmax/weight");
+    }
+    Ref logits = g_.matmul(flat, outWeight, false, true, "transformer/softmax/MatMul");
     logits = g_.biasAdd(logits, g_.constFloat("transformer/softmax/bias", {width}, w_.out_bias),
                         "transformer/softmax/BiasAdd");
-    logits = g_.reshape(logits, {-1, 1, width}, "transformer/softmax/Reshape");
-    g_.nodeNamed("Softmax", g_.scope() + p_.output_name, {logits}, {{"T", GraphBuilder::typeAttr(DT_FLOAT)}},
-                 DT_FLOAT);
+    if (p_.piece_plain_ids.empty()) {
+      logits = g_.reshape(logits, {-1, 1, width}, "transformer/softmax/Reshape");
+      g_.nodeNamed("Softmax", g_.scope() + p_.output_name, {logits}, {{"T", GraphBuilder::typeAttr(DT_FLOAT)}},
+                   DT_FLOAT);
+    } else {
+      Ref probs = g_.unary("Softmax", logits, "transformer/softmax/Softmax");
+      Ref all = appendPieceBlocks(g_, probs, width, p_.piece_plain_ids, p_.piece_joined_ids, "transformer/pieces");
+      g_.nodeNamed("Reshape", g_.scope() + p_.output_name, {all, g_.vectorInt({-1, 1, p_.outputValues()},
+                                                                               "transformer/outputs_shape")},
+                   {{"T", GraphBuilder::typeAttr(DT_FLOAT)}, {"Tshape", GraphBuilder::typeAttr(DT_INT32)}}, DT_FLOAT);
+    }
     return g_.graph();
   }
 
@@ -304,7 +322,7 @@ TxlWeights makeTxlWeights(const TxlParams& p) {
     lw.ln2_beta = uniform(rng, d, 0.1f);
     w.layers.push_back(std::move(lw));
   }
-  w.out = uniform(rng, static_cast<size_t>(p.outputWidth()) * d, unitScale(d));
+  w.out = uniform(rng, static_cast<size_t>(p.tied_embedding ? p.extra_slots : p.outputWidth()) * d, unitScale(d));
   w.out_bias = uniform(rng, p.outputWidth(), 0.1f);
   return w;
 }
@@ -329,7 +347,10 @@ vellport::tf::GraphDef buildTxlGraph(const TxlParams& p, const TxlWeights& w) {
     expectSize(lw.ln2_gamma, d, "ln2_gamma");
     expectSize(lw.ln2_beta, d, "ln2_beta");
   }
-  expectSize(w.out, p.outputWidth() * d, "out");
+  expectSize(w.out, (p.tied_embedding ? p.extra_slots : p.outputWidth()) * d, "out");
+  if (p.piece_plain_ids.size() != p.piece_joined_ids.size()) {
+    throw std::invalid_argument("Transformer-XL piece id lists differ in size");
+  }
   expectSize(w.out_bias, p.outputWidth(), "out_bias");
   return TxlBuilder(p, w).build();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Transformer-XL language-model graphs with random weights, shaped the way a
+// Transformer-XL language-model graphs, with random or trained weights, shaped the way a
 // TensorFlow 1.x export of such a model is, under the operation names the
 // model session feeds and fetches.
 //
@@ -16,7 +16,9 @@
 //     x    = LayerNorm(a + h); h = LayerNorm(relu(x W1 + b1) W2 + b2 + x)
 //   output = softmax(h_last Wout^T + bout), [1, 1, V + extra slots], for the
 //            last fed position only (the session reads no other), or over
-//            every position, [L, 1, V + extra slots], with full_width_output
+//            every position, [L, 1, V + extra slots], with full_width_output;
+//            with tied_embedding the first V rows of Wout are E; with piece
+//            ids the two per-piece blocks of PieceBlocks.h follow, 2a values
 // Even layers use Einsum, odd layers MatMul / BatchMatMul / BatchMatMulV2.
 // LayerNorm is (x - mean) * rsqrt(var + kTxlLayerNormEps) * gamma + beta over the last axis.
 #include <cstdint>
@@ -49,9 +51,17 @@ struct TxlParams {
   uint32_t seed = 1;
   // The output layer over every fed position instead of the last one only.
   bool full_width_output = false;
+  // The output weight of the vocabulary is the embedding table; the weights'
+  // `out` then holds the extra slots' rows only.
+  bool tied_embedding = false;
+  // Piece-vocabulary blocks after the distribution (PieceBlocks.h): per piece
+  // its model id and the id of its "<e>" form, -1 where missing. Empty: none.
+  std::vector<int> piece_plain_ids, piece_joined_ids;
 
-  // Number of output values per position.
+  // Number of values of the distribution per position.
   int outputWidth() const { return vocab + extra_slots; }
+  // Number of output values per position, the piece blocks included.
+  int outputValues() const { return outputWidth() + 2 * static_cast<int>(piece_plain_ids.size()); }
 };
 
 // Row-major weights of one layer; "hd" = n_head * d_head.
@@ -72,7 +82,7 @@ struct TxlLayerWeights {
 struct TxlWeights {
   std::vector<float> embedding;  // [vocab, d_model]
   std::vector<TxlLayerWeights> layers;
-  std::vector<float> out;        // [outputWidth, d_model]
+  std::vector<float> out;        // [outputWidth, d_model]; [extra_slots, d_model] when tied
   std::vector<float> out_bias;   // [outputWidth]
 };
 
