@@ -94,13 +94,75 @@ json rescueCopies(const std::vector<const json*>& rescues) {
   return out;
 }
 
+// What the request asks of the search, read once from the request object
+// (every option is a string; a missing key takes its default) and constant
+// from then on.
+struct SearchOptions {
+  std::string rightText;      // "rt": the text right of the cursor on its line
+  std::string laterCode;      // "laterCode": the text after the cursor, sent with every analysis
+  int ngen = 10;              // "ngen": the word limit of a context without a codec
+  bool forceWait = false;     // "saForceWait" or the context's switch: analyses wait without limit
+  long long timeLimitMs = 200;  // "timeout": processor milliseconds for the search; none with forceWait
+  std::clock_t startClock = 0;  // processor clock when the time limit starts
+  bool nosamode = false;      // "nosamode": analysis off, refreshes off, the "nosamode" answer object
+  bool analysisOn = false;    // static analysis runs for this request (context switch, "nosamode", "nosa")
+  float probThreshold = 0.3f;  // "prob_th_rnn": a word below it stops the search
+  int longResultCuts = 0;     // "long_result_cuts": how many low-probability words make cuts
+  bool supportRetrigger = false;  // "supportRetrigger": the answer may ask the editor to ask again
+  bool useTokenBag = true;    // not "noTokenBag": which of the two maskings the search uses
+  BpeScoreAlgorithm scoreAlgorithm = BpeScoreAlgorithm::tovo;  // "bpeScoreAlgorithm"
+  std::vector<std::string> skipTokens;  // "prob_th_skip_token" split at '~': exempt from probThreshold
+  AnalysisConfig analysisConfig;        // project, file, Java home and Maven settings of the analysis
+  Analyzer::AnalyzerConfig analyzerConfig;  // which analyser set serves the request
+};
+
+// Reads the options in a fixed order; the time limit starts once it is
+// settled. Throws the JSON library's type error for a non-string option or a
+// missing "rt", std::out_of_range for an unknown score algorithm.
+SearchOptions readOptions(const json& request, const PredictionContext& ctx) {
+  SearchOptions o;
+  o.rightText = request.at("rt").get<std::string>();
+  o.analysisConfig.file = optString(request, "fileid", "");
+  o.laterCode = optString(request, "laterCode", "");
+  o.analysisConfig.project = optString(request, "projectRoot", "");
+  o.analyzerConfig.saExecutor = optString(request, "saExecutor", "none");
+  o.ngen = std::atoi(optString(request, "ngen", "10").c_str());
+  o.analysisConfig.mavenUserSettings = optString(request, "mavenConfigPath", "none");
+  o.analysisConfig.javaHome = optString(request, "javaHome", "none");
+  o.analyzerConfig.saServer = optString(request, "saServer", "default");
+  o.analyzerConfig.language = ctx.lang;
+  o.forceWait = optSwitch(request, "saForceWait", "false") || ctx.saForceWait;
+  if (o.forceWait) {
+    o.timeLimitMs = std::numeric_limits<long long>::max();
+  } else {
+    o.timeLimitMs = std::atol(optString(request, "timeout", "200").c_str());
+  }
+  o.startClock = std::clock();
+  o.nosamode = optSwitch(request, "nosamode", "false");
+  bool nosa = false;
+  if (!o.nosamode && ctx.saEnabled) nosa = optSwitch(request, "nosa", "false");
+  o.analysisOn = !o.nosamode && ctx.saEnabled && !nosa;
+  o.probThreshold = static_cast<float>(std::atof(optString(request, "prob_th_rnn", "0.3").c_str()));
+  o.longResultCuts = static_cast<int>(std::atof(optString(request, "long_result_cuts", "0").c_str()));
+  o.supportRetrigger = optSwitch(request, "supportRetrigger", "false");
+  o.useTokenBag = !optSwitch(request, "noTokenBag", "false");
+  const std::string algorithm = optString(request, "bpeScoreAlgorithm", "tovo");
+  auto it = translateMap().find(algorithm);
+  if (it == translateMap().end()) {
+    throw std::out_of_range("unknown bpeScoreAlgorithm: " + algorithm);
+  }
+  o.scoreAlgorithm = it->second;
+  o.skipTokens = splitString(optString(request, "prob_th_skip_token", ".~(~)~=~;"), "~");
+  return o;
+}
+
 // The work of one completion request. Members are declared so that the
 // futures come after everything their tasks read: destruction waits for the
 // tasks before that data goes.
 class CompletionSearch {
  public:
   CompletionSearch(PredictionContext& ctx, std::string& code, json& request)
-      : ctx_(ctx), code_(code), request_(request) {}
+      : ctx_(ctx), code_(code), opts_(readOptions(request, ctx)) {}
 
   ~CompletionSearch() {
     if (baseFuture_.valid()) {
@@ -118,7 +180,6 @@ class CompletionSearch {
   }
 
   std::shared_ptr<json> run() {
-    readOptions();
     answer_ = std::make_shared<json>(json::object());
     (*answer_)["current"] = "";
     (*answer_)["data"] = json::array();
@@ -136,45 +197,9 @@ class CompletionSearch {
  private:
   // ---- Set-up --------------------------------------------------------------
 
-  void readOptions() {
-    rightText_ = request_.at("rt").get<std::string>();
-    analysisConfig_.file = optString(request_, "fileid", "");
-    laterCode_ = optString(request_, "laterCode", "");
-    analysisConfig_.project = optString(request_, "projectRoot", "");
-    analyzerConfig_.saExecutor = optString(request_, "saExecutor", "none");
-    ngen_ = std::atoi(optString(request_, "ngen", "10").c_str());
-    analysisConfig_.mavenUserSettings = optString(request_, "mavenConfigPath", "none");
-    analysisConfig_.javaHome = optString(request_, "javaHome", "none");
-    analyzerConfig_.saServer = optString(request_, "saServer", "default");
-    analyzerConfig_.language = ctx_.lang;
-    forceWait_ = optSwitch(request_, "saForceWait", "false") || ctx_.saForceWait;
-    if (forceWait_) {
-      timeLimitMs_ = std::numeric_limits<long long>::max();
-    } else {
-      timeLimitMs_ = std::atol(optString(request_, "timeout", "200").c_str());
-    }
-    startClock_ = std::clock();
-    nosamode_ = optSwitch(request_, "nosamode", "false");
-    bool nosa = false;
-    if (!nosamode_ && ctx_.saEnabled) nosa = optSwitch(request_, "nosa", "false");
-    analysisOn_ = !nosamode_ && ctx_.saEnabled && !nosa;
-    probThreshold_ = static_cast<float>(std::atof(optString(request_, "prob_th_rnn", "0.3").c_str()));
-    longResultCuts_ =
-        static_cast<int>(std::atof(optString(request_, "long_result_cuts", "0").c_str()));
-    supportRetrigger_ = optSwitch(request_, "supportRetrigger", "false");
-    useTokenBag_ = !optSwitch(request_, "noTokenBag", "false");
-    const std::string algorithm = optString(request_, "bpeScoreAlgorithm", "tovo");
-    auto it = translateMap().find(algorithm);
-    if (it == translateMap().end()) {
-      throw std::out_of_range("unknown bpeScoreAlgorithm: " + algorithm);
-    }
-    scoreAlgorithm_ = it->second;
-    skipTokens_ = splitString(optString(request_, "prob_th_skip_token", ".~(~)~=~;"), "~");
-  }
-
   // Returns false for an early answer (the skeleton as it stands).
   bool setUp() {
-    if (!rightText_.empty() && std::isalpha(static_cast<unsigned char>(rightText_[0])) &&
+    if (!opts_.rightText.empty() && std::isalpha(static_cast<unsigned char>(opts_.rightText[0])) &&
         !code_.empty() && code_.back() != ' ') {
       return false;
     }
@@ -184,7 +209,7 @@ class CompletionSearch {
 
     std::clock_t tokenizeClock = std::clock();
     auto ext = lang2ext.find(ctx_.lang);
-    requestTokenizer(ctx_)->Tokenize(allTokens_, tokensAfter_, code_, rightText_,
+    requestTokenizer(ctx_)->Tokenize(allTokens_, tokensAfter_, code_, opts_.rightText,
                                      ext == lang2ext.end() ? std::string() : ext->second);
     langUtil_->RemoveEmptyLines(allTokens_);
     if (hasCodec) {
@@ -211,24 +236,25 @@ class CompletionSearch {
     if (contextIds_.empty()) return false;
 
     if (ctx_.session->config->fileNameInput) {
-      std::vector<std::string> name{getRealFileName(analysisConfig_.file)};
+      std::vector<std::string> name{getRealFileName(opts_.analysisConfig.file)};
       std::vector<std::string> pieces = ctx_.bpe->EncodePkg(name, ctx_.vocab);
       langUtil_->TokensToIndices(extraIds_, pieces);
     }
 
-    const std::string key = Analyzer::GetId(analyzerConfig_);
+    Analyzer::AnalyzerConfig analyzerConfig = opts_.analyzerConfig;  // the analyser takes it by reference
+    const std::string key = Analyzer::GetId(analyzerConfig);
     if (PredictionContext::analysisCache.contains(key)) {
       analyzer_ = *PredictionContext::analysisCache.get(key);
     } else {
-      analyzer_ = std::make_shared<Analyzer>(analyzerConfig_, ctx_.debugExe, analysisOn_);
+      analyzer_ = std::make_shared<Analyzer>(analyzerConfig, ctx_.debugExe, opts_.analysisOn);
       PredictionContext::analysisCache.insert(key, analyzer_);
     }
-    analyzer_->enabled = analysisOn_;
+    analyzer_->enabled = opts_.analysisOn;
     lastAnalyzer = analyzer_;
 
     afterReleaseToken_ = langUtil_->isReleaseStaticAnalysis(allTokens_.empty() ? std::string()
                                                                                : allTokens_.back());
-    analysisFuture_ = startAnalysis(code_, current_, afterReleaseToken_, !analysisOn_ && !nosamode_);
+    analysisFuture_ = startAnalysis(code_, current_, afterReleaseToken_, !opts_.analysisOn && !opts_.nosamode);
     feedContext();
     return true;
   }
@@ -251,9 +277,9 @@ class CompletionSearch {
       std::vector<std::string> fallback;
       bool skip;
     };
-    auto task = std::make_shared<Task>(Task{analyzer_, code, laterCode_, current, analysisConfig_,
+    auto task = std::make_shared<Task>(Task{analyzer_, code, opts_.laterCode, current, opts_.analysisConfig,
                                             std::make_shared<std::unordered_set<std::string>>(),
-                                            forceWait_, langUtil_, afterRelease, allTokens_, skipAnalyser});
+                                            opts_.forceWait, langUtil_, afterRelease, allTokens_, skipAnalyser});
     auto promise = std::make_shared<std::promise<std::shared_ptr<std::unordered_set<std::string>>>>();
     WordsFuture future = promise->get_future();
     std::thread([task, promise]() {
@@ -368,13 +394,13 @@ class CompletionSearch {
 
     logLine("analysis_result_probs");
     skipScores_ = ctx_.unkSession && ctx_.unkVocab && !allowFilter_;
-    if (useTokenBag_ && !skipScores_) {
+    if (opts_.useTokenBag && !skipScores_) {
       analysisScores_ = analysis_result_probs(analysisResult_, pieceProbs_, ctx_.pkgVocab, restProbs_,
-                                              ctx_.bpe, scoreAlgorithm_, ctx_.debug, sortDebugLines_);
+                                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, sortDebugLines_);
     }
     logLine("analysis_result_probs");
 
-    maxSteps_ = (hasCodec || lastLineIsLoopFor(allTokens_, "")) ? kLongSearchSteps : ngen_;
+    maxSteps_ = (hasCodec || lastLineIsLoopFor(allTokens_, "")) ? kLongSearchSteps : opts_.ngen;
     startAllowFilter_ = allowFilter_;
     launchFlag_ = afterReleaseToken_;
     typedPrefix_ = current_;
@@ -402,7 +428,7 @@ class CompletionSearch {
     bestPiece_.clear();
     newIds_.clear();
 
-    if (useTokenBag_ && allowFilter_ && !analysisResult_->empty()) {
+    if (opts_.useTokenBag && allowFilter_ && !analysisResult_->empty()) {
       std::clock_t t = std::clock();
       logLine("staticAnalysisFilterBpe");
       candidateSet_->insert(newIdentifiers_.begin(), newIdentifiers_.end());
@@ -419,7 +445,7 @@ class CompletionSearch {
     if (step_ == 0) firstStepCandidates();
     predictMs_ += static_cast<int>(elapsed);
 
-    bool forceWord = useTokenBag_ && allowFilter_ && !analysisResult_->empty() &&
+    bool forceWord = opts_.useTokenBag && allowFilter_ && !analysisResult_->empty() &&
                      !analysisScores_.empty() && bestPiece_ != "<ENTER>" &&
                      (bestPiece_.find("<e>") == std::string::npos ||
                       (!current_.empty() && !startswith(bestPiece_, current_)));
@@ -450,13 +476,13 @@ class CompletionSearch {
     if (words_.size() > static_cast<size_t>(std::max(maxSteps_, 0))) return false;
     if (stopFlag_ && !decodedWords_.empty()) return false;
 
-    const long long spent = cpuMsSince(startClock_);
-    if (spent > timeLimitMs_) {
-      *mylogStream << "predict stop (time limit exceeded) " << spent << " > " << timeLimitMs_
+    const long long spent = cpuMsSince(opts_.startClock);
+    if (spent > opts_.timeLimitMs) {
+      *mylogStream << "predict stop (time limit exceeded) " << spent << " > " << opts_.timeLimitMs
                    << std::endl;
       return false;
     }
-    if (!decodedWords_.empty() && !nosamode_ && !refreshAnalysis()) return false;
+    if (!decodedWords_.empty() && !opts_.nosamode && !refreshAnalysis()) return false;
 
     int repeated = repeatPatternLength2(words_, langUtil_, "");
     if (repeated >= 1) {
@@ -542,7 +568,7 @@ class CompletionSearch {
       if (e < probs.size()) probs[e] = 0.0f;
     }
 
-    if (analysisOn_ && !(allowFilter_ && !analysisResult_->empty())) {
+    if (opts_.analysisOn && !(allowFilter_ && !analysisResult_->empty())) {
       if (softRequirement_) {
         logLine("predict (ignore empty analysis under soft requirement)");
       } else if (analyzer_->GetStatus() == Status::initialized) {
@@ -562,7 +588,7 @@ class CompletionSearch {
 
     if (!current_.empty()) prefixFilter();
 
-    if (!useTokenBag_ && analysisOn_ && allowFilter_) {
+    if (!opts_.useTokenBag && opts_.analysisOn && allowFilter_) {
       candidateSet_->insert(newIdentifiers_.begin(), newIdentifiers_.end());
       nextProbs_ = staticAnalysisFilterBpeNoTokenBag(
           candidateSet_, nextProbs_, static_cast<int>(vocabSize), words_.empty() ? typedPrefix_ : "",
@@ -719,8 +745,8 @@ class CompletionSearch {
       notClosedByPars_ = false;
       return false;
     }
-    if (probThreshold_ > w.prob &&
-        std::find(skipTokens_.begin(), skipTokens_.end(), w.word) == skipTokens_.end()) {
+    if (opts_.probThreshold > w.prob &&
+        std::find(opts_.skipTokens.begin(), opts_.skipTokens.end(), w.word) == opts_.skipTokens.end()) {
       *mylogStream << "predict stop (stopping probability " << top << " )" << std::endl;
       return false;
     }
@@ -774,7 +800,7 @@ class CompletionSearch {
       refresh = again || !langUtil_->isConstantTag(last);
     }
     logLine("ready to StaticAnalysisBpe");
-    if (refresh && !ctx_.bpe && !analysisOn_) {
+    if (refresh && !ctx_.bpe && !opts_.analysisOn) {
       logLine("predict (ignore empty analysis for not enabled analysis)");
       return true;
     }
@@ -783,7 +809,7 @@ class CompletionSearch {
     bool empty = analysisResult_->empty();
     if (launchFlag_ || (again && !relaunched_)) {
       unusedWords_->clear();
-      WordsFuture refreshed = startAnalysis(code_, "", launchFlag_, !analysisOn_);
+      WordsFuture refreshed = startAnalysis(code_, "", launchFlag_, !opts_.analysisOn);
       analysisResult_ = awaitWords(refreshed);
       empty = analysisResult_->empty();
       relaunched_ = true;
@@ -802,10 +828,10 @@ class CompletionSearch {
       }
     }
     analysisMs_ += static_cast<unsigned>(cpuMsSince(t));
-    if (useTokenBag_) {
+    if (opts_.useTokenBag) {
       std::vector<std::string> dropped;
       analysisScores_ = analysis_result_probs(analysisResult_, pieceProbs_, ctx_.pkgVocab, restProbs_,
-                                              ctx_.bpe, scoreAlgorithm_, ctx_.debug, dropped);
+                                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, dropped);
     }
     return true;
   }
@@ -858,7 +884,7 @@ class CompletionSearch {
       baseFuture_ = std::async(std::launch::async, base_predict, ctx_.baseSession, ctx_.lang,
                                ctx_.sortFilter, ctx_.baseVocab, allTokens_, current_, analysisResult_,
                                unusedWords_, afterReleaseToken_, candidates, lineKnownWords_,
-                               lineIdentifiers_, allowFilter_, analysisOn_, tokensAfter_, baseRules);
+                               lineIdentifiers_, allowFilter_, opts_.analysisOn, tokensAfter_, baseRules);
       baseLaunched_ = true;
       return;
     }
@@ -912,7 +938,7 @@ class CompletionSearch {
     json entries = json::array();
     const size_t n = words_.size();
     if (n < 2 || cutHistory_.size() < 3) return entries;
-    const long k = std::min<long>(longResultCuts_, static_cast<long>(n));
+    const long k = std::min<long>(opts_.longResultCuts, static_cast<long>(n));
     if (k <= 0) return entries;
     std::vector<float> probs;
     for (const WordWithProb& w : words_) probs.push_back(w.prob);
@@ -1047,7 +1073,7 @@ class CompletionSearch {
       logObj_["sort"] = std::move(result.second);
     }
 
-    if (nosamode_) {
+    if (opts_.nosamode) {
       json nosa;
       nosa["probsHistory"] = probsHistory();
       nosa["rawProbs"] = startAllowFilter_ ? json(generatedPieces_) : json::array();
@@ -1062,11 +1088,11 @@ class CompletionSearch {
     for (const SortData& d : sortList_) sort.push_back(d);
     answer["sort"] = std::move(sort);
     answer["cuts"] = std::move(cuts);
-    answer["retrigger"] = supportRetrigger_ && (notClosedByPars_ || langUtil_->Retrigger(words_));
+    answer["retrigger"] = opts_.supportRetrigger && (notClosedByPars_ || langUtil_->Retrigger(words_));
     answer["tokenLen"] = allTokens_.size();
     answer["rescues"] = rescueCopies(rescues_);
 
-    removeDuplicates(answer_, supportRetrigger_);
+    removeDuplicates(answer_, opts_.supportRetrigger);
     for (json& entry : answer["cuts"]) {
       entry["r_completion"] = completePars(langUtil_, entry["tokens"].get<std::vector<std::string>>(),
                                            allTokens_, entry["prevLen"].get<size_t>());
@@ -1081,23 +1107,8 @@ class CompletionSearch {
 
   PredictionContext& ctx_;
   std::string& code_;
-  json& request_;
 
-  std::string rightText_, laterCode_;
-  int ngen_ = 10;
-  bool forceWait_ = false;
-  long long timeLimitMs_ = 200;
-  std::clock_t startClock_ = 0;
-  bool nosamode_ = false;
-  bool analysisOn_ = false;
-  float probThreshold_ = 0.3f;
-  int longResultCuts_ = 0;
-  bool supportRetrigger_ = false;
-  bool useTokenBag_ = true;
-  BpeScoreAlgorithm scoreAlgorithm_ = BpeScoreAlgorithm::tovo;
-  std::vector<std::string> skipTokens_;
-  AnalysisConfig analysisConfig_;
-  Analyzer::AnalyzerConfig analyzerConfig_;
+  const SearchOptions opts_;
 
   std::shared_ptr<json> answer_;
   std::shared_ptr<LangUtil> langUtil_;
