@@ -94,6 +94,107 @@ json rescueCopies(const std::vector<const json*>& rescues) {
   return out;
 }
 
+using WordSet = std::unordered_set<std::string>;
+
+// The text around the cursor as the search sees it. The set-up makes it;
+// the search appends what it generates to the tokens and the pieces.
+struct SearchInput {
+  std::shared_ptr<LangUtil> langUtil;      // the rule set of the request (the subword one)
+  std::string current;                     // what of the partial token the completion has not covered yet
+  std::string typedPrefix;                 // the partial token as the search began
+  std::vector<std::string> allTokens;      // the tokens before the cursor, then every generated word
+  std::vector<std::string> tokensAfter;    // the tokens right of the cursor
+  std::string stopWord;                    // the first token after the cursor that is no closing bracket
+  std::vector<std::string> contextPieces;  // the pieces fed to the model (at most 256 of the context), then generated ones
+  std::vector<int> contextIds;             // the model ids of the context's pieces
+  std::vector<int> extraIds;               // the second model input (the file name's pieces), or empty
+  bool afterReleaseToken = false;          // the last token before the cursor releases the analysis
+  size_t initialTokenCount = 0;            // how many tokens stood before the cursor when the search began
+};
+
+// The main session's latest output. A subword model with a piece
+// vocabulary ends its output with two blocks of one entry per piece; they
+// are cut off into pieceProbs and restProbs after every call.
+struct ModelOutput {
+  std::shared_ptr<std::vector<float>> nextProbs;   // the distribution of the next piece; maskings replace it
+  std::shared_ptr<std::vector<float>> pieceProbs;  // the first piece block
+  std::vector<float> restProbs;                    // the second piece block
+  std::clock_t modelClock = 0;                     // processor clock before the latest model call
+};
+
+// What the static analysis allows at the cursor, and how the search uses it.
+struct AnalysisState {
+  std::shared_ptr<Analyzer> analyzer;                // the analyser set of the request
+  std::shared_ptr<WordSet> analysisResult;           // the words it allows (never null after the join)
+  std::shared_ptr<WordSet> candidateSet;             // the words the masking lets through
+  std::vector<std::pair<std::string, float>> analysisScores;  // the analysis words scored, best first
+  WordSet lineKnownWords, lineIdentifiers;           // the words of the cursor's line
+  std::shared_ptr<WordSet> unusedWords = std::make_shared<WordSet>();  // handed to each analysis, which ignores it
+  WordSet newIdentifiers;                            // generated identifiers, added to every masking
+  bool allowFilter = false;       // the rules let the analysis words restrict the model here
+  bool startAllowFilter = false;  // allowFilter as the search began
+  bool softRequirement = false;   // the rules ask to ignore an empty analysis
+  bool skipScores = false;        // an unknown-word completer serves where the analysis may not restrict
+  bool launchFlag = false;        // the latest word asks for a new analysis
+  bool prefixHandled = false;     // the typed prefix has had its analysis refresh
+  bool relaunched = false;        // the search asked the analyser again
+  unsigned analysisMs = 0;        // processor milliseconds spent on analysis and masking
+};
+
+// The decode session of a request, given back to its codec at the end.
+struct DecodeSessionRelease {
+  std::shared_ptr<BpeTokenizer> bpe;
+  void operator()(BpeDecodeSession* s) const {
+    if (bpe) bpe->DestoryDecodeSession(s);
+  }
+};
+
+// What the search has built so far, over all its steps.
+struct SearchProgress {
+  std::vector<WordWithProb> words;             // the completion: each recorded word with its probability
+  std::vector<std::string> stepPieces;         // every generated piece, in order
+  std::vector<float> chosenProbs;              // the probability of each generated piece, for the decoder
+  std::string partialWord;                     // the text of the word being built from pieces
+  std::string consumedPrefix;                  // the part of the partial token that generated pieces covered
+  std::vector<WordWithProb> generatedPieces;   // each step's piece with its unmasked probability
+  std::vector<std::shared_ptr<std::vector<float>>> stepProbs;  // each step's distribution as the step began
+  std::vector<SingleCut> cutHistory;           // the state after each step that fed the model
+  std::vector<const json*> rescues;            // miss-rescue values of the generated ids, each once
+  bool notClosedByPars = true;                 // no stopping token or closing bracket ended the line
+  int parsCount = 0;                           // bracket balance of the cursor's line, with generated words
+  int parsAtCursor = 0;                        // parsCount as the search began
+  std::shared_ptr<std::unordered_map<std::string, int>> unmatchedPars;  // brackets open before the cursor
+  int step = 0;                                // 0 for the first step
+  int maxSteps = kLongSearchSteps;             // the word limit
+  std::unique_ptr<BpeDecodeSession, DecodeSessionRelease> decodeSession;  // the decoder's state
+  int predictMs = 0;                           // processor milliseconds counted for the model
+};
+
+// The values of one step, made afresh at its start.
+struct StepValues {
+  size_t argMax = 0;                // the entry of nextProbs the step takes
+  std::string bestPiece;            // the token of the best entry after the token-bag masking
+  std::unordered_set<int> addedIds;  // ids the token bag let in
+  std::string piece;                // the piece the step chose
+  float bestProb = 1.0f;            // the probability given to the step's word
+  std::vector<WordWithProb> decodedWords;  // the words the step completes (normally none or one)
+  std::vector<int> newIds;          // the ids to feed to the model at the end of the step
+  bool stopFlag = false;            // a rule asked to stop after this step's word
+};
+
+// The answer being assembled: the answer object itself and what the first
+// step gathers for its "sort" and "log".
+struct AnswerInProgress {
+  std::shared_ptr<json> answer;              // the answer object; an early answer is its skeleton
+  std::vector<SortData> sortList;            // single-word candidates gathered on the first step
+  std::shared_ptr<WordSet> analysisWords;    // analysis words to re-score for "sort", or null
+  bool baseLaunched = false;                 // the base-model ranking was started
+  bool firstWordTaken = false;               // the first completed word became a candidate
+  std::shared_ptr<WordSet> emptyWords = std::make_shared<WordSet>();  // stays empty; for the proposals
+  std::vector<std::string> sortDebugLines;   // debug lines of the first analysis-word scoring
+  json logObj = json::object();              // the answer's "log"
+};
+
 // What the request asks of the search, read once from the request object
 // (every option is a string; a missing key takes its default) and constant
 // from then on.
@@ -180,18 +281,18 @@ class CompletionSearch {
   }
 
   std::shared_ptr<json> run() {
-    answer_ = std::make_shared<json>(json::object());
-    (*answer_)["current"] = "";
-    (*answer_)["data"] = json::array();
-    (*answer_)["r_completion"] = json::array();
-    (*answer_)["retrigger"] = true;
-    (*answer_)["sort"] = json::array();
-    if (!setUp()) return answer_;
+    out_.answer = std::make_shared<json>(json::object());
+    (*out_.answer)["current"] = "";
+    (*out_.answer)["data"] = json::array();
+    (*out_.answer)["r_completion"] = json::array();
+    (*out_.answer)["retrigger"] = true;
+    (*out_.answer)["sort"] = json::array();
+    if (!setUp()) return out_.answer;
     joinAnalysis();
     while (step()) {
     }
     assemble();
-    return answer_;
+    return out_.answer;
   }
 
  private:
@@ -204,57 +305,57 @@ class CompletionSearch {
       return false;
     }
     const bool hasCodec = ctx_.bpe != nullptr;
-    langUtil_ = LangUtil::GetInstance(hasCodec ? ctx_.lang + "_bpe" : ctx_.lang, ctx_.vocab);
-    langUtil_->SplitLastToken(code_, current_);
+    input_.langUtil = LangUtil::GetInstance(hasCodec ? ctx_.lang + "_bpe" : ctx_.lang, ctx_.vocab);
+    input_.langUtil->SplitLastToken(code_, input_.current);
 
     std::clock_t tokenizeClock = std::clock();
     auto ext = lang2ext.find(ctx_.lang);
-    requestTokenizer(ctx_)->Tokenize(allTokens_, tokensAfter_, code_, opts_.rightText,
+    requestTokenizer(ctx_)->Tokenize(input_.allTokens, input_.tokensAfter, code_, opts_.rightText,
                                      ext == lang2ext.end() ? std::string() : ext->second);
-    langUtil_->RemoveEmptyLines(allTokens_);
+    input_.langUtil->RemoveEmptyLines(input_.allTokens);
     if (hasCodec) {
-      std::vector<std::string> pieces = ctx_.bpe->EncodePkg(allTokens_, ctx_.vocab);
-      contextPieces_.reserve(pieces.size());
+      std::vector<std::string> pieces = ctx_.bpe->EncodePkg(input_.allTokens, ctx_.vocab);
+      input_.contextPieces.reserve(pieces.size());
       for (std::string& p : pieces) {
-        if (ctx_.vocab->Contains(p)) contextPieces_.push_back(std::move(p));
+        if (ctx_.vocab->Contains(p)) input_.contextPieces.push_back(std::move(p));
       }
     }
     if (ctx_.debug) {
       *mylogStream << "tokenize cost time: " << cpuMsSince(tokenizeClock) << "ms" << std::endl;
     }
-    if (!langUtil_->PreProcess(allTokens_)) return false;
-    for (const std::string& t : tokensAfter_) {
+    if (!input_.langUtil->PreProcess(input_.allTokens)) return false;
+    for (const std::string& t : input_.tokensAfter) {
       if (!specialStopTokens.count(t)) {
-        stopWord_ = t;
+        input_.stopWord = t;
         break;
       }
     }
-    if (contextPieces_.size() > kContextWindow) {
-      contextPieces_ = vectorslice(contextPieces_, contextPieces_.size() - kContextWindow);
+    if (input_.contextPieces.size() > kContextWindow) {
+      input_.contextPieces = vectorslice(input_.contextPieces, input_.contextPieces.size() - kContextWindow);
     }
-    langUtil_->TokensToIndices(contextIds_, contextPieces_);
-    if (contextIds_.empty()) return false;
+    input_.langUtil->TokensToIndices(input_.contextIds, input_.contextPieces);
+    if (input_.contextIds.empty()) return false;
 
     if (ctx_.session->config->fileNameInput) {
       std::vector<std::string> name{getRealFileName(opts_.analysisConfig.file)};
       std::vector<std::string> pieces = ctx_.bpe->EncodePkg(name, ctx_.vocab);
-      langUtil_->TokensToIndices(extraIds_, pieces);
+      input_.langUtil->TokensToIndices(input_.extraIds, pieces);
     }
 
     Analyzer::AnalyzerConfig analyzerConfig = opts_.analyzerConfig;  // the analyser takes it by reference
     const std::string key = Analyzer::GetId(analyzerConfig);
     if (PredictionContext::analysisCache.contains(key)) {
-      analyzer_ = *PredictionContext::analysisCache.get(key);
+      analysis_.analyzer = *PredictionContext::analysisCache.get(key);
     } else {
-      analyzer_ = std::make_shared<Analyzer>(analyzerConfig, ctx_.debugExe, opts_.analysisOn);
-      PredictionContext::analysisCache.insert(key, analyzer_);
+      analysis_.analyzer = std::make_shared<Analyzer>(analyzerConfig, ctx_.debugExe, opts_.analysisOn);
+      PredictionContext::analysisCache.insert(key, analysis_.analyzer);
     }
-    analyzer_->enabled = opts_.analysisOn;
-    lastAnalyzer = analyzer_;
+    analysis_.analyzer->enabled = opts_.analysisOn;
+    lastAnalyzer = analysis_.analyzer;
 
-    afterReleaseToken_ = langUtil_->isReleaseStaticAnalysis(allTokens_.empty() ? std::string()
-                                                                               : allTokens_.back());
-    analysisFuture_ = startAnalysis(code_, current_, afterReleaseToken_, !opts_.analysisOn && !opts_.nosamode);
+    input_.afterReleaseToken = input_.langUtil->isReleaseStaticAnalysis(input_.allTokens.empty() ? std::string()
+                                                                               : input_.allTokens.back());
+    analysisFuture_ = startAnalysis(code_, input_.current, input_.afterReleaseToken, !opts_.analysisOn && !opts_.nosamode);
     feedContext();
     return true;
   }
@@ -277,9 +378,9 @@ class CompletionSearch {
       std::vector<std::string> fallback;
       bool skip;
     };
-    auto task = std::make_shared<Task>(Task{analyzer_, code, opts_.laterCode, current, opts_.analysisConfig,
+    auto task = std::make_shared<Task>(Task{analysis_.analyzer, code, opts_.laterCode, current, opts_.analysisConfig,
                                             std::make_shared<std::unordered_set<std::string>>(),
-                                            opts_.forceWait, langUtil_, afterRelease, allTokens_, skipAnalyser});
+                                            opts_.forceWait, input_.langUtil, afterRelease, input_.allTokens, skipAnalyser});
     auto promise = std::make_shared<std::promise<std::shared_ptr<std::unordered_set<std::string>>>>();
     WordsFuture future = promise->get_future();
     std::thread([task, promise]() {
@@ -328,29 +429,29 @@ class CompletionSearch {
   size_t pieceVocabSize() const { return ctx_.pkgVocab ? ctx_.pkgVocab->size() : 0; }
 
   std::shared_ptr<std::vector<float>> callModel(const std::vector<int>& ids) {
-    auto out = ctx_.session->predict(ids, extraIds_);
+    auto out = ctx_.session->predict(ids, input_.extraIds);
     checkOutput(out);
     return out;
   }
 
   void feedContext() {
     ctx_.session->reset();
-    modelClock_ = std::clock();
+    model_.modelClock = std::clock();
     logLine("First predict:");
-    const size_t n = contextIds_.size();
+    const size_t n = input_.contextIds.size();
     const size_t m = static_cast<size_t>(memLen());
     const int pieces = static_cast<int>(pieceVocabSize());
     if (n % m > 0) {
-      nextProbs_ = callModel(std::vector<int>(contextIds_.begin(), contextIds_.begin() + n % m));
-      pieceProbs_ = splitProbs(nextProbs_, restProbs_, pieces);
+      model_.nextProbs = callModel(std::vector<int>(input_.contextIds.begin(), input_.contextIds.begin() + n % m));
+      model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, pieces);
     }
     for (size_t start = n % m; start < n; start += m) {
       logLine("predict");
-      nextProbs_ = callModel(std::vector<int>(contextIds_.begin() + start, contextIds_.begin() + start + m));
+      model_.nextProbs = callModel(std::vector<int>(input_.contextIds.begin() + start, input_.contextIds.begin() + start + m));
       logLine("predict over");
       logLine("splitProbs");
-      restProbs_.clear();
-      pieceProbs_ = splitProbs(nextProbs_, restProbs_, pieces);
+      model_.restProbs.clear();
+      model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, pieces);
       logLine("splitProbs");
     }
   }
@@ -359,53 +460,53 @@ class CompletionSearch {
 
   void joinAnalysis() {
     const bool hasCodec = ctx_.bpe != nullptr;
-    decodeSession_ = std::unique_ptr<BpeDecodeSession, DecodeSessionRelease>(
+    progress_.decodeSession = std::unique_ptr<BpeDecodeSession, DecodeSessionRelease>(
         ctx_.bpe->NewDecodeSession(), DecodeSessionRelease{ctx_.bpe});
-    unmatchedPars_ = get_unmatched_pars(allTokens_, tokensAfter_, langUtil_);
-    get_line_info(allTokens_, langUtil_, lineKnownWords_, lineIdentifiers_, parsCount_, hasCodec);
+    progress_.unmatchedPars = get_unmatched_pars(input_.allTokens, input_.tokensAfter, input_.langUtil);
+    get_line_info(input_.allTokens, input_.langUtil, analysis_.lineKnownWords, analysis_.lineIdentifiers, progress_.parsCount, hasCodec);
     if (ctx_.debug) {
       logLine("current line=");
-      print_set(lineIdentifiers_);
+      print_set(analysis_.lineIdentifiers);
     }
-    if (parsCount_ > 0) langUtil_->filterProbsInPars(nextProbs_, hasCodec);
-    parsAtCursor_ = parsCount_;
+    if (progress_.parsCount > 0) input_.langUtil->filterProbsInPars(model_.nextProbs, hasCodec);
+    progress_.parsAtCursor = progress_.parsCount;
 
     std::clock_t t = std::clock();
-    allowFilter_ = langUtil_->allowStaticFilter(&allTokens_, allTokens_.size(), softRequirement_);
-    analysisResult_ = awaitWords(analysisFuture_);
-    analysisMs_ = static_cast<unsigned>(cpuMsSince(t));
+    analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(), analysis_.softRequirement);
+    analysis_.analysisResult = awaitWords(analysisFuture_);
+    analysis_.analysisMs = static_cast<unsigned>(cpuMsSince(t));
     if (ctx_.debug) {
-      *mylogStream << "current=" + current_ << std::endl;
+      *mylogStream << "current=" + input_.current << std::endl;
       logLine("analysis result=");
     }
 
-    candidateSet_ = std::make_shared<std::unordered_set<std::string>>(*analysisResult_);
-    if (!afterReleaseToken_) {
-      for (const auto* set : {&lineKnownWords_, &lineIdentifiers_}) {
+    analysis_.candidateSet = std::make_shared<std::unordered_set<std::string>>(*analysis_.analysisResult);
+    if (!input_.afterReleaseToken) {
+      for (const auto* set : {&analysis_.lineKnownWords, &analysis_.lineIdentifiers}) {
         for (const std::string& w : *set) {
-          if (current_.empty() || startswith(w, current_)) candidateSet_->insert(w);
+          if (input_.current.empty() || startswith(w, input_.current)) analysis_.candidateSet->insert(w);
         }
       }
       const bool python = ctx_.lang == "python";
       for (const char* w : {python ? "True" : "true", python ? "False" : "false"}) {
-        if (ctx_.vocab->Contains(w) && startswith(w, current_)) candidateSet_->insert(w);
+        if (ctx_.vocab->Contains(w) && startswith(w, input_.current)) analysis_.candidateSet->insert(w);
       }
     }
 
     logLine("analysis_result_probs");
-    skipScores_ = ctx_.unkSession && ctx_.unkVocab && !allowFilter_;
-    if (opts_.useTokenBag && !skipScores_) {
-      analysisScores_ = analysis_result_probs(analysisResult_, pieceProbs_, ctx_.pkgVocab, restProbs_,
-                                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, sortDebugLines_);
+    analysis_.skipScores = ctx_.unkSession && ctx_.unkVocab && !analysis_.allowFilter;
+    if (opts_.useTokenBag && !analysis_.skipScores) {
+      analysis_.analysisScores = analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
+                                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, out_.sortDebugLines);
     }
     logLine("analysis_result_probs");
 
-    maxSteps_ = (hasCodec || lastLineIsLoopFor(allTokens_, "")) ? kLongSearchSteps : opts_.ngen;
-    startAllowFilter_ = allowFilter_;
-    launchFlag_ = afterReleaseToken_;
-    typedPrefix_ = current_;
-    prefixHandled_ = typedPrefix_.empty();
-    initialTokenCount_ = allTokens_.size();
+    progress_.maxSteps = (hasCodec || lastLineIsLoopFor(input_.allTokens, "")) ? kLongSearchSteps : opts_.ngen;
+    analysis_.startAllowFilter = analysis_.allowFilter;
+    analysis_.launchFlag = input_.afterReleaseToken;
+    input_.typedPrefix = input_.current;
+    analysis_.prefixHandled = input_.typedPrefix.empty();
+    input_.initialTokenCount = input_.allTokens.size();
   }
 
   // ---- One step --------------------------------------------------------------
@@ -413,46 +514,46 @@ class CompletionSearch {
   // Returns false when the search stops.
   bool step() {
     logLine("loop begin");
-    const long long elapsed = cpuMsSince(modelClock_);
+    const long long elapsed = cpuMsSince(model_.modelClock);
     const size_t vocabSize = ctx_.vocab->size();
-    const std::string stepStartCurrent = current_;
+    const std::string stepStartCurrent = input_.current;
 
-    std::vector<float> startProbs = *nextProbs_;
-    stepProbs_.push_back(nextProbs_);
-    argMax_ = argMaxOf(*nextProbs_);
+    std::vector<float> startProbs = *model_.nextProbs;
+    progress_.stepProbs.push_back(model_.nextProbs);
+    now_.argMax = argMaxOf(*model_.nextProbs);
     logLine("sort1");
-    if (step_ == 0) prefillFromAnalysis();
+    if (progress_.step == 0) prefillFromAnalysis();
     logLine("sort2");
 
-    addedIds_.clear();
-    bestPiece_.clear();
-    newIds_.clear();
+    now_.addedIds.clear();
+    now_.bestPiece.clear();
+    now_.newIds.clear();
 
-    if (opts_.useTokenBag && allowFilter_ && !analysisResult_->empty()) {
+    if (opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty()) {
       std::clock_t t = std::clock();
       logLine("staticAnalysisFilterBpe");
-      candidateSet_->insert(newIdentifiers_.begin(), newIdentifiers_.end());
-      nextProbs_ = staticAnalysisFilterBpe(candidateSet_, nextProbs_, static_cast<int>(vocabSize),
-                                           current_, ctx_.vocab, addedIds_, ctx_.missRescues,
-                                           launchFlag_);
+      analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
+      model_.nextProbs = staticAnalysisFilterBpe(analysis_.candidateSet, model_.nextProbs, static_cast<int>(vocabSize),
+                                           input_.current, ctx_.vocab, now_.addedIds, ctx_.missRescues,
+                                           analysis_.launchFlag);
       logLine("staticAnalysisFilterBpe");
-      argMax_ = argMaxOf(*nextProbs_);
-      analysisMs_ += static_cast<unsigned>(cpuMsSince(t));
+      now_.argMax = argMaxOf(*model_.nextProbs);
+      analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
     }
 
-    index2token(static_cast<int>(argMax_), bestPiece_, ctx_.vocab, contextPieces_, copyOffset(),
+    index2token(static_cast<int>(now_.argMax), now_.bestPiece, ctx_.vocab, input_.contextPieces, copyOffset(),
                 modelType());
-    if (step_ == 0) firstStepCandidates();
-    predictMs_ += static_cast<int>(elapsed);
+    if (progress_.step == 0) firstStepCandidates();
+    progress_.predictMs += static_cast<int>(elapsed);
 
-    bool forceWord = opts_.useTokenBag && allowFilter_ && !analysisResult_->empty() &&
-                     !analysisScores_.empty() && bestPiece_ != "<ENTER>" &&
-                     (bestPiece_.find("<e>") == std::string::npos ||
-                      (!current_.empty() && !startswith(bestPiece_, current_)));
+    bool forceWord = opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
+                     !analysis_.analysisScores.empty() && now_.bestPiece != "<ENTER>" &&
+                     (now_.bestPiece.find("<e>") == std::string::npos ||
+                      (!input_.current.empty() && !startswith(now_.bestPiece, input_.current)));
     std::vector<std::string> forcedPieces;
     if (forceWord) {
       logLine("splitWordToSub");
-      forcedPieces = forcedPiecesOf(splitWordToSub(analysisScores_[0].first, ctx_.pkgVocab, ctx_.bpe));
+      forcedPieces = forcedPiecesOf(splitWordToSub(analysis_.analysisScores[0].first, ctx_.pkgVocab, ctx_.bpe));
       logLine("splitWordToSub");
       forceWord = !forcedPieces.empty();
     }
@@ -462,19 +563,19 @@ class CompletionSearch {
       return false;
     }
 
-    if (skipScores_ && !firstWordTaken_ && !decodedWords_.empty()) takeFirstWord();
+    if (analysis_.skipScores && !out_.firstWordTaken && !now_.decodedWords.empty()) takeFirstWord();
     if (ctx_.debug) {
-      *mylogStream << "after filter:[argMax:" << argMax_ << ",bestWord:" << piece_
-                   << ",prob:" << at(*nextProbs_, argMax_) << "]" << std::endl;
+      *mylogStream << "after filter:[argMax:" << now_.argMax << ",bestWord:" << now_.piece
+                   << ",prob:" << at(*model_.nextProbs, now_.argMax) << "]" << std::endl;
     }
-    generatedPieces_.emplace_back(piece_, at(startProbs, argMax_));
+    progress_.generatedPieces.emplace_back(now_.piece, at(startProbs, now_.argMax));
 
-    for (WordWithProb& w : decodedWords_) {
+    for (WordWithProb& w : now_.decodedWords) {
       if (!passesWordRules(w, stepStartCurrent)) return false;
       recordWord(w);
     }
-    if (words_.size() > static_cast<size_t>(std::max(maxSteps_, 0))) return false;
-    if (stopFlag_ && !decodedWords_.empty()) return false;
+    if (progress_.words.size() > static_cast<size_t>(std::max(progress_.maxSteps, 0))) return false;
+    if (now_.stopFlag && !now_.decodedWords.empty()) return false;
 
     const long long spent = cpuMsSince(opts_.startClock);
     if (spent > opts_.timeLimitMs) {
@@ -482,13 +583,13 @@ class CompletionSearch {
                    << std::endl;
       return false;
     }
-    if (!decodedWords_.empty() && !opts_.nosamode && !refreshAnalysis()) return false;
+    if (!now_.decodedWords.empty() && !opts_.nosamode && !refreshAnalysis()) return false;
 
-    int repeated = repeatPatternLength2(words_, langUtil_, "");
+    int repeated = repeatPatternLength2(progress_.words, input_.langUtil, "");
     if (repeated >= 1) {
-      dropLast(words_, repeated);
-      dropLast(allTokens_, repeated);
-      dropLast(contextPieces_, repeated);
+      dropLast(progress_.words, repeated);
+      dropLast(input_.allTokens, repeated);
+      dropLast(input_.contextPieces, repeated);
       return false;
     }
     return feedStep();
@@ -500,7 +601,7 @@ class CompletionSearch {
   }
 
   int copyOffset() const {
-    return static_cast<int>(nextProbs_->size()) - static_cast<int>(ctx_.vocab->size());
+    return static_cast<int>(model_.nextProbs->size()) - static_cast<int>(ctx_.vocab->size());
   }
   int32_t modelType() const { return ctx_.session->config->modelType; }
 
@@ -522,15 +623,15 @@ class CompletionSearch {
   }
 
   void appendPiece(const std::string& p) {
-    stepPieces_.push_back(p);
-    newIds_.push_back(static_cast<int>(ctx_.vocab->GetId(p)));
-    contextPieces_.push_back(p);
+    progress_.stepPieces.push_back(p);
+    now_.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(p)));
+    input_.contextPieces.push_back(p);
   }
 
   void forceBestAnalysisWord(const std::vector<std::string>& pieces) {
-    bestProb_ = analysisScores_[0].second;
+    now_.bestProb = analysis_.analysisScores[0].second;
     std::string forced;
-    if (step_ != 0) decodedWords_.clear();
+    if (progress_.step != 0) now_.decodedWords.clear();
     logLine(" for bestresults");
     std::string tok;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -549,9 +650,9 @@ class CompletionSearch {
       appendPiece(tok);
     }
     logLine(" for bestresults");
-    current_.clear();
-    decodedWords_.emplace_back(forced, bestProb_);
-    piece_ = tok;
+    input_.current.clear();
+    now_.decodedWords.emplace_back(forced, now_.bestProb);
+    now_.piece = tok;
   }
 
   // The step's piece when no analysis word is forced: the model's own
@@ -559,25 +660,25 @@ class CompletionSearch {
   // no-token-bag masking, then decoded into the words it completes. Returns
   // false when a rule stops the search.
   bool chooseModelPiece() {
-    std::vector<float>& probs = *nextProbs_;
+    std::vector<float>& probs = *model_.nextProbs;
     const size_t vocabSize = ctx_.vocab->size();
     logLine("one class");
-    if (!contextPieces_.empty() && contextPieces_.back().find("<e>") != std::string::npos &&
+    if (!input_.contextPieces.empty() && input_.contextPieces.back().find("<e>") != std::string::npos &&
         ctx_.vocab->Contains("<e>")) {
       const unsigned e = ctx_.vocab->GetId("<e>");
       if (e < probs.size()) probs[e] = 0.0f;
     }
 
-    if (opts_.analysisOn && !(allowFilter_ && !analysisResult_->empty())) {
-      if (softRequirement_) {
+    if (opts_.analysisOn && !(analysis_.allowFilter && !analysis_.analysisResult->empty())) {
+      if (analysis_.softRequirement) {
         logLine("predict (ignore empty analysis under soft requirement)");
-      } else if (analyzer_->GetStatus() == Status::initialized) {
-        if (launchFlag_) {
+      } else if (analysis_.analyzer->GetStatus() == Status::initialized) {
+        if (analysis_.launchFlag) {
           logLine("predict stop (stop prob in empty analysis & first dot)");
           return false;
         }
-        if (allowFilter_ && static_cast<double>(at(probs, argMax_)) < kEmptyAnalysisStop &&
-            !langUtil_->isConstantTag(bestPiece_) && !addedIds_.count(static_cast<int>(argMax_))) {
+        if (analysis_.allowFilter && static_cast<double>(at(probs, now_.argMax)) < kEmptyAnalysisStop &&
+            !input_.langUtil->isConstantTag(now_.bestPiece) && !now_.addedIds.count(static_cast<int>(now_.argMax))) {
           logLine("predict stop (stop prob in empty analysis)");
           return false;
         }
@@ -586,98 +687,98 @@ class CompletionSearch {
       }
     }
 
-    if (!current_.empty()) prefixFilter();
+    if (!input_.current.empty()) prefixFilter();
 
-    if (!opts_.useTokenBag && opts_.analysisOn && allowFilter_) {
-      candidateSet_->insert(newIdentifiers_.begin(), newIdentifiers_.end());
-      nextProbs_ = staticAnalysisFilterBpeNoTokenBag(
-          candidateSet_, nextProbs_, static_cast<int>(vocabSize), words_.empty() ? typedPrefix_ : "",
-          partialWord_, ctx_.vocab, addedIds_, ctx_.missRescues, *ctx_.bpe, launchFlag_);
-      normalise(*nextProbs_);
+    if (!opts_.useTokenBag && opts_.analysisOn && analysis_.allowFilter) {
+      analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
+      model_.nextProbs = staticAnalysisFilterBpeNoTokenBag(
+          analysis_.candidateSet, model_.nextProbs, static_cast<int>(vocabSize), progress_.words.empty() ? input_.typedPrefix : "",
+          progress_.partialWord, ctx_.vocab, now_.addedIds, ctx_.missRescues, *ctx_.bpe, analysis_.launchFlag);
+      normalise(*model_.nextProbs);
     }
 
-    std::vector<float>& masked = *nextProbs_;
-    argMax_ = argMaxOf(masked);
-    if (masked.empty() || !(masked[argMax_] != 0.0f)) return false;
+    std::vector<float>& masked = *model_.nextProbs;
+    now_.argMax = argMaxOf(masked);
+    if (masked.empty() || !(masked[now_.argMax] != 0.0f)) return false;
 
     std::vector<std::string> extra;
-    const bool isVocab = index2token(static_cast<int>(argMax_), piece_, ctx_.vocab, contextPieces_,
+    const bool isVocab = index2token(static_cast<int>(now_.argMax), now_.piece, ctx_.vocab, input_.contextPieces,
                                      extra, copyOffset(), modelType());
-    const float chosen = masked[argMax_];
+    const float chosen = masked[now_.argMax];
     const bool fullWordCopy = !isVocab && modelType() == copynet_full_bpe_word;
     if (!fullWordCopy) {
-      partialWord_ += piece_;
-      stepPieces_.push_back(piece_);
-      contextPieces_.push_back(piece_);
-      chosenProbs_.push_back(chosen);
+      progress_.partialWord += now_.piece;
+      progress_.stepPieces.push_back(now_.piece);
+      input_.contextPieces.push_back(now_.piece);
+      progress_.chosenProbs.push_back(chosen);
     } else {
-      partialWord_ = piece_;
+      progress_.partialWord = now_.piece;
       if (!extra.empty()) extra.erase(extra.begin());
       for (const std::string& e : extra) {
-        stepPieces_.push_back(e);
-        contextPieces_.push_back(e);
-        chosenProbs_.push_back(chosen);
+        progress_.stepPieces.push_back(e);
+        input_.contextPieces.push_back(e);
+        progress_.chosenProbs.push_back(chosen);
       }
     }
 
-    if (!current_.empty()) {
-      if (startswith(piece_, current_)) {
-        consumedPrefix_ += piece_.substr(0, current_.size());
-        current_.clear();
-      } else if (startswith(current_, piece_)) {
-        consumedPrefix_ += piece_;
-        current_ = current_.substr(std::min(piece_.size(), current_.size()));
+    if (!input_.current.empty()) {
+      if (startswith(now_.piece, input_.current)) {
+        progress_.consumedPrefix += now_.piece.substr(0, input_.current.size());
+        input_.current.clear();
+      } else if (startswith(input_.current, now_.piece)) {
+        progress_.consumedPrefix += now_.piece;
+        input_.current = input_.current.substr(std::min(now_.piece.size(), input_.current.size()));
       }
     }
 
-    const int r = repeatPatternLength(stepPieces_, langUtil_);
+    const int r = repeatPatternLength(progress_.stepPieces, input_.langUtil);
     if (r >= kPieceRepeatLimit) {
-      dropLast(contextPieces_, r - 1);
-      std::vector<float>& p = *nextProbs_;
+      dropLast(input_.contextPieces, r - 1);
+      std::vector<float>& p = *model_.nextProbs;
       std::string tok;
       for (size_t i = 0; i < p.size(); ++i) {
-        index2token(static_cast<int>(i), tok, ctx_.vocab, contextPieces_, copyOffset(), modelType());
+        index2token(static_cast<int>(i), tok, ctx_.vocab, input_.contextPieces, copyOffset(), modelType());
         if (!startswith(tok, "<e>", 0, false)) p[i] = 0.0f;
       }
-      argMax_ = argMaxOf(p);
-      index2token(static_cast<int>(argMax_), piece_, ctx_.vocab, contextPieces_, copyOffset(),
+      now_.argMax = argMaxOf(p);
+      index2token(static_cast<int>(now_.argMax), now_.piece, ctx_.vocab, input_.contextPieces, copyOffset(),
                   modelType());
-      contextPieces_.push_back(piece_);
+      input_.contextPieces.push_back(now_.piece);
     }
 
-    if (stopTokens.count(piece_)) return false;
-    if (parsAtCursor_ >= 1 && (piece_ == "," || piece_ == ",<e>")) {
+    if (stopTokens.count(now_.piece)) return false;
+    if (progress_.parsAtCursor >= 1 && (now_.piece == "," || now_.piece == ",<e>")) {
       logLine("predict stop (comma while in pars)");
       return false;
     }
 
     if (!fullWordCopy) {
-      newIds_.push_back(static_cast<int>(ctx_.vocab->GetId(piece_)));
+      now_.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(now_.piece)));
     } else {
       if (!extra.empty()) extra.erase(extra.begin());
       for (size_t i = 1; i < extra.size(); ++i) {
-        newIds_.push_back(static_cast<int>(ctx_.vocab->GetId(extra[i])));
+        now_.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(extra[i])));
       }
     }
 
-    decodedWords_ = ctx_.bpe->DecodePkg(decodeSession_.get(), contextPieces_,
-                                        static_cast<int>(contextPieces_.size()) - 1, chosenProbs_);
-    if (!allowFilter_ && !analysisResult_->empty()) {
-      bestProb_ = 1.0f;
-      if (!decodedWords_.empty() && analysisResult_->count(decodedWords_.back().word)) {
+    now_.decodedWords = ctx_.bpe->DecodePkg(progress_.decodeSession.get(), input_.contextPieces,
+                                        static_cast<int>(input_.contextPieces.size()) - 1, progress_.chosenProbs);
+    if (!analysis_.allowFilter && !analysis_.analysisResult->empty()) {
+      now_.bestProb = 1.0f;
+      if (!now_.decodedWords.empty() && analysis_.analysisResult->count(now_.decodedWords.back().word)) {
         logLine("predict stop (duplicate definition)");
-        decodedWords_.clear();
-        stopFlag_ = true;
+        now_.decodedWords.clear();
+        now_.stopFlag = true;
         return false;
       }
     } else {
-      bestProb_ = 1.0f;
-      if (!decodedWords_.empty()) {
-        current_.clear();
-        partialWord_.clear();
+      now_.bestProb = 1.0f;
+      if (!now_.decodedWords.empty()) {
+        input_.current.clear();
+        progress_.partialWord.clear();
         double sum = 0.0;
-        for (float v : *nextProbs_) sum += v;
-        bestProb_ = sum > 0.0 ? static_cast<float>(at(*nextProbs_, argMax_) / sum) : 0.0f;
+        for (float v : *model_.nextProbs) sum += v;
+        now_.bestProb = sum > 0.0 ? static_cast<float>(at(*model_.nextProbs, now_.argMax) / sum) : 0.0f;
       }
     }
     logLine("one class");
@@ -686,17 +787,17 @@ class CompletionSearch {
 
   // Keeps only the entries whose token continues the partial token.
   void prefixFilter() {
-    std::vector<float>& p = *nextProbs_;
+    std::vector<float>& p = *model_.nextProbs;
     const std::vector<std::string>& tokens = ctx_.vocab->tokens;
     const size_t vocabSize = std::min(tokens.size(), p.size());
     const bool hasCodec = ctx_.bpe != nullptr;
     const bool python = ctx_.lang == "python";
-    const bool boolMatches = startswith(python ? "True" : "true", current_) ||
-                             startswith(python ? "False" : "false", current_);
+    const bool boolMatches = startswith(python ? "True" : "true", input_.current) ||
+                             startswith(python ? "False" : "false", input_.current);
     double sum = 0.0;
     for (size_t id = 0; id < vocabSize; ++id) {
       const std::string& tok = tokens[id];
-      const bool keep = (boolMatches && tok == "<bool>") || startswithbpe(tok, current_, hasCodec);
+      const bool keep = (boolMatches && tok == "<bool>") || startswithbpe(tok, input_.current, hasCodec);
       if (keep) {
         sum += p[id];
       } else {
@@ -725,10 +826,10 @@ class CompletionSearch {
   // call the search opened. A word that passes and was let in from the token
   // bag brings its miss-rescue value. False when a rule stops the search.
   bool passesWordRules(WordWithProb& w, const std::string& stepStartCurrent) {
-    const float top = at(*nextProbs_, argMax_);
-    if (top == 0.0f || stopTokens.count(w.word) || (!stopWord_.empty() && w.word == stopWord_)) {
+    const float top = at(*model_.nextProbs, now_.argMax);
+    if (top == 0.0f || stopTokens.count(w.word) || (!input_.stopWord.empty() && w.word == input_.stopWord)) {
       *mylogStream << "predict stop (stopping token \"" << w.word << "\")" << std::endl;
-      if (w.word != "<UNK>") notClosedByPars_ = false;
+      if (w.word != "<UNK>") progress_.notClosedByPars = false;
       return false;
     }
     if (LangUtil::tags.count(w.word)) {
@@ -740,9 +841,9 @@ class CompletionSearch {
       const bool python = ctx_.lang == "python";
       w.word = f ? (python ? "False" : "false") : (python ? "True" : "true");
     }
-    if (set_unmatched_pars(unmatchedPars_, langUtil_, w.word)) {
+    if (set_unmatched_pars(progress_.unmatchedPars, input_.langUtil, w.word)) {
       logLine("predict stop (match pars)");
-      notClosedByPars_ = false;
+      progress_.notClosedByPars = false;
       return false;
     }
     if (opts_.probThreshold > w.prob &&
@@ -750,54 +851,54 @@ class CompletionSearch {
       *mylogStream << "predict stop (stopping probability " << top << " )" << std::endl;
       return false;
     }
-    const size_t n = allTokens_.size();
-    if (step_ > 0 && n >= 3 && !langUtil_->isKeyWord(allTokens_[n - 2]) && n > initialTokenCount_ &&
-        allTokens_[n - 1] == "(" && w.word != ")" && static_cast<double>(w.prob) < kArgumentThreshold) {
+    const size_t n = input_.allTokens.size();
+    if (progress_.step > 0 && n >= 3 && !input_.langUtil->isKeyWord(input_.allTokens[n - 2]) && n > input_.initialTokenCount &&
+        input_.allTokens[n - 1] == "(" && w.word != ")" && static_cast<double>(w.prob) < kArgumentThreshold) {
       logLine("predict stop (function input parameters)");
       return false;
     }
-    if (addedIds_.count(static_cast<int>(argMax_)) && ctx_.missRescues) {
-      auto it = ctx_.missRescues->find(static_cast<int>(argMax_));
+    if (now_.addedIds.count(static_cast<int>(now_.argMax)) && ctx_.missRescues) {
+      auto it = ctx_.missRescues->find(static_cast<int>(now_.argMax));
       if (it != ctx_.missRescues->end() &&
-          std::find(rescues_.begin(), rescues_.end(), it->second) == rescues_.end()) {
-        rescues_.push_back(it->second);
+          std::find(progress_.rescues.begin(), progress_.rescues.end(), it->second) == progress_.rescues.end()) {
+        progress_.rescues.push_back(it->second);
       }
     }
     return true;
   }
 
   void recordWord(WordWithProb w) {
-    if (step_ == 0) code_ += " ";
-    if (!w.word.empty()) allTokens_.push_back(w.word);
-    launchFlag_ = langUtil_->isLaunchStaticAnalysis(w.word);
-    code_ += langUtil_->convertForJoinCode(w.word) + " ";
+    if (progress_.step == 0) code_ += " ";
+    if (!w.word.empty()) input_.allTokens.push_back(w.word);
+    analysis_.launchFlag = input_.langUtil->isLaunchStaticAnalysis(w.word);
+    code_ += input_.langUtil->convertForJoinCode(w.word) + " ";
     if (!w.word.empty()) {
-      if (words_.empty() && !typedPrefix_.empty()) w.word = dropPrefixBytes(w.word, typedPrefix_.size());
-      words_.emplace_back(w.word, bestProb_);
-      if (langUtil_->isIdentifier(w.word)) newIdentifiers_.insert(w.word);
+      if (progress_.words.empty() && !input_.typedPrefix.empty()) w.word = dropPrefixBytes(w.word, input_.typedPrefix.size());
+      progress_.words.emplace_back(w.word, now_.bestProb);
+      if (input_.langUtil->isIdentifier(w.word)) analysis_.newIdentifiers.insert(w.word);
     }
-    const size_t last = allTokens_.empty() ? 0 : allTokens_.size() - 1;
-    if (langUtil_->IsLpar(w.word, last, allTokens_)) {
-      ++parsCount_;
-    } else if (langUtil_->IsRpar(w.word, last, allTokens_)) {
-      --parsCount_;
+    const size_t last = input_.allTokens.empty() ? 0 : input_.allTokens.size() - 1;
+    if (input_.langUtil->IsLpar(w.word, last, input_.allTokens)) {
+      ++progress_.parsCount;
+    } else if (input_.langUtil->IsRpar(w.word, last, input_.allTokens)) {
+      --progress_.parsCount;
     }
   }
 
   // Returns false when the refresh stops the search.
   bool refreshAnalysis() {
-    const std::string last = allTokens_.empty() ? std::string() : allTokens_.back();
-    allowFilter_ = langUtil_->allowStaticFilter(&allTokens_, allTokens_.size(), softRequirement_);
+    const std::string last = input_.allTokens.empty() ? std::string() : input_.allTokens.back();
+    analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(), analysis_.softRequirement);
     bool refresh = false;
     bool again = false;
-    if (allowFilter_) {
-      if (!prefixHandled_) {
-        prefixHandled_ = true;
+    if (analysis_.allowFilter) {
+      if (!analysis_.prefixHandled) {
+        analysis_.prefixHandled = true;
         again = true;
       } else {
-        again = langUtil_->isReleaseStaticAnalysis(last);
+        again = input_.langUtil->isReleaseStaticAnalysis(last);
       }
-      refresh = again || !langUtil_->isConstantTag(last);
+      refresh = again || !input_.langUtil->isConstantTag(last);
     }
     logLine("ready to StaticAnalysisBpe");
     if (refresh && !ctx_.bpe && !opts_.analysisOn) {
@@ -806,31 +907,31 @@ class CompletionSearch {
     }
     if (!refresh) return true;
     std::clock_t t = std::clock();
-    bool empty = analysisResult_->empty();
-    if (launchFlag_ || (again && !relaunched_)) {
-      unusedWords_->clear();
-      WordsFuture refreshed = startAnalysis(code_, "", launchFlag_, !opts_.analysisOn);
-      analysisResult_ = awaitWords(refreshed);
-      empty = analysisResult_->empty();
-      relaunched_ = true;
+    bool empty = analysis_.analysisResult->empty();
+    if (analysis_.launchFlag || (again && !analysis_.relaunched)) {
+      analysis_.unusedWords->clear();
+      WordsFuture refreshed = startAnalysis(code_, "", analysis_.launchFlag, !opts_.analysisOn);
+      analysis_.analysisResult = awaitWords(refreshed);
+      empty = analysis_.analysisResult->empty();
+      analysis_.relaunched = true;
     }
-    candidateSet_ = std::make_shared<std::unordered_set<std::string>>(*analysisResult_);
-    candidateSet_->insert(lineKnownWords_.begin(), lineKnownWords_.end());
-    candidateSet_->insert(lineIdentifiers_.begin(), lineIdentifiers_.end());
+    analysis_.candidateSet = std::make_shared<std::unordered_set<std::string>>(*analysis_.analysisResult);
+    analysis_.candidateSet->insert(analysis_.lineKnownWords.begin(), analysis_.lineKnownWords.end());
+    analysis_.candidateSet->insert(analysis_.lineIdentifiers.begin(), analysis_.lineIdentifiers.end());
     if (empty) {
-      addedIds_ = *ctx_.missRescueIds;
-      if (analyzer_->GetStatus() != Status::initialized) {
+      now_.addedIds = *ctx_.missRescueIds;
+      if (analysis_.analyzer->GetStatus() != Status::initialized) {
         logLine("predict (ignore empty analysis for non-initialized status)");
-      } else if (static_cast<double>(at(*nextProbs_, argMax_)) < kEmptyAnalysisStop &&
-                 !addedIds_.count(static_cast<int>(argMax_))) {
+      } else if (static_cast<double>(at(*model_.nextProbs, now_.argMax)) < kEmptyAnalysisStop &&
+                 !now_.addedIds.count(static_cast<int>(now_.argMax))) {
         logLine("predict stop (stop prob in empty analysis)");
         return false;
       }
     }
-    analysisMs_ += static_cast<unsigned>(cpuMsSince(t));
+    analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
     if (opts_.useTokenBag) {
       std::vector<std::string> dropped;
-      analysisScores_ = analysis_result_probs(analysisResult_, pieceProbs_, ctx_.pkgVocab, restProbs_,
+      analysis_.analysisScores = analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
                                               ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, dropped);
     }
     return true;
@@ -838,123 +939,123 @@ class CompletionSearch {
 
   bool feedStep() {
     logLine("ready to model predict");
-    modelClock_ = std::clock();
-    if (newIds_.empty()) return false;
-    nextProbs_ = callModel(newIds_);
+    model_.modelClock = std::clock();
+    if (now_.newIds.empty()) return false;
+    model_.nextProbs = callModel(now_.newIds);
     logLine("ready to model predict");
-    restProbs_.clear();
-    pieceProbs_ = splitProbs(nextProbs_, restProbs_, static_cast<int>(pieceVocabSize()));
-    if (parsCount_ > 0) langUtil_->filterProbsInPars(nextProbs_, ctx_.bpe != nullptr);
+    model_.restProbs.clear();
+    model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, static_cast<int>(pieceVocabSize()));
+    if (progress_.parsCount > 0) input_.langUtil->filterProbsInPars(model_.nextProbs, ctx_.bpe != nullptr);
     std::clock_t t = std::clock();
     SingleCut cut;
-    cut.words = words_;
-    cut.retrigger = notClosedByPars_;
-    cut.rescues = rescues_;
-    cut.prevLen = allTokens_.size();
-    cutHistory_.push_back(std::move(cut));
+    cut.words = progress_.words;
+    cut.retrigger = progress_.notClosedByPars;
+    cut.rescues = progress_.rescues;
+    cut.prevLen = input_.allTokens.size();
+    progress_.cutHistory.push_back(std::move(cut));
     logLine("loop end");
-    ++step_;
-    predictMs_ += static_cast<int>(cpuTicksToMs(static_cast<long long>(t) - static_cast<long long>(modelClock_)));
+    ++progress_.step;
+    progress_.predictMs += static_cast<int>(cpuTicksToMs(static_cast<long long>(t) - static_cast<long long>(model_.modelClock)));
     return true;
   }
 
   // ---- First-step candidates -------------------------------------------------
 
   void prefillFromAnalysis() {
-    if (!allowFilter_ || analysisScores_.empty()) return;
-    for (const auto& scored : analysisScores_) {
-      if (sortList_.size() >= kPrefillLimit) break;
-      if (!startswith(scored.first, current_)) continue;
-      sortList_.emplace_back(scored.first, 0, scored.second);
+    if (!analysis_.allowFilter || analysis_.analysisScores.empty()) return;
+    for (const auto& scored : analysis_.analysisScores) {
+      if (out_.sortList.size() >= kPrefillLimit) break;
+      if (!startswith(scored.first, input_.current)) continue;
+      out_.sortList.emplace_back(scored.first, 0, scored.second);
     }
   }
 
   void firstStepCandidates() {
-    if (!isWord(bestPiece_) && !sortList_.empty()) sortList_.clear();
-    if (!sortList_.empty()) return;
+    if (!isWord(now_.bestPiece) && !out_.sortList.empty()) out_.sortList.clear();
+    if (!out_.sortList.empty()) return;
     if (ctx_.baseSession) {
-      if (allowFilter_) {
-        analysisWords_ = analysisResult_;
+      if (analysis_.allowFilter) {
+        out_.analysisWords = analysis_.analysisResult;
         return;
       }
       auto baseRules = LangUtil::GetInstance(ctx_.lang, ctx_.baseVocab);
       // The task gets its own copy of the candidate set: the search keeps
       // adding generated identifiers to the original.
-      auto candidates = std::make_shared<std::unordered_set<std::string>>(*candidateSet_);
+      auto candidates = std::make_shared<std::unordered_set<std::string>>(*analysis_.candidateSet);
       baseFuture_ = std::async(std::launch::async, base_predict, ctx_.baseSession, ctx_.lang,
-                               ctx_.sortFilter, ctx_.baseVocab, allTokens_, current_, analysisResult_,
-                               unusedWords_, afterReleaseToken_, candidates, lineKnownWords_,
-                               lineIdentifiers_, allowFilter_, opts_.analysisOn, tokensAfter_, baseRules);
-      baseLaunched_ = true;
+                               ctx_.sortFilter, ctx_.baseVocab, input_.allTokens, input_.current, analysis_.analysisResult,
+                               analysis_.unusedWords, input_.afterReleaseToken, candidates, analysis_.lineKnownWords,
+                               analysis_.lineIdentifiers, analysis_.allowFilter, opts_.analysisOn, input_.tokensAfter, baseRules);
+      out_.baseLaunched = true;
       return;
     }
-    if (!skipScores_) {
-      analysisWords_ = analysisResult_;
+    if (!analysis_.skipScores) {
+      out_.analysisWords = analysis_.analysisResult;
       return;
     }
     std::string text;
-    if (ctx_.lang == "java" && !allowFilter_) {
-      std::string name = langUtil_->variable_generator(&allTokens_, current_, candidateSet_, emptyWords_);
+    if (ctx_.lang == "java" && !analysis_.allowFilter) {
+      std::string name = input_.langUtil->variable_generator(&input_.allTokens, input_.current, analysis_.candidateSet, out_.emptyWords);
       if (!name.empty()) {
         SortData d(name, 0, 1.0f);
         d.forced = true;
-        sortList_.push_back(std::move(d));
+        out_.sortList.push_back(std::move(d));
         text += name + ":rule:1 ";
       }
     }
     auto ids = std::make_shared<std::vector<int>>();
-    langUtil_->SplitToChar(ids, code_ + current_, ctx_.unkVocab);
+    input_.langUtil->SplitToChar(ids, code_ + input_.current, ctx_.unkVocab);
     bool repeat = false;
-    std::string word = current_ + unk_completer_predict(ctx_, ids, true, &repeat, langUtil_, current_,
-                                                        allowFilter_, candidateSet_, emptyWords_);
-    if (std::none_of(sortList_.begin(), sortList_.end(),
+    std::string word = input_.current + unk_completer_predict(ctx_, ids, true, &repeat, input_.langUtil, input_.current,
+                                                        analysis_.allowFilter, analysis_.candidateSet, out_.emptyWords);
+    if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
                      [&word](const SortData& d) { return d.word == word; })) {
       SortData d(word, 0, 1.0f);
-      d.forced = !allowFilter_;
-      sortList_.push_back(std::move(d));
+      d.forced = !analysis_.allowFilter;
+      out_.sortList.push_back(std::move(d));
     }
     text += word + ":char:1 ";
-    logObj_["sort3gen"] = text;
+    out_.logObj["sort3gen"] = text;
   }
 
   void takeFirstWord() {
-    const WordWithProb& w = decodedWords_.front();
-    if (std::none_of(sortList_.begin(), sortList_.end(),
+    const WordWithProb& w = now_.decodedWords.front();
+    if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
                      [&w](const SortData& d) { return d.word == w.word; })) {
       SortData d(w.word, 0, w.prob);
-      d.forced = !allowFilter_;
-      sortList_.insert(sortList_.begin(), std::move(d));
+      d.forced = !analysis_.allowFilter;
+      out_.sortList.insert(out_.sortList.begin(), std::move(d));
     }
-    std::string text = logObj_.contains("sort3gen") ? logObj_["sort3gen"].get<std::string>() : "";
+    std::string text = out_.logObj.contains("sort3gen") ? out_.logObj["sort3gen"].get<std::string>() : "";
     std::ostringstream score;
     score << w.prob;
-    logObj_["sort3gen"] = text + w.word + ":bpe:" + score.str() + " ";
-    firstWordTaken_ = true;
+    out_.logObj["sort3gen"] = text + w.word + ":bpe:" + score.str() + " ";
+    out_.firstWordTaken = true;
   }
 
   // ---- Answer assembly -------------------------------------------------------
 
   json cutEntries() {
     json entries = json::array();
-    const size_t n = words_.size();
-    if (n < 2 || cutHistory_.size() < 3) return entries;
+    const size_t n = progress_.words.size();
+    if (n < 2 || progress_.cutHistory.size() < 3) return entries;
     const long k = std::min<long>(opts_.longResultCuts, static_cast<long>(n));
     if (k <= 0) return entries;
     std::vector<float> probs;
-    for (const WordWithProb& w : words_) probs.push_back(w.prob);
+    for (const WordWithProb& w : progress_.words) probs.push_back(w.prob);
     std::nth_element(probs.begin(), probs.begin() + (k - 1), probs.end());
     const float threshold = std::min(probs[k - 1], 0.5f);
-    for (size_t i = 0; i + 1 < cutHistory_.size() - 1; ++i) {
-      const SingleCut& later = cutHistory_[i + 1];
+    for (size_t i = 0; i + 1 < progress_.cutHistory.size() - 1; ++i) {
+      const SingleCut& later = progress_.cutHistory[i + 1];
       if (later.words.empty() || !(later.words.back().prob <= threshold)) continue;
-      SingleCut& cand = cutHistory_[i];
+      SingleCut& cand = progress_.cutHistory[i];
       if (cand.words.empty()) continue;
       if (cand.words.size() >= n) break;
-      cand.words[0] = words_[0];
+      cand.words[0] = progress_.words[0];
       json entry;
       entry["prob"] = reducePi(cand.words);
       entry["tokens"] = extractWords(cand.words);
-      entry["current"] = consumedPrefix_;
+      entry["current"] = progress_.consumedPrefix;
       entry["retrigger"] = cand.retrigger;
       entry["rescues"] = rescueCopies(cand.rescues);
       entry["prevLen"] = cand.prevLen;
@@ -968,20 +1069,20 @@ class CompletionSearch {
     std::vector<BpeSortData> records;
     const Vocab& vocab = *ctx_.vocab;
     auto probOf = [&](size_t stepIndex, const std::string& piece) -> float {
-      if (stepIndex >= stepProbs_.size() || !vocab.Contains(piece)) return 0.0f;
-      float v = at(*stepProbs_[stepIndex], vocab.GetId(piece));
+      if (stepIndex >= progress_.stepProbs.size() || !vocab.Contains(piece)) return 0.0f;
+      float v = at(*progress_.stepProbs[stepIndex], vocab.GetId(piece));
       return std::isnan(v) ? 0.0f : v;
     };
-    for (const std::string& w : *analysisWords_) {
+    for (const std::string& w : *out_.analysisWords) {
       BpeSortData rec;
       rec.word = w;
       std::vector<std::string> pieces;
       if (!w.empty()) splitWord(w, ctx_.bpe, pieces);
-      if (generatedPieces_.empty() || pieces.empty()) {
+      if (progress_.generatedPieces.empty() || pieces.empty()) {
         records.push_back(std::move(rec));
         continue;
       }
-      for (size_t i = 0; i < pieces.size() && i < generatedPieces_.size(); ++i) {
+      for (size_t i = 0; i < pieces.size() && i < progress_.generatedPieces.size(); ++i) {
         std::string q = pieces[i];
         float p = probOf(i, q);
         const bool lastPiece = i + 1 == pieces.size();
@@ -993,7 +1094,7 @@ class CompletionSearch {
           }
         }
         rec.pieces.emplace_back(q, p);
-        if (q != generatedPieces_[i].word) {
+        if (q != progress_.generatedPieces[i].word) {
           rec.matchedPieces = static_cast<int32_t>(i);
           rec.score = p;
           break;
@@ -1003,7 +1104,7 @@ class CompletionSearch {
           rec.score = p;
           break;
         }
-        if (i + 1 == generatedPieces_.size()) {
+        if (i + 1 == progress_.generatedPieces.size()) {
           rec.matchedPieces = static_cast<int32_t>(i + 1);
           rec.score = 0.0f;
           break;
@@ -1026,14 +1127,14 @@ class CompletionSearch {
       }
       SortData d(r.word, 0, r.score);
       d.probs = r.pieces;
-      sortList_.push_back(std::move(d));
+      out_.sortList.push_back(std::move(d));
     }
   }
 
   json probsHistory() const {
     json history = json::array();
-    for (size_t s = 0; s < stepProbs_.size(); ++s) {
-      const std::vector<float>& p = *stepProbs_[s];
+    for (size_t s = 0; s < progress_.stepProbs.size(); ++s) {
+      const std::vector<float>& p = *progress_.stepProbs[s];
       const size_t k = std::min<size_t>(s == 0 ? 400 : 20, p.size());
       std::vector<unsigned> ids(p.size());
       for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
@@ -1052,124 +1153,71 @@ class CompletionSearch {
   }
 
   void assemble() {
-    json& answer = *answer_;
+    json& answer = *out_.answer;
     if (ctx_.debug) {
-      *mylogStream << "analyze cost time: " << analysisMs_ << "ms" << std::endl;
-      *mylogStream << "predict cost time: " << predictMs_ << "ms" << std::endl;
+      *mylogStream << "analyze cost time: " << analysis_.analysisMs << "ms" << std::endl;
+      *mylogStream << "predict cost time: " << progress_.predictMs << "ms" << std::endl;
       *mylogStream << "unk complete cost time: " << 0 << "ms" << std::endl;
     }
     json cuts = cutEntries();
-    answer["prob"] = reducePi(words_);
-    answer["data"] = extractWords(words_);
-    answer["current"] = consumedPrefix_;
+    answer["prob"] = reducePi(progress_.words);
+    answer["data"] = extractWords(progress_.words);
+    answer["current"] = progress_.consumedPrefix;
 
     // The candidates the first step gathered win; else the analysis words
     // re-scored; else the base-model ranking.
-    if (sortList_.empty() && analysisWords_) {
+    if (out_.sortList.empty() && out_.analysisWords) {
       rescoreAnalysisWords();
-    } else if (sortList_.empty() && baseLaunched_) {
+    } else if (out_.sortList.empty() && out_.baseLaunched) {
       auto result = baseFuture_.get();
-      sortList_ = std::move(result.first);
-      logObj_["sort"] = std::move(result.second);
+      out_.sortList = std::move(result.first);
+      out_.logObj["sort"] = std::move(result.second);
     }
 
     if (opts_.nosamode) {
       json nosa;
       nosa["probsHistory"] = probsHistory();
-      nosa["rawProbs"] = startAllowFilter_ ? json(generatedPieces_) : json::array();
-      nosa["sortAllowStaticFilter"] = startAllowFilter_;
+      nosa["rawProbs"] = analysis_.startAllowFilter ? json(progress_.generatedPieces) : json::array();
+      nosa["sortAllowStaticFilter"] = analysis_.startAllowFilter;
       answer["nosamode"] = std::move(nosa);
     }
-    logObj_["tokenProbs"] = generatedPieces_;
-    if (!sortDebugLines_.empty()) logObj_["sortDebugStr"] = sortDebugLines_;
-    answer["log"] = logObj_;
+    out_.logObj["tokenProbs"] = progress_.generatedPieces;
+    if (!out_.sortDebugLines.empty()) out_.logObj["sortDebugStr"] = out_.sortDebugLines;
+    answer["log"] = out_.logObj;
 
     json sort = json::array();
-    for (const SortData& d : sortList_) sort.push_back(d);
+    for (const SortData& d : out_.sortList) sort.push_back(d);
     answer["sort"] = std::move(sort);
     answer["cuts"] = std::move(cuts);
-    answer["retrigger"] = opts_.supportRetrigger && (notClosedByPars_ || langUtil_->Retrigger(words_));
-    answer["tokenLen"] = allTokens_.size();
-    answer["rescues"] = rescueCopies(rescues_);
+    answer["retrigger"] = opts_.supportRetrigger && (progress_.notClosedByPars || input_.langUtil->Retrigger(progress_.words));
+    answer["tokenLen"] = input_.allTokens.size();
+    answer["rescues"] = rescueCopies(progress_.rescues);
 
-    removeDuplicates(answer_, opts_.supportRetrigger);
+    removeDuplicates(out_.answer, opts_.supportRetrigger);
     for (json& entry : answer["cuts"]) {
-      entry["r_completion"] = completePars(langUtil_, entry["tokens"].get<std::vector<std::string>>(),
-                                           allTokens_, entry["prevLen"].get<size_t>());
+      entry["r_completion"] = completePars(input_.langUtil, entry["tokens"].get<std::vector<std::string>>(),
+                                           input_.allTokens, entry["prevLen"].get<size_t>());
       entry.erase("prevLen");
     }
-    answer["r_completion"] = completePars(langUtil_, answer["data"].get<std::vector<std::string>>(),
-                                          allTokens_, answer["tokenLen"].get<size_t>());
+    answer["r_completion"] = completePars(input_.langUtil, answer["data"].get<std::vector<std::string>>(),
+                                          input_.allTokens, answer["tokenLen"].get<size_t>());
     answer.erase("tokenLen");
   }
 
   // ---- Working values ----------------------------------------------------------
 
   PredictionContext& ctx_;
+  // The text before the cursor: without the partial token after the set-up,
+  // then with every recorded word appended in the analyser's form.
   std::string& code_;
-
   const SearchOptions opts_;
 
-  std::shared_ptr<json> answer_;
-  std::shared_ptr<LangUtil> langUtil_;
-  std::string current_;
-  std::vector<std::string> allTokens_, tokensAfter_;
-  std::string stopWord_;
-  std::vector<std::string> contextPieces_;
-  std::vector<int> contextIds_, extraIds_;
-  std::shared_ptr<Analyzer> analyzer_;
-  bool afterReleaseToken_ = false;
-  std::shared_ptr<std::vector<float>> nextProbs_, pieceProbs_;
-  std::vector<float> restProbs_;
-  std::clock_t modelClock_ = 0;
-  std::shared_ptr<std::unordered_set<std::string>> unusedWords_ =
-      std::make_shared<std::unordered_set<std::string>>();
-  std::shared_ptr<std::unordered_set<std::string>> emptyWords_ =
-      std::make_shared<std::unordered_set<std::string>>();
-
-  std::string typedPrefix_, consumedPrefix_;
-  std::shared_ptr<std::unordered_set<std::string>> analysisResult_, candidateSet_, analysisWords_;
-  std::vector<std::pair<std::string, float>> analysisScores_;
-  std::vector<std::string> sortDebugLines_;
-  std::unordered_set<std::string> lineKnownWords_, lineIdentifiers_;
-  int parsCount_ = 0, parsAtCursor_ = 0;
-  std::shared_ptr<std::unordered_map<std::string, int>> unmatchedPars_;
-  bool allowFilter_ = false, startAllowFilter_ = false, softRequirement_ = false, skipScores_ = false;
-  bool launchFlag_ = false, prefixHandled_ = false, relaunched_ = false;
-  std::vector<WordWithProb> decodedWords_, words_;
-  std::vector<std::string> stepPieces_;
-  std::vector<float> chosenProbs_;
-  std::string partialWord_;
-  std::vector<int> newIds_;
-  std::vector<WordWithProb> generatedPieces_;
-  std::vector<std::shared_ptr<std::vector<float>>> stepProbs_;
-  std::vector<SingleCut> cutHistory_;
-  std::vector<const json*> rescues_;
-  bool notClosedByPars_ = true;
-  std::unordered_set<std::string> newIdentifiers_;
-  std::unordered_set<int> addedIds_;
-  std::string bestPiece_, piece_;
-  float bestProb_ = 1.0f;
-  bool stopFlag_ = false;
-  int step_ = 0;
-  int maxSteps_ = kLongSearchSteps;
-  size_t initialTokenCount_ = 0;
-  size_t argMax_ = 0;
-  unsigned analysisMs_ = 0;
-  int predictMs_ = 0;
-  // The decode session of the request, given back to its codec at the end.
-  struct DecodeSessionRelease {
-    std::shared_ptr<BpeTokenizer> bpe;
-    void operator()(BpeDecodeSession* s) const {
-      if (bpe) bpe->DestoryDecodeSession(s);
-    }
-  };
-  std::unique_ptr<BpeDecodeSession, DecodeSessionRelease> decodeSession_;
-
-  std::vector<SortData> sortList_;
-  bool baseLaunched_ = false;
-  bool firstWordTaken_ = false;
-  json logObj_ = json::object();
+  SearchInput input_;
+  ModelOutput model_;
+  AnalysisState analysis_;
+  SearchProgress progress_;
+  StepValues now_;
+  AnswerInProgress out_;
 
   // Futures last: released first, after waiting for their tasks.
   std::future<std::shared_ptr<std::unordered_set<std::string>>> analysisFuture_;
