@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -105,7 +106,8 @@ struct SearchInput {
   std::vector<std::string> allTokens;      // the tokens before the cursor, then every generated word
   std::vector<std::string> tokensAfter;    // the tokens right of the cursor
   std::string stopWord;                    // the first token after the cursor that is no closing bracket
-  std::vector<std::string> contextPieces;  // the pieces fed to the model (at most 256 of the context), then generated ones
+  // The pieces fed to the model: at most 256 of the context, then the generated ones.
+  std::vector<std::string> contextPieces;
   std::vector<int> contextIds;             // the model ids of the context's pieces
   std::vector<int> extraIds;               // the second model input (the file name's pieces), or empty
   bool afterReleaseToken = false;          // the last token before the cursor releases the analysis
@@ -129,7 +131,8 @@ struct AnalysisState {
   std::shared_ptr<WordSet> candidateSet;             // the words the masking lets through
   std::vector<std::pair<std::string, float>> analysisScores;  // the analysis words scored, best first
   WordSet lineKnownWords, lineIdentifiers;           // the words of the cursor's line
-  std::shared_ptr<WordSet> unusedWords = std::make_shared<WordSet>();  // handed to each analysis, which ignores it
+  // Handed to each analysis call, which does not read it.
+  std::shared_ptr<WordSet> unusedWords = std::make_shared<WordSet>();
   WordSet newIdentifiers;                            // generated identifiers, added to every masking
   bool allowFilter = false;       // the rules let the analysis words restrict the model here
   bool startAllowFilter = false;  // allowFilter as the search began
@@ -172,14 +175,21 @@ struct SearchProgress {
 
 // The values of one step, made afresh at its start.
 struct StepValues {
-  size_t argMax = 0;                // the entry of nextProbs the step takes
-  std::string bestPiece;            // the token of the best entry after the token-bag masking
+  std::string startCurrent;          // the uncovered partial token as the step began
+  std::vector<float> startProbs;     // the step's distribution before any masking
+  size_t argMax = 0;                 // the best entry after the token-bag masking
+  std::string bestPiece;             // its token
   std::unordered_set<int> addedIds;  // ids the token bag let in
-  std::string piece;                // the piece the step chose
-  float bestProb = 1.0f;            // the probability given to the step's word
-  std::vector<WordWithProb> decodedWords;  // the words the step completes (normally none or one)
-  std::vector<int> newIds;          // the ids to feed to the model at the end of the step
-  bool stopFlag = false;            // a rule asked to stop after this step's word
+};
+
+// What a step chose: its piece, the entry it took, the probability of its
+// word and the words it completes.
+struct PieceChoice {
+  std::string piece;                        // the last piece the step feeds
+  size_t index = 0;                         // its entry of nextProbs
+  float wordProb = 1.0f;                    // the probability the completion gives the step's word
+  std::vector<WordWithProb> decodedWords;   // the words the piece completes (normally none or one)
+  std::vector<int> newIds;                  // the ids to feed to the model at the end of the step
 };
 
 // The answer being assembled: the answer object itself and what the first
@@ -353,9 +363,10 @@ class CompletionSearch {
     analysis_.analyzer->enabled = opts_.analysisOn;
     lastAnalyzer = analysis_.analyzer;
 
-    input_.afterReleaseToken = input_.langUtil->isReleaseStaticAnalysis(input_.allTokens.empty() ? std::string()
-                                                                               : input_.allTokens.back());
-    analysisFuture_ = startAnalysis(code_, input_.current, input_.afterReleaseToken, !opts_.analysisOn && !opts_.nosamode);
+    input_.afterReleaseToken = input_.langUtil->isReleaseStaticAnalysis(
+        input_.allTokens.empty() ? std::string() : input_.allTokens.back());
+    analysisFuture_ =
+        startAnalysis(code_, input_.current, input_.afterReleaseToken, !opts_.analysisOn && !opts_.nosamode);
     feedContext();
     return true;
   }
@@ -378,9 +389,10 @@ class CompletionSearch {
       std::vector<std::string> fallback;
       bool skip;
     };
-    auto task = std::make_shared<Task>(Task{analysis_.analyzer, code, opts_.laterCode, current, opts_.analysisConfig,
-                                            std::make_shared<std::unordered_set<std::string>>(),
-                                            opts_.forceWait, input_.langUtil, afterRelease, input_.allTokens, skipAnalyser});
+    auto task =
+        std::make_shared<Task>(Task{analysis_.analyzer, code, opts_.laterCode, current, opts_.analysisConfig,
+                                    std::make_shared<std::unordered_set<std::string>>(), opts_.forceWait,
+                                    input_.langUtil, afterRelease, input_.allTokens, skipAnalyser});
     auto promise = std::make_shared<std::promise<std::shared_ptr<std::unordered_set<std::string>>>>();
     WordsFuture future = promise->get_future();
     std::thread([task, promise]() {
@@ -442,12 +454,14 @@ class CompletionSearch {
     const size_t m = static_cast<size_t>(memLen());
     const int pieces = static_cast<int>(pieceVocabSize());
     if (n % m > 0) {
-      model_.nextProbs = callModel(std::vector<int>(input_.contextIds.begin(), input_.contextIds.begin() + n % m));
+      model_.nextProbs =
+          callModel(std::vector<int>(input_.contextIds.begin(), input_.contextIds.begin() + n % m));
       model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, pieces);
     }
     for (size_t start = n % m; start < n; start += m) {
       logLine("predict");
-      model_.nextProbs = callModel(std::vector<int>(input_.contextIds.begin() + start, input_.contextIds.begin() + start + m));
+      model_.nextProbs = callModel(
+          std::vector<int>(input_.contextIds.begin() + start, input_.contextIds.begin() + start + m));
       logLine("predict over");
       logLine("splitProbs");
       model_.restProbs.clear();
@@ -463,7 +477,8 @@ class CompletionSearch {
     progress_.decodeSession = std::unique_ptr<BpeDecodeSession, DecodeSessionRelease>(
         ctx_.bpe->NewDecodeSession(), DecodeSessionRelease{ctx_.bpe});
     progress_.unmatchedPars = get_unmatched_pars(input_.allTokens, input_.tokensAfter, input_.langUtil);
-    get_line_info(input_.allTokens, input_.langUtil, analysis_.lineKnownWords, analysis_.lineIdentifiers, progress_.parsCount, hasCodec);
+    get_line_info(input_.allTokens, input_.langUtil, analysis_.lineKnownWords, analysis_.lineIdentifiers,
+                  progress_.parsCount, hasCodec);
     if (ctx_.debug) {
       logLine("current line=");
       print_set(analysis_.lineIdentifiers);
@@ -472,7 +487,8 @@ class CompletionSearch {
     progress_.parsAtCursor = progress_.parsCount;
 
     std::clock_t t = std::clock();
-    analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(), analysis_.softRequirement);
+    analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(),
+                                                               analysis_.softRequirement);
     analysis_.analysisResult = awaitWords(analysisFuture_);
     analysis_.analysisMs = static_cast<unsigned>(cpuMsSince(t));
     if (ctx_.debug) {
@@ -496,12 +512,14 @@ class CompletionSearch {
     logLine("analysis_result_probs");
     analysis_.skipScores = ctx_.unkSession && ctx_.unkVocab && !analysis_.allowFilter;
     if (opts_.useTokenBag && !analysis_.skipScores) {
-      analysis_.analysisScores = analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
-                                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, out_.sortDebugLines);
+      analysis_.analysisScores =
+          analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
+                                ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, out_.sortDebugLines);
     }
     logLine("analysis_result_probs");
 
-    progress_.maxSteps = (hasCodec || lastLineIsLoopFor(input_.allTokens, "")) ? kLongSearchSteps : opts_.ngen;
+    progress_.maxSteps =
+        (hasCodec || lastLineIsLoopFor(input_.allTokens, "")) ? kLongSearchSteps : opts_.ngen;
     analysis_.startAllowFilter = analysis_.allowFilter;
     analysis_.launchFlag = input_.afterReleaseToken;
     input_.typedPrefix = input_.current;
@@ -516,66 +534,63 @@ class CompletionSearch {
     logLine("loop begin");
     const long long elapsed = cpuMsSince(model_.modelClock);
     const size_t vocabSize = ctx_.vocab->size();
-    const std::string stepStartCurrent = input_.current;
+    StepValues s;
+    s.startCurrent = input_.current;
 
-    std::vector<float> startProbs = *model_.nextProbs;
+    s.startProbs = *model_.nextProbs;
     progress_.stepProbs.push_back(model_.nextProbs);
-    now_.argMax = argMaxOf(*model_.nextProbs);
+    s.argMax = argMaxOf(*model_.nextProbs);
     logLine("sort1");
     if (progress_.step == 0) prefillFromAnalysis();
     logLine("sort2");
-
-    now_.addedIds.clear();
-    now_.bestPiece.clear();
-    now_.newIds.clear();
 
     if (opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty()) {
       std::clock_t t = std::clock();
       logLine("staticAnalysisFilterBpe");
       analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
-      model_.nextProbs = staticAnalysisFilterBpe(analysis_.candidateSet, model_.nextProbs, static_cast<int>(vocabSize),
-                                           input_.current, ctx_.vocab, now_.addedIds, ctx_.missRescues,
-                                           analysis_.launchFlag);
+      model_.nextProbs = staticAnalysisFilterBpe(analysis_.candidateSet, model_.nextProbs,
+                                                 static_cast<int>(vocabSize), input_.current, ctx_.vocab,
+                                                 s.addedIds, ctx_.missRescues, analysis_.launchFlag);
       logLine("staticAnalysisFilterBpe");
-      now_.argMax = argMaxOf(*model_.nextProbs);
+      s.argMax = argMaxOf(*model_.nextProbs);
       analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
     }
 
-    index2token(static_cast<int>(now_.argMax), now_.bestPiece, ctx_.vocab, input_.contextPieces, copyOffset(),
+    index2token(static_cast<int>(s.argMax), s.bestPiece, ctx_.vocab, input_.contextPieces, copyOffset(),
                 modelType());
-    if (progress_.step == 0) firstStepCandidates();
+    if (progress_.step == 0) firstStepCandidates(s.bestPiece);
     progress_.predictMs += static_cast<int>(elapsed);
 
     bool forceWord = opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
-                     !analysis_.analysisScores.empty() && now_.bestPiece != "<ENTER>" &&
-                     (now_.bestPiece.find("<e>") == std::string::npos ||
-                      (!input_.current.empty() && !startswith(now_.bestPiece, input_.current)));
+                     !analysis_.analysisScores.empty() && s.bestPiece != "<ENTER>" &&
+                     (s.bestPiece.find("<e>") == std::string::npos ||
+                      (!input_.current.empty() && !startswith(s.bestPiece, input_.current)));
     std::vector<std::string> forcedPieces;
     if (forceWord) {
       logLine("splitWordToSub");
-      forcedPieces = forcedPiecesOf(splitWordToSub(analysis_.analysisScores[0].first, ctx_.pkgVocab, ctx_.bpe));
+      forcedPieces =
+          forcedPiecesOf(splitWordToSub(analysis_.analysisScores[0].first, ctx_.pkgVocab, ctx_.bpe));
       logLine("splitWordToSub");
       forceWord = !forcedPieces.empty();
     }
-    if (forceWord) {
-      forceBestAnalysisWord(forcedPieces);
-    } else if (!chooseModelPiece()) {
-      return false;
-    }
+    std::optional<PieceChoice> chosen =
+        forceWord ? forceBestAnalysisWord(forcedPieces, s.argMax) : chooseModelPiece(s);
+    if (!chosen) return false;
+    PieceChoice& c = *chosen;
 
-    if (analysis_.skipScores && !out_.firstWordTaken && !now_.decodedWords.empty()) takeFirstWord();
+    if (analysis_.skipScores && !out_.firstWordTaken && !c.decodedWords.empty())
+      takeFirstWord(c.decodedWords.front());
     if (ctx_.debug) {
-      *mylogStream << "after filter:[argMax:" << now_.argMax << ",bestWord:" << now_.piece
-                   << ",prob:" << at(*model_.nextProbs, now_.argMax) << "]" << std::endl;
+      *mylogStream << "after filter:[argMax:" << c.index << ",bestWord:" << c.piece
+                   << ",prob:" << at(*model_.nextProbs, c.index) << "]" << std::endl;
     }
-    progress_.generatedPieces.emplace_back(now_.piece, at(startProbs, now_.argMax));
+    progress_.generatedPieces.emplace_back(c.piece, at(s.startProbs, c.index));
 
-    for (WordWithProb& w : now_.decodedWords) {
-      if (!passesWordRules(w, stepStartCurrent)) return false;
-      recordWord(w);
+    for (WordWithProb& w : c.decodedWords) {
+      if (!passesWordRules(w, s, c)) return false;
+      recordWord(w, c.wordProb);
     }
     if (progress_.words.size() > static_cast<size_t>(std::max(progress_.maxSteps, 0))) return false;
-    if (now_.stopFlag && !now_.decodedWords.empty()) return false;
 
     const long long spent = cpuMsSince(opts_.startClock);
     if (spent > opts_.timeLimitMs) {
@@ -583,7 +598,7 @@ class CompletionSearch {
                    << std::endl;
       return false;
     }
-    if (!now_.decodedWords.empty() && !opts_.nosamode && !refreshAnalysis()) return false;
+    if (!c.decodedWords.empty() && !opts_.nosamode && !refreshAnalysis(s, c)) return false;
 
     int repeated = repeatPatternLength2(progress_.words, input_.langUtil, "");
     if (repeated >= 1) {
@@ -592,7 +607,7 @@ class CompletionSearch {
       dropLast(input_.contextPieces, repeated);
       return false;
     }
-    return feedStep();
+    return feedStep(c.newIds);
   }
 
   template <typename T>
@@ -622,16 +637,19 @@ class CompletionSearch {
     return pieces;
   }
 
-  void appendPiece(const std::string& p) {
+  void appendPiece(const std::string& p, std::vector<int>& newIds) {
     progress_.stepPieces.push_back(p);
-    now_.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(p)));
+    newIds.push_back(static_cast<int>(ctx_.vocab->GetId(p)));
     input_.contextPieces.push_back(p);
   }
 
-  void forceBestAnalysisWord(const std::vector<std::string>& pieces) {
-    now_.bestProb = analysis_.analysisScores[0].second;
+  // Takes the best scored analysis word whole: all its pieces are fed at
+  // once, ended by "<e>", and the word is the step's only decoded word.
+  PieceChoice forceBestAnalysisWord(const std::vector<std::string>& pieces, size_t argMax) {
+    PieceChoice c;
+    c.index = argMax;
+    c.wordProb = analysis_.analysisScores[0].second;
     std::string forced;
-    if (progress_.step != 0) now_.decodedWords.clear();
     logLine(" for bestresults");
     std::string tok;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -641,25 +659,28 @@ class CompletionSearch {
         if (ctx_.vocab->Contains(p + "<e>")) {
           tok = p + "<e>";
         } else {
-          appendPiece(p);
+          appendPiece(p, c.newIds);
           tok = "<e>";
         }
       } else {
         tok = p;
       }
-      appendPiece(tok);
+      appendPiece(tok, c.newIds);
     }
     logLine(" for bestresults");
     input_.current.clear();
-    now_.decodedWords.emplace_back(forced, now_.bestProb);
-    now_.piece = tok;
+    c.decodedWords.emplace_back(forced, c.wordProb);
+    c.piece = tok;
+    return c;
   }
 
   // The step's piece when no analysis word is forced: the model's own
   // best piece after the empty-analysis stops, the prefix filter and the
   // no-token-bag masking, then decoded into the words it completes. Returns
-  // false when a rule stops the search.
-  bool chooseModelPiece() {
+  // nothing when a rule stops the search.
+  std::optional<PieceChoice> chooseModelPiece(StepValues& s) {
+    PieceChoice c;
+    c.index = s.argMax;
     std::vector<float>& probs = *model_.nextProbs;
     const size_t vocabSize = ctx_.vocab->size();
     logLine("one class");
@@ -675,12 +696,12 @@ class CompletionSearch {
       } else if (analysis_.analyzer->GetStatus() == Status::initialized) {
         if (analysis_.launchFlag) {
           logLine("predict stop (stop prob in empty analysis & first dot)");
-          return false;
+          return std::nullopt;
         }
-        if (analysis_.allowFilter && static_cast<double>(at(probs, now_.argMax)) < kEmptyAnalysisStop &&
-            !input_.langUtil->isConstantTag(now_.bestPiece) && !now_.addedIds.count(static_cast<int>(now_.argMax))) {
+        if (analysis_.allowFilter && static_cast<double>(at(probs, c.index)) < kEmptyAnalysisStop &&
+            !input_.langUtil->isConstantTag(s.bestPiece) && !s.addedIds.count(static_cast<int>(c.index))) {
           logLine("predict stop (stop prob in empty analysis)");
-          return false;
+          return std::nullopt;
         }
       } else {
         logLine("predict (ignore empty analysis for non-initialized status)");
@@ -692,27 +713,28 @@ class CompletionSearch {
     if (!opts_.useTokenBag && opts_.analysisOn && analysis_.allowFilter) {
       analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
       model_.nextProbs = staticAnalysisFilterBpeNoTokenBag(
-          analysis_.candidateSet, model_.nextProbs, static_cast<int>(vocabSize), progress_.words.empty() ? input_.typedPrefix : "",
-          progress_.partialWord, ctx_.vocab, now_.addedIds, ctx_.missRescues, *ctx_.bpe, analysis_.launchFlag);
+          analysis_.candidateSet, model_.nextProbs, static_cast<int>(vocabSize),
+          progress_.words.empty() ? input_.typedPrefix : "", progress_.partialWord, ctx_.vocab, s.addedIds,
+          ctx_.missRescues, *ctx_.bpe, analysis_.launchFlag);
       normalise(*model_.nextProbs);
     }
 
     std::vector<float>& masked = *model_.nextProbs;
-    now_.argMax = argMaxOf(masked);
-    if (masked.empty() || !(masked[now_.argMax] != 0.0f)) return false;
+    c.index = argMaxOf(masked);
+    if (masked.empty() || !(masked[c.index] != 0.0f)) return std::nullopt;
 
     std::vector<std::string> extra;
-    const bool isVocab = index2token(static_cast<int>(now_.argMax), now_.piece, ctx_.vocab, input_.contextPieces,
+    const bool isVocab = index2token(static_cast<int>(c.index), c.piece, ctx_.vocab, input_.contextPieces,
                                      extra, copyOffset(), modelType());
-    const float chosen = masked[now_.argMax];
+    const float chosen = masked[c.index];
     const bool fullWordCopy = !isVocab && modelType() == copynet_full_bpe_word;
     if (!fullWordCopy) {
-      progress_.partialWord += now_.piece;
-      progress_.stepPieces.push_back(now_.piece);
-      input_.contextPieces.push_back(now_.piece);
+      progress_.partialWord += c.piece;
+      progress_.stepPieces.push_back(c.piece);
+      input_.contextPieces.push_back(c.piece);
       progress_.chosenProbs.push_back(chosen);
     } else {
-      progress_.partialWord = now_.piece;
+      progress_.partialWord = c.piece;
       if (!extra.empty()) extra.erase(extra.begin());
       for (const std::string& e : extra) {
         progress_.stepPieces.push_back(e);
@@ -722,12 +744,12 @@ class CompletionSearch {
     }
 
     if (!input_.current.empty()) {
-      if (startswith(now_.piece, input_.current)) {
-        progress_.consumedPrefix += now_.piece.substr(0, input_.current.size());
+      if (startswith(c.piece, input_.current)) {
+        progress_.consumedPrefix += c.piece.substr(0, input_.current.size());
         input_.current.clear();
-      } else if (startswith(input_.current, now_.piece)) {
-        progress_.consumedPrefix += now_.piece;
-        input_.current = input_.current.substr(std::min(now_.piece.size(), input_.current.size()));
+      } else if (startswith(input_.current, c.piece)) {
+        progress_.consumedPrefix += c.piece;
+        input_.current = input_.current.substr(std::min(c.piece.size(), input_.current.size()));
       }
     }
 
@@ -740,49 +762,48 @@ class CompletionSearch {
         index2token(static_cast<int>(i), tok, ctx_.vocab, input_.contextPieces, copyOffset(), modelType());
         if (!startswith(tok, "<e>", 0, false)) p[i] = 0.0f;
       }
-      now_.argMax = argMaxOf(p);
-      index2token(static_cast<int>(now_.argMax), now_.piece, ctx_.vocab, input_.contextPieces, copyOffset(),
+      c.index = argMaxOf(p);
+      index2token(static_cast<int>(c.index), c.piece, ctx_.vocab, input_.contextPieces, copyOffset(),
                   modelType());
-      input_.contextPieces.push_back(now_.piece);
+      input_.contextPieces.push_back(c.piece);
     }
 
-    if (stopTokens.count(now_.piece)) return false;
-    if (progress_.parsAtCursor >= 1 && (now_.piece == "," || now_.piece == ",<e>")) {
+    if (stopTokens.count(c.piece)) return std::nullopt;
+    if (progress_.parsAtCursor >= 1 && (c.piece == "," || c.piece == ",<e>")) {
       logLine("predict stop (comma while in pars)");
-      return false;
+      return std::nullopt;
     }
 
     if (!fullWordCopy) {
-      now_.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(now_.piece)));
+      c.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(c.piece)));
     } else {
       if (!extra.empty()) extra.erase(extra.begin());
       for (size_t i = 1; i < extra.size(); ++i) {
-        now_.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(extra[i])));
+        c.newIds.push_back(static_cast<int>(ctx_.vocab->GetId(extra[i])));
       }
     }
 
-    now_.decodedWords = ctx_.bpe->DecodePkg(progress_.decodeSession.get(), input_.contextPieces,
-                                        static_cast<int>(input_.contextPieces.size()) - 1, progress_.chosenProbs);
+    c.decodedWords =
+        ctx_.bpe->DecodePkg(progress_.decodeSession.get(), input_.contextPieces,
+                            static_cast<int>(input_.contextPieces.size()) - 1, progress_.chosenProbs);
     if (!analysis_.allowFilter && !analysis_.analysisResult->empty()) {
-      now_.bestProb = 1.0f;
-      if (!now_.decodedWords.empty() && analysis_.analysisResult->count(now_.decodedWords.back().word)) {
+      c.wordProb = 1.0f;
+      if (!c.decodedWords.empty() && analysis_.analysisResult->count(c.decodedWords.back().word)) {
         logLine("predict stop (duplicate definition)");
-        now_.decodedWords.clear();
-        now_.stopFlag = true;
-        return false;
+        return std::nullopt;
       }
     } else {
-      now_.bestProb = 1.0f;
-      if (!now_.decodedWords.empty()) {
+      c.wordProb = 1.0f;
+      if (!c.decodedWords.empty()) {
         input_.current.clear();
         progress_.partialWord.clear();
         double sum = 0.0;
         for (float v : *model_.nextProbs) sum += v;
-        now_.bestProb = sum > 0.0 ? static_cast<float>(at(*model_.nextProbs, now_.argMax) / sum) : 0.0f;
+        c.wordProb = sum > 0.0 ? static_cast<float>(at(*model_.nextProbs, c.index) / sum) : 0.0f;
       }
     }
     logLine("one class");
-    return true;
+    return c;
   }
 
   // Keeps only the entries whose token continues the partial token.
@@ -825,8 +846,8 @@ class CompletionSearch {
   // unless it is one of the exempt tokens; it is no weak first argument of a
   // call the search opened. A word that passes and was let in from the token
   // bag brings its miss-rescue value. False when a rule stops the search.
-  bool passesWordRules(WordWithProb& w, const std::string& stepStartCurrent) {
-    const float top = at(*model_.nextProbs, now_.argMax);
+  bool passesWordRules(WordWithProb& w, const StepValues& s, const PieceChoice& c) {
+    const float top = at(*model_.nextProbs, c.index);
     if (top == 0.0f || stopTokens.count(w.word) || (!input_.stopWord.empty() && w.word == input_.stopWord)) {
       *mylogStream << "predict stop (stopping token \"" << w.word << "\")" << std::endl;
       if (w.word != "<UNK>") progress_.notClosedByPars = false;
@@ -837,7 +858,7 @@ class CompletionSearch {
         logLine("predict stop (tags)");
         return false;
       }
-      const bool f = !stepStartCurrent.empty() && (stepStartCurrent[0] == 'f' || stepStartCurrent[0] == 'F');
+      const bool f = !s.startCurrent.empty() && (s.startCurrent[0] == 'f' || s.startCurrent[0] == 'F');
       const bool python = ctx_.lang == "python";
       w.word = f ? (python ? "False" : "false") : (python ? "True" : "true");
     }
@@ -852,29 +873,31 @@ class CompletionSearch {
       return false;
     }
     const size_t n = input_.allTokens.size();
-    if (progress_.step > 0 && n >= 3 && !input_.langUtil->isKeyWord(input_.allTokens[n - 2]) && n > input_.initialTokenCount &&
-        input_.allTokens[n - 1] == "(" && w.word != ")" && static_cast<double>(w.prob) < kArgumentThreshold) {
+    if (progress_.step > 0 && n >= 3 && !input_.langUtil->isKeyWord(input_.allTokens[n - 2]) &&
+        n > input_.initialTokenCount && input_.allTokens[n - 1] == "(" && w.word != ")" &&
+        static_cast<double>(w.prob) < kArgumentThreshold) {
       logLine("predict stop (function input parameters)");
       return false;
     }
-    if (now_.addedIds.count(static_cast<int>(now_.argMax)) && ctx_.missRescues) {
-      auto it = ctx_.missRescues->find(static_cast<int>(now_.argMax));
-      if (it != ctx_.missRescues->end() &&
-          std::find(progress_.rescues.begin(), progress_.rescues.end(), it->second) == progress_.rescues.end()) {
+    if (s.addedIds.count(static_cast<int>(c.index)) && ctx_.missRescues) {
+      auto it = ctx_.missRescues->find(static_cast<int>(c.index));
+      if (it != ctx_.missRescues->end() && std::find(progress_.rescues.begin(), progress_.rescues.end(),
+                                                     it->second) == progress_.rescues.end()) {
         progress_.rescues.push_back(it->second);
       }
     }
     return true;
   }
 
-  void recordWord(WordWithProb w) {
+  void recordWord(WordWithProb w, float wordProb) {
     if (progress_.step == 0) code_ += " ";
     if (!w.word.empty()) input_.allTokens.push_back(w.word);
     analysis_.launchFlag = input_.langUtil->isLaunchStaticAnalysis(w.word);
     code_ += input_.langUtil->convertForJoinCode(w.word) + " ";
     if (!w.word.empty()) {
-      if (progress_.words.empty() && !input_.typedPrefix.empty()) w.word = dropPrefixBytes(w.word, input_.typedPrefix.size());
-      progress_.words.emplace_back(w.word, now_.bestProb);
+      if (progress_.words.empty() && !input_.typedPrefix.empty())
+        w.word = dropPrefixBytes(w.word, input_.typedPrefix.size());
+      progress_.words.emplace_back(w.word, wordProb);
       if (input_.langUtil->isIdentifier(w.word)) analysis_.newIdentifiers.insert(w.word);
     }
     const size_t last = input_.allTokens.empty() ? 0 : input_.allTokens.size() - 1;
@@ -886,9 +909,10 @@ class CompletionSearch {
   }
 
   // Returns false when the refresh stops the search.
-  bool refreshAnalysis() {
+  bool refreshAnalysis(StepValues& s, const PieceChoice& c) {
     const std::string last = input_.allTokens.empty() ? std::string() : input_.allTokens.back();
-    analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(), analysis_.softRequirement);
+    analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(),
+                                                               analysis_.softRequirement);
     bool refresh = false;
     bool again = false;
     if (analysis_.allowFilter) {
@@ -919,11 +943,11 @@ class CompletionSearch {
     analysis_.candidateSet->insert(analysis_.lineKnownWords.begin(), analysis_.lineKnownWords.end());
     analysis_.candidateSet->insert(analysis_.lineIdentifiers.begin(), analysis_.lineIdentifiers.end());
     if (empty) {
-      now_.addedIds = *ctx_.missRescueIds;
+      s.addedIds = *ctx_.missRescueIds;
       if (analysis_.analyzer->GetStatus() != Status::initialized) {
         logLine("predict (ignore empty analysis for non-initialized status)");
-      } else if (static_cast<double>(at(*model_.nextProbs, now_.argMax)) < kEmptyAnalysisStop &&
-                 !now_.addedIds.count(static_cast<int>(now_.argMax))) {
+      } else if (static_cast<double>(at(*model_.nextProbs, c.index)) < kEmptyAnalysisStop &&
+                 !s.addedIds.count(static_cast<int>(c.index))) {
         logLine("predict stop (stop prob in empty analysis)");
         return false;
       }
@@ -931,17 +955,18 @@ class CompletionSearch {
     analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
     if (opts_.useTokenBag) {
       std::vector<std::string> dropped;
-      analysis_.analysisScores = analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
-                                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, dropped);
+      analysis_.analysisScores =
+          analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
+                                ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, dropped);
     }
     return true;
   }
 
-  bool feedStep() {
+  bool feedStep(const std::vector<int>& newIds) {
     logLine("ready to model predict");
     model_.modelClock = std::clock();
-    if (now_.newIds.empty()) return false;
-    model_.nextProbs = callModel(now_.newIds);
+    if (newIds.empty()) return false;
+    model_.nextProbs = callModel(newIds);
     logLine("ready to model predict");
     model_.restProbs.clear();
     model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, static_cast<int>(pieceVocabSize()));
@@ -955,7 +980,8 @@ class CompletionSearch {
     progress_.cutHistory.push_back(std::move(cut));
     logLine("loop end");
     ++progress_.step;
-    progress_.predictMs += static_cast<int>(cpuTicksToMs(static_cast<long long>(t) - static_cast<long long>(model_.modelClock)));
+    progress_.predictMs +=
+        static_cast<int>(cpuTicksToMs(static_cast<long long>(t) - static_cast<long long>(model_.modelClock)));
     return true;
   }
 
@@ -970,8 +996,8 @@ class CompletionSearch {
     }
   }
 
-  void firstStepCandidates() {
-    if (!isWord(now_.bestPiece) && !out_.sortList.empty()) out_.sortList.clear();
+  void firstStepCandidates(const std::string& bestPiece) {
+    if (!isWord(bestPiece) && !out_.sortList.empty()) out_.sortList.clear();
     if (!out_.sortList.empty()) return;
     if (ctx_.baseSession) {
       if (analysis_.allowFilter) {
@@ -982,10 +1008,11 @@ class CompletionSearch {
       // The task gets its own copy of the candidate set: the search keeps
       // adding generated identifiers to the original.
       auto candidates = std::make_shared<std::unordered_set<std::string>>(*analysis_.candidateSet);
-      baseFuture_ = std::async(std::launch::async, base_predict, ctx_.baseSession, ctx_.lang,
-                               ctx_.sortFilter, ctx_.baseVocab, input_.allTokens, input_.current, analysis_.analysisResult,
-                               analysis_.unusedWords, input_.afterReleaseToken, candidates, analysis_.lineKnownWords,
-                               analysis_.lineIdentifiers, analysis_.allowFilter, opts_.analysisOn, input_.tokensAfter, baseRules);
+      baseFuture_ = std::async(std::launch::async, base_predict, ctx_.baseSession, ctx_.lang, ctx_.sortFilter,
+                               ctx_.baseVocab, input_.allTokens, input_.current, analysis_.analysisResult,
+                               analysis_.unusedWords, input_.afterReleaseToken, candidates,
+                               analysis_.lineKnownWords, analysis_.lineIdentifiers, analysis_.allowFilter,
+                               opts_.analysisOn, input_.tokensAfter, baseRules);
       out_.baseLaunched = true;
       return;
     }
@@ -995,7 +1022,8 @@ class CompletionSearch {
     }
     std::string text;
     if (ctx_.lang == "java" && !analysis_.allowFilter) {
-      std::string name = input_.langUtil->variable_generator(&input_.allTokens, input_.current, analysis_.candidateSet, out_.emptyWords);
+      std::string name = input_.langUtil->variable_generator(&input_.allTokens, input_.current,
+                                                             analysis_.candidateSet, out_.emptyWords);
       if (!name.empty()) {
         SortData d(name, 0, 1.0f);
         d.forced = true;
@@ -1006,8 +1034,9 @@ class CompletionSearch {
     auto ids = std::make_shared<std::vector<int>>();
     input_.langUtil->SplitToChar(ids, code_ + input_.current, ctx_.unkVocab);
     bool repeat = false;
-    std::string word = input_.current + unk_completer_predict(ctx_, ids, true, &repeat, input_.langUtil, input_.current,
-                                                        analysis_.allowFilter, analysis_.candidateSet, out_.emptyWords);
+    std::string word = input_.current + unk_completer_predict(ctx_, ids, true, &repeat, input_.langUtil,
+                                                              input_.current, analysis_.allowFilter,
+                                                              analysis_.candidateSet, out_.emptyWords);
     if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
                      [&word](const SortData& d) { return d.word == word; })) {
       SortData d(word, 0, 1.0f);
@@ -1018,8 +1047,7 @@ class CompletionSearch {
     out_.logObj["sort3gen"] = text;
   }
 
-  void takeFirstWord() {
-    const WordWithProb& w = now_.decodedWords.front();
+  void takeFirstWord(const WordWithProb& w) {
     if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
                      [&w](const SortData& d) { return d.word == w.word; })) {
       SortData d(w.word, 0, w.prob);
@@ -1189,7 +1217,8 @@ class CompletionSearch {
     for (const SortData& d : out_.sortList) sort.push_back(d);
     answer["sort"] = std::move(sort);
     answer["cuts"] = std::move(cuts);
-    answer["retrigger"] = opts_.supportRetrigger && (progress_.notClosedByPars || input_.langUtil->Retrigger(progress_.words));
+    answer["retrigger"] =
+        opts_.supportRetrigger && (progress_.notClosedByPars || input_.langUtil->Retrigger(progress_.words));
     answer["tokenLen"] = input_.allTokens.size();
     answer["rescues"] = rescueCopies(progress_.rescues);
 
@@ -1216,7 +1245,6 @@ class CompletionSearch {
   ModelOutput model_;
   AnalysisState analysis_;
   SearchProgress progress_;
-  StepValues now_;
   AnswerInProgress out_;
 
   // Futures last: released first, after waiting for their tasks.
