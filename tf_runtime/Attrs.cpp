@@ -49,6 +49,9 @@ Status NodeAttrs::getType(const char* key, TF_DataType dflt, TF_DataType* out) c
     return Status();
   }
   if (v->value_case() != AttrValue::kType) return wrongKind(key, "a type");
+  if (!isDtypeNumber(v->type()))
+    return invalidArgument(std::string("attribute '") + key + "' holds type number " + std::to_string(v->type()) +
+                           ", which names no type");
   *out = static_cast<TF_DataType>(v->type());
   return Status();
 }
@@ -123,7 +126,9 @@ Status fillTyped(const Src& src, T* dst, int64_t n) {
 }
 }  // namespace
 
-Status decodeTensorProto(const vellport::tf::TensorProto& proto, Tensor* out) {
+Status decodeTensorProto(const vellport::tf::TensorProto& proto, const AllocationLimits& limits, Tensor* out) {
+  if (!isDtypeNumber(proto.dtype()))
+    return invalidArgument("constant of type number " + std::to_string(proto.dtype()) + ", which names no type");
   TF_DataType dtype = static_cast<TF_DataType>(proto.dtype());
   if (!isSupportedDtype(dtype)) return invalidArgument("constant of unsupported type " + dtypeName(dtype));
   if (proto.tensor_shape().unknown_rank()) return invalidArgument("constant of unknown rank");
@@ -132,14 +137,22 @@ Status decodeTensorProto(const vellport::tf::TensorProto& proto, Tensor* out) {
     if (d.size() < 0) return invalidArgument("constant with a negative dimension");
     shape.push_back(d.size());
   }
-  int64_t n = numElements(shape);
-  if (n > (int64_t(1) << 34)) return invalidArgument("constant too large");
-  *out = Tensor::allocate(dtype, shape);
+  int64_t n;
+  uint64_t bytes;
+  TFRT_RETURN_IF_ERROR(checkShape(shape, &n));
+  TFRT_RETURN_IF_ERROR(byteSizeOf(dtype, shape, &bytes));
+  TFRT_RETURN_IF_ERROR(checkTensorBytes(bytes, limits));
+  TFRT_RETURN_IF_ERROR(Tensor::allocate(dtype, shape, out));
   if (!proto.tensor_content().empty() || n == 0) {
     if (proto.tensor_content().size() != out->byteSize())
       return invalidArgument("constant content of " + std::to_string(proto.tensor_content().size()) +
                              " bytes for shape " + shapeText(shape) + " of " + dtypeName(dtype));
     if (n) std::memcpy(out->raw(), proto.tensor_content().data(), out->byteSize());
+    if (dtype == TF_BOOL) {
+      // A bool is 0 or 1; other bytes would not be valid bool values.
+      auto* bytes = static_cast<unsigned char*>(out->raw());
+      for (int64_t i = 0; i < n; ++i) bytes[i] = bytes[i] != 0;
+    }
     return Status();
   }
   switch (dtype) {

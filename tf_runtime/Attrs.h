@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tf_runtime/Limits.h"
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
 #include "tf_runtime/graph.pb.h"
@@ -14,13 +15,16 @@ namespace tfrt {
 
 class NodeAttrs {
  public:
-  // Keeps a reference to `def`, which must outlive this object.
-  NodeAttrs(const vellport::tf::NodeDef& def, int numDataInputs) : def_(def), numInputs_(numDataInputs) {}
+  // Keeps a reference to `def`, which must outlive this object. Constants
+  // are held to the per-tensor ceiling of `limits`.
+  NodeAttrs(const vellport::tf::NodeDef& def, int numDataInputs, const AllocationLimits& limits)
+      : def_(def), numInputs_(numDataInputs), limits_(limits) {}
 
   const std::string& name() const { return def_.name(); }
   const std::string& op() const { return def_.op(); }
   // Number of data (non-control) inputs of the node.
   int numInputs() const { return numInputs_; }
+  const AllocationLimits& limits() const { return limits_; }
 
   Status getBool(const char* key, bool dflt, bool* out) const;
   Status getInt(const char* key, int64_t dflt, int64_t* out) const;
@@ -42,10 +46,12 @@ class NodeAttrs {
 
   const vellport::tf::NodeDef& def_;
   int numInputs_;
+  AllocationLimits limits_;
 };
 
 // Decodes a constant into a fresh tensor. Fails on an unsupported element
-// type, a bad shape, or a content length that does not fit the shape.
-Status decodeTensorProto(const vellport::tf::TensorProto& proto, Tensor* out);
+// type, a bad shape, a tensor past the per-tensor ceiling of `limits`, or a
+// content length that does not fit the shape.
+Status decodeTensorProto(const vellport::tf::TensorProto& proto, const AllocationLimits& limits, Tensor* out);
 
 }  // namespace tfrt

@@ -47,6 +47,8 @@ Status importGraphDef(TF_Graph* graph, const void* data, size_t size, const std:
     return invalidArgument("Invalid GraphDef: the bytes do not parse");
 
   auto fullName = [&](const std::string& n) { return prefix.empty() ? n : prefix + "/" + n; };
+  AllocationLimits limits;
+  TFRT_RETURN_IF_ERROR(allocationLimitsFromEnvironment(&limits));
 
   // First pass: make every operation and its kernel; nothing is added to the
   // graph until the whole GraphDef has been checked.
@@ -83,7 +85,7 @@ Status importGraphDef(TF_Graph* graph, const void* data, size_t size, const std:
     auto op = std::make_unique<TF_Operation>();
     op->name = name;
     op->op = node.op();
-    NodeAttrs attrs(node, numData);
+    NodeAttrs attrs(node, numData, limits);
     Status s = reg->make(attrs, &op->kernel);
     if (!s.ok()) return Status(s.code, nodeMessage(name, node.op(), s.message));
     op->numOutputs = op->kernel->numOutputs();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tf_runtime/Attrs.h"
+#include "tf_runtime/Limits.h"
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
 
@@ -18,12 +19,13 @@ namespace tfrt {
 
 // What a kernel sees of one node during one run. Output tensors (and scratch
 // tensors) persist between runs of the same plan, so a kernel that allocates
-// the same shape again reuses the storage.
+// the same shape again reuses the storage. Every allocation is checked
+// (element count, byte size) and charged to the run's budget.
 class OpContext {
  public:
   OpContext(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::vector<Tensor>& scratch,
-            int threads)
-      : inputs_(inputs), outputs_(outputs), scratch_(scratch), threads_(threads) {}
+            int threads, AllocationBudget& budget)
+      : inputs_(inputs), outputs_(outputs), scratch_(scratch), threads_(threads), budget_(budget) {}
 
   int numInputs() const { return static_cast<int>(inputs_.size()); }
   // REQUIRES: 0 <= i < numInputs().
@@ -31,10 +33,8 @@ class OpContext {
   int numOutputs() const { return static_cast<int>(outputs_.size()); }
 
   // Sizes output i; storage is reused when possible. Contents undefined.
-  Tensor& allocateOutput(int i, TF_DataType dtype, const Shape& shape) {
-    outputs_[i].reallocate(dtype, shape);
-    return outputs_[i];
-  }
+  // Fails on a shape whose size overflows, or past the allocation ceilings.
+  Status allocateOutput(int i, TF_DataType dtype, const Shape& shape) { return allocate(outputs_[i], dtype, shape); }
   // Makes output i a view of `t` (no copy).
   void setOutput(int i, const Tensor& t) { outputs_[i] = t.reshaped(t.shape()); }
   Tensor& output(int i) { return outputs_[i]; }
@@ -43,14 +43,24 @@ class OpContext {
     if (scratch_.size() <= static_cast<size_t>(i)) scratch_.resize(i + 1);
     return scratch_[i];
   }
+  // Sizes work tensor i as allocateOutput sizes an output.
+  Status allocateScratch(int i, TF_DataType dtype, const Shape& shape) { return allocate(scratch(i), dtype, shape); }
   // Threads the kernel may use (1 = only the calling thread).
   int threads() const { return threads_; }
 
  private:
   const std::vector<const Tensor*>& inputs_;
   std::vector<Tensor>& outputs_;
+  Status allocate(Tensor& t, TF_DataType dtype, const Shape& shape) {
+    uint64_t bytes;
+    TFRT_RETURN_IF_ERROR(byteSizeOf(dtype, shape, &bytes));
+    TFRT_RETURN_IF_ERROR(budget_.charge(bytes));
+    return t.reallocate(dtype, shape);
+  }
+
   std::vector<Tensor>& scratch_;
   int threads_;
+  AllocationBudget& budget_;
 };
 
 class Kernel {

@@ -99,7 +99,8 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
   return Status();
 }
 
-Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, std::vector<Tensor>* fetched) {
+Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, const AllocationLimits& limits,
+                 std::vector<Tensor>* fetched) {
   struct Release {
     Plan* plan;
     // Views and feeds are dropped after each run, so producers' storage is
@@ -119,10 +120,11 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, std:
     if (!s.ok()) return Status(s.code, nodeMessage(e.node->name, e.node->op, s.message));
     feedSlots_[i] = *feedValues[i];
   }
+  AllocationBudget budget(limits);
   for (Step& step : steps_) {
     Status s;
     try {
-      OpContext ctx(step.inputs, step.outputs, step.scratch, threads);
+      OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
       s = step.op->kernel->prepare(ctx);
       if (s.ok()) s = step.op->kernel->eval(ctx);
     } catch (const std::bad_alloc&) {

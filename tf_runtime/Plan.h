@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tf_runtime/Graph.h"
+#include "tf_runtime/Limits.h"
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
 
@@ -24,8 +25,10 @@ class Plan {
                       const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out);
 
   // Runs with feedValues[i] for feeds[i] of build; on success fetched[i]
-  // holds fetches[i]. The status of a failure names the node.
-  Status run(const std::vector<const Tensor*>& feedValues, int threads, std::vector<Tensor>* fetched);
+  // holds fetches[i]. The status of a failure names the node. The tensors
+  // the operations ask for are held to `limits` (Limits.h).
+  Status run(const std::vector<const Tensor*>& feedValues, int threads, const AllocationLimits& limits,
+             std::vector<Tensor>* fetched);
 
   size_t numSteps() const { return steps_.size(); }
 

@@ -1,6 +1,9 @@
 #include "tf_runtime/Tensor.h"
 
+#include "tf_runtime/Checked.h"
+
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <sstream>
 
@@ -11,6 +14,33 @@ int64_t numElements(const Shape& shape) {
   for (int64_t d : shape) n *= d;
   return n;
 }
+
+Status checkShape(const Shape& shape, int64_t* elements) {
+  int64_t span = 1;
+  bool empty = false;
+  for (int64_t d : shape) {
+    if (d < 0) return invalidArgument("shape " + shapeText(shape) + " has a negative dimension");
+    if (d == 0) empty = true;
+    if (!checkedMul(span, d == 0 ? 1 : d, &span))
+      return invalidArgument("shape " + shapeText(shape) + " has more elements than fit in 64 bits");
+  }
+  if (elements) *elements = empty ? 0 : span;
+  return Status();
+}
+
+Status byteSizeOf(TF_DataType dtype, const Shape& shape, uint64_t* bytes) {
+  int64_t n;
+  TFRT_RETURN_IF_ERROR(checkShape(shape, &n));
+  const int64_t es = static_cast<int64_t>(TF_DataTypeSize(dtype));
+  if (es == 0) return invalidArgument("tensor of " + dtypeName(dtype) + ", which has no fixed element size");
+  int64_t total;
+  if (!checkedMul(n, es, &total))
+    return invalidArgument("shape " + shapeText(shape) + " of " + dtypeName(dtype) + " has more bytes than fit in 63 bits");
+  *bytes = static_cast<uint64_t>(total);
+  return Status();
+}
+
+bool isDtypeNumber(int64_t number) { return number >= TF_FLOAT && number <= TF_UINT64; }
 
 std::string shapeText(const Shape& shape) {
   std::ostringstream out;
@@ -43,6 +73,7 @@ bool isSupportedDtype(TF_DataType dtype) {
 namespace {
 constexpr size_t kAlign = 64;
 
+// REQUIRES: bytes fits in 63 bits (so the rounding cannot wrap).
 std::shared_ptr<void> alignedStorage(size_t bytes) {
   // Never zero bytes: empty tensors still get a valid pointer.
   size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
@@ -53,10 +84,11 @@ std::shared_ptr<void> alignedStorage(size_t bytes) {
 }
 }  // namespace
 
-Tensor Tensor::allocate(TF_DataType dtype, const Shape& shape) {
+Status Tensor::allocate(TF_DataType dtype, const Shape& shape, Tensor* out) {
   Tensor t;
-  t.reallocate(dtype, shape);
-  return t;
+  TFRT_RETURN_IF_ERROR(t.reallocate(dtype, shape));
+  *out = std::move(t);
+  return Status();
 }
 
 Tensor Tensor::wrap(TF_DataType dtype, Shape shape, std::shared_ptr<void> holder, void* data) {
@@ -75,15 +107,20 @@ Tensor Tensor::reshaped(Shape shape) const {
   return t;
 }
 
-void Tensor::reallocate(TF_DataType dtype, const Shape& shape) {
-  size_t bytes = static_cast<size_t>(tfrt::numElements(shape)) * TF_DataTypeSize(dtype);
+Status Tensor::reallocate(TF_DataType dtype, const Shape& shape) {
+  uint64_t bytes;
+  TFRT_RETURN_IF_ERROR(byteSizeOf(dtype, shape, &bytes));
+  if (bytes > std::numeric_limits<size_t>::max() / 2) return invalidArgument("tensor too large for this machine");
   bool reuse = capacity_ >= bytes && holder_ && holder_.use_count() == 1;
+  if (!reuse) {
+    std::shared_ptr<void> fresh = alignedStorage(static_cast<size_t>(bytes));
+    holder_ = std::move(fresh);
+    data_ = holder_.get();
+    capacity_ = static_cast<size_t>(bytes);
+  }
   dtype_ = dtype;
   shape_ = shape;
-  if (reuse) return;
-  holder_ = alignedStorage(bytes);
-  data_ = holder_.get();
-  capacity_ = bytes;
+  return Status();
 }
 
 }  // namespace tfrt

@@ -8,13 +8,26 @@
 #include <vector>
 
 #include "tensorflow/c/c_api.h"
+#include "tf_runtime/Status.h"
 
 namespace tfrt {
 
 using Shape = std::vector<int64_t>;
 
-// Product of the dimensions (1 for a scalar).
+// Product of the dimensions (1 for a scalar). REQUIRES: checkShape accepts
+// the shape (every tensor's shape is checked when the tensor is made).
 int64_t numElements(const Shape& shape);
+// Checks that no dimension is negative and that the product of the
+// dimensions, each counted as at least 1, fits in int64_t (so that the
+// element count, every stride and every partial product do). On success
+// *elements (when not null) holds the element count.
+Status checkShape(const Shape& shape, int64_t* elements = nullptr);
+// checkShape, then the byte size of `shape` elements of `dtype`, which must
+// fit in 63 bits. Fails for a dtype without a fixed element size.
+Status byteSizeOf(TF_DataType dtype, const Shape& shape, uint64_t* bytes);
+// Whether `number` is one of the TF_DataType values; a GraphDef carries
+// element types as plain numbers.
+bool isDtypeNumber(int64_t number);
 // "[2,3,4]".
 std::string shapeText(const Shape& shape);
 // "float", "int32", ...; "type <n>" for others.
@@ -26,9 +39,10 @@ class Tensor {
  public:
   Tensor() = default;
 
-  // Fresh aligned storage for `shape`; contents uninitialised. REQUIRES: the
-  // dtype has a fixed element size.
-  static Tensor allocate(TF_DataType dtype, const Shape& shape);
+  // Fresh aligned storage for `shape`; contents uninitialised. Fails as
+  // byteSizeOf does (no ceiling is applied here); throws std::bad_alloc when
+  // the memory cannot be had.
+  static Status allocate(TF_DataType dtype, const Shape& shape, Tensor* out);
   // A tensor over storage that `holder` keeps alive.
   static Tensor wrap(TF_DataType dtype, Shape shape, std::shared_ptr<void> holder, void* data);
 
@@ -51,8 +65,9 @@ class Tensor {
   Tensor reshaped(Shape shape) const;
 
   // Makes this tensor hold `shape` of `dtype`, reusing its storage when it is
-  // the only user and the storage is large enough. Contents undefined.
-  void reallocate(TF_DataType dtype, const Shape& shape);
+  // the only user and the storage is large enough. Contents undefined. Fails
+  // as byteSizeOf does, leaving the tensor as it was.
+  Status reallocate(TF_DataType dtype, const Shape& shape);
 
  private:
   TF_DataType dtype_ = TF_FLOAT;

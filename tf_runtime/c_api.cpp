@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tf_runtime/Graph.h"
+#include "tf_runtime/Limits.h"
 #include "tf_runtime/Plan.h"
 #include "tf_runtime/Tensor.h"
 #include "tf_runtime/graph.pb.h"
@@ -29,6 +30,7 @@ struct TF_SessionOptions {
 struct TF_Session {
   TF_Graph* graph = nullptr;
   int threads = 1;
+  tfrt::AllocationLimits limits;
   bool closed = false;
   // One plan per run signature (feeds, fetches, targets).
   std::unordered_map<std::string, std::unique_ptr<tfrt::Plan>> plans;
@@ -121,14 +123,9 @@ TF_Tensor* TF_NewTensor(TF_DataType dtype, const int64_t* dims, int num_dims, vo
     if (deallocator) deallocator(data, len, deallocator_arg);
   };
   try {
-    tfrt::Shape shape(dims, dims + (num_dims > 0 ? num_dims : 0));
-    for (int64_t d : shape)
-      if (d < 0) {
-        release();
-        return nullptr;
-      }
-    size_t need = static_cast<size_t>(tfrt::numElements(shape)) * TF_DataTypeSize(dtype);
-    if (TF_DataTypeSize(dtype) == 0 || len < need) {
+    tfrt::Shape shape(dims, dims + (num_dims > 0 && dims ? num_dims : 0));
+    uint64_t need;
+    if (!tfrt::byteSizeOf(dtype, shape, &need).ok() || len < need) {
       release();
       return nullptr;
     }
@@ -143,12 +140,12 @@ TF_Tensor* TF_NewTensor(TF_DataType dtype, const int64_t* dims, int num_dims, vo
 
 TF_Tensor* TF_AllocateTensor(TF_DataType dtype, const int64_t* dims, int num_dims, size_t len) {
   try {
-    tfrt::Shape shape(dims, dims + (num_dims > 0 ? num_dims : 0));
-    for (int64_t d : shape)
-      if (d < 0) return nullptr;
-    size_t need = static_cast<size_t>(tfrt::numElements(shape)) * TF_DataTypeSize(dtype);
-    if (TF_DataTypeSize(dtype) == 0 || len < need) return nullptr;
-    return new TF_Tensor{tfrt::Tensor::allocate(dtype, shape)};
+    tfrt::Shape shape(dims, dims + (num_dims > 0 && dims ? num_dims : 0));
+    uint64_t need;
+    if (!tfrt::byteSizeOf(dtype, shape, &need).ok() || len < need) return nullptr;
+    auto made = std::make_unique<TF_Tensor>();
+    if (!tfrt::Tensor::allocate(dtype, shape, &made->tensor).ok()) return nullptr;
+    return made.release();
   } catch (...) {
     return nullptr;
   }
@@ -227,6 +224,7 @@ TF_Session* TF_NewSession(TF_Graph* graph, const TF_SessionOptions* opts, TF_Sta
     auto made = std::make_unique<TF_Session>();
     made->graph = graph;
     made->threads = opts ? opts->threads : 1;
+    TFRT_RETURN_IF_ERROR(tfrt::allocationLimitsFromEnvironment(&made->limits));
     session = made.release();
     return tfrt::Status();
   });
@@ -288,7 +286,7 @@ void TF_SessionRun(TF_Session* session, const TF_Buffer* run_options, const TF_O
       it = session->plans.emplace(key, std::move(plan)).first;
     }
     std::vector<tfrt::Tensor> fetched;
-    TFRT_RETURN_IF_ERROR(it->second->run(values, session->threads, &fetched));
+    TFRT_RETURN_IF_ERROR(it->second->run(values, session->threads, session->limits, &fetched));
     std::vector<std::unique_ptr<TF_Tensor>> made;
     for (tfrt::Tensor& t : fetched) made.push_back(std::make_unique<TF_Tensor>(TF_Tensor{std::move(t)}));
     for (int i = 0; i < noutputs; ++i) output_values[i] = made[i].release();

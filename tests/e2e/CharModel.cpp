@@ -54,6 +54,7 @@ std::string writeCharModel(const std::string& dir, const CharModelOptions& optio
   containerwriter::ModelFolder folder;
   folder.parts = containerwriter::txlContainerParts(
       containerwriter::tinyTxlParams(options.memLen, static_cast<int>(tokens.size())), tokens);
+  if (!options.graph.empty()) folder.parts.graph = options.graph;
   folder.parts.subword = true;
   folder.parts.subwordModel = codecModel(raw.size(), options.merges);
   folder.parts.rawVocab = rawText;

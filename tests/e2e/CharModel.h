@@ -16,6 +16,9 @@ namespace e2e {
 struct CharModelOptions {
   bool merges = true;
   int memLen = 64;
+  // A serialised GraphDef to carry instead of the Transformer-XL graph; the
+  // settings stay those of the tiny model (one layer, d_model 8).
+  std::string graph;
 };
 
 // Writes the folder dir (created with its parents) and returns the path of

@@ -3,6 +3,7 @@
 // ExpandDims), and Fill, Range, Cast.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "tf_runtime/kernels/Common.h"
 #include "tf_runtime/kernels/Kernels.h"
@@ -73,7 +74,7 @@ class ShapeQueryKernel : public Kernel {
     if (outType_ == TF_INT32)
       for (int64_t v : values(in))
         if (v > INT32_MAX) return invalidArgument("size " + std::to_string(v) + " does not fit int32");
-    ctx.allocateOutput(0, outType_, what_ == 0 ? Shape{in.rank()} : Shape{});
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, outType_, what_ == 0 ? Shape{in.rank()} : Shape{}));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -110,8 +111,8 @@ class ReshapeKernel : public ViewKernel {
         unknown = static_cast<int>(i);
       } else if (dims[i] < 0) {
         return invalidArgument("shape has a negative size " + std::to_string(dims[i]));
-      } else {
-        known *= dims[i];
+      } else if (!checkedMul(known, dims[i], &known)) {
+        return invalidArgument("shape " + shapeText(dims) + " has more elements than fit in 64 bits");
       }
     }
     int64_t n = in.numElements();
@@ -123,6 +124,7 @@ class ReshapeKernel : public ViewKernel {
       return invalidArgument("cannot reshape " + shapeText(in.shape()) + " (" + std::to_string(n) +
                              " elements) to " + shapeText(dims));
     }
+    TFRT_RETURN_IF_ERROR(checkShape(dims));
     ctx.setOutput(0, in.reshaped(dims));
     return Status();
   }
@@ -177,7 +179,7 @@ class FillKernel : public Kernel {
     const Tensor& value = ctx.input(1);
     if (value.rank() != 0) return invalidArgument("value must be a scalar, has shape " + shapeText(value.shape()));
     TFRT_RETURN_IF_ERROR(dispatchAll(value.dtype(), [](auto) { return Status(); }));
-    ctx.allocateOutput(0, value.dtype(), dims);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, value.dtype(), dims));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -191,6 +193,10 @@ class FillKernel : public Kernel {
   }
 };
 
+// Range: start, start + delta, ... up to limit (excluded). Integer ranges
+// are counted and stepped in unsigned 64-bit arithmetic: every value lies
+// between start and limit, so it is exact even where start + i * delta would
+// overflow the element type.
 class RangeKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
@@ -204,10 +210,21 @@ class RangeKernel : public Kernel {
       if (delta == 0) return invalidArgument("delta must not be 0");
       if ((delta > 0 && start > limit) || (delta < 0 && start < limit))
         return invalidArgument("start and limit do not agree with the sign of delta");
-      const double n = std::ceil(std::fabs((static_cast<double>(limit) - static_cast<double>(start)) /
-                                           static_cast<double>(delta)));
-      if (n > double(int64_t(1) << 40)) return invalidArgument("range too long");
-      ctx.allocateOutput(0, dt, {static_cast<int64_t>(n)});
+      int64_t n;
+      if constexpr (std::is_floating_point<T>::value) {
+        const double count = std::ceil(std::fabs((static_cast<double>(limit) - static_cast<double>(start)) /
+                                                 static_cast<double>(delta)));
+        if (!(count <= double(int64_t(1) << 62))) return invalidArgument("range of " + std::to_string(count) + " values");
+        n = static_cast<int64_t>(count);
+      } else {
+        const uint64_t span = delta > 0 ? uint64_t(int64_t(limit)) - uint64_t(int64_t(start))
+                                        : uint64_t(int64_t(start)) - uint64_t(int64_t(limit));
+        const uint64_t step = delta > 0 ? uint64_t(int64_t(delta)) : uint64_t(0) - uint64_t(int64_t(delta));
+        const uint64_t count = span == 0 ? 0 : (span - 1) / step + 1;
+        if (count > uint64_t(INT64_MAX)) return invalidArgument("range of " + std::to_string(count) + " values");
+        n = static_cast<int64_t>(count);
+      }
+      TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, {n}));
       return Status();
     });
   }
@@ -217,7 +234,13 @@ class RangeKernel : public Kernel {
       const T start = ctx.input(0).data<T>()[0], delta = ctx.input(2).data<T>()[0];
       Tensor& out = ctx.output(0);
       T* o = out.data<T>();
-      for (int64_t i = 0, n = out.dim(0); i < n; ++i) o[i] = static_cast<T>(start + static_cast<T>(i) * delta);
+      const int64_t n = out.dim(0);
+      if constexpr (std::is_floating_point<T>::value) {
+        for (int64_t i = 0; i < n; ++i) o[i] = static_cast<T>(start + static_cast<T>(i) * delta);
+      } else {
+        const uint64_t s = uint64_t(int64_t(start)), d = uint64_t(int64_t(delta));
+        for (int64_t i = 0; i < n; ++i) o[i] = static_cast<T>(static_cast<int64_t>(s + uint64_t(i) * d));
+      }
       return Status();
     });
   }
@@ -230,7 +253,7 @@ class CastKernel : public Kernel {
     const Tensor& in = ctx.input(0);
     TFRT_RETURN_IF_ERROR(dispatchAll(in.dtype(), [](auto) { return Status(); }));
     if (in.dtype() == to_) ctx.setOutput(0, in);
-    else ctx.allocateOutput(0, to_, in.shape());
+    else TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, to_, in.shape()));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -244,7 +267,7 @@ class CastKernel : public Kernel {
         using D = decltype(to);
         const S* s = in.data<S>();
         D* d = out.data<D>();
-        for (int64_t i = 0; i < n; ++i) d[i] = static_cast<D>(s[i]);
+        for (int64_t i = 0; i < n; ++i) d[i] = convertElement<D>(s[i]);
         return Status();
       });
     });
@@ -271,7 +294,7 @@ Status makeConst(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
   const vellport::tf::TensorProto* proto;
   TFRT_RETURN_IF_ERROR(attrs.requireTensor("value", &proto));
   Tensor value;
-  TFRT_RETURN_IF_ERROR(decodeTensorProto(*proto, &value));
+  TFRT_RETURN_IF_ERROR(decodeTensorProto(*proto, attrs.limits(), &value));
   TF_DataType dt;
   TFRT_RETURN_IF_ERROR(attrs.getType("dtype", value.dtype(), &dt));
   if (dt != value.dtype())

@@ -17,14 +17,14 @@ template <BinOp op, class T>
 struct BinFn {
   T operator()(T a, T b) const {
     switch (op) {
-      case BinOp::kAdd: return a + b;
-      case BinOp::kSub: return a - b;
-      case BinOp::kMul: return a * b;
+      case BinOp::kAdd: return wrapAdd(a, b);
+      case BinOp::kSub: return wrapSub(a, b);
+      case BinOp::kMul: return wrapMul(a, b);
       case BinOp::kDiv: return a / b;
       case BinOp::kMax: return std::max(a, b);
       case BinOp::kMin: return std::min(a, b);
       case BinOp::kPow: return std::pow(a, b);
-      case BinOp::kSqDiff: return (a - b) * (a - b);
+      case BinOp::kSqDiff: return wrapMul(wrapSub(a, b), wrapSub(a, b));
     }
     return T();
   }
@@ -43,7 +43,7 @@ class BinaryKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(broadcastShapes(ctx.input(0).shape(), ctx.input(1).shape(), &s));
     TFRT_RETURN_IF_ERROR(floatOnly(op) ? dispatchFloat(dt, [](auto) { return Status(); })
                                        : dispatchNumeric(dt, [](auto) { return Status(); }));
-    ctx.allocateOutput(0, dt, s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -70,7 +70,7 @@ class BiasAddKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(dispatchNumeric(dt, [](auto) { return Status(); }));
     Shape biasShape;
     TFRT_RETURN_IF_ERROR(biasView(ctx, &biasShape));
-    ctx.allocateOutput(0, dt, ctx.input(0).shape());
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, ctx.input(0).shape()));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

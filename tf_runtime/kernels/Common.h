@@ -4,13 +4,59 @@
 // dispatch (a switch over the dtype calling a template).
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "tf_runtime/Checked.h"
 #include "tf_runtime/Kernel.h"
 
 namespace tfrt {
+
+// Integer arithmetic of the kernels wraps around (two's complement) where
+// the exact result does not fit, as the hardware does; it never overflows.
+// Floats are computed as they are.
+template <class T>
+constexpr bool kWrapsAround = std::is_integral<T>::value && !std::is_same<T, bool>::value;
+
+template <class T>
+T wrapAdd(T a, T b) {
+  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) + static_cast<std::make_unsigned_t<T>>(b));
+  else return a + b;
+}
+template <class T>
+T wrapSub(T a, T b) {
+  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) - static_cast<std::make_unsigned_t<T>>(b));
+  else return a - b;
+}
+template <class T>
+T wrapMul(T a, T b) {
+  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) * static_cast<std::make_unsigned_t<T>>(b));
+  else return a * b;
+}
+template <class T>
+T wrapNeg(T a) {
+  return wrapSub(T(0), a);
+}
+
+// Converts between element types without undefined behaviour: a float that
+// is NaN becomes 0, one outside an integer type's range becomes its nearest
+// end; everything else is static_cast.
+template <class D, class S>
+D convertElement(S v) {
+  if constexpr (std::is_floating_point<S>::value && kWrapsAround<D>) {
+    if (v != v) return D(0);
+    // The limits as floats: the lower one is exact (a power of two); the
+    // upper one rounds up to the next power of two, so compare with >=.
+    if (v <= static_cast<S>(std::numeric_limits<D>::lowest())) return std::numeric_limits<D>::lowest();
+    if (v >= static_cast<S>(std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
+    return static_cast<D>(v);
+  } else {
+    return static_cast<D>(v);
+  }
+}
 
 using Strides = std::vector<int64_t>;
 

@@ -35,7 +35,7 @@ class CompareKernel : public Kernel {
     else if (op != CmpOp::kEqual && dt == TF_BOOL) return unimplemented("unsupported type bool");
     Shape s;
     TFRT_RETURN_IF_ERROR(broadcastShapes(ctx.input(0).shape(), ctx.input(1).shape(), &s));
-    ctx.allocateOutput(0, TF_BOOL, s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, TF_BOOL, s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -54,7 +54,7 @@ class LogicalNotKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
     TFRT_RETURN_IF_ERROR(expectType(ctx.input(0), TF_BOOL, "input"));
-    ctx.allocateOutput(0, TF_BOOL, ctx.input(0).shape());
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, TF_BOOL, ctx.input(0).shape()));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -71,7 +71,7 @@ class SelectKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     Shape condShape, outShape;
     TFRT_RETURN_IF_ERROR(layout(ctx, &condShape, &outShape));
-    ctx.allocateOutput(0, ctx.input(1).dtype(), outShape);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(1).dtype(), outShape));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

@@ -60,9 +60,10 @@ class ConcatKernel : public Kernel {
         return invalidArgument("input " + std::to_string(i) + " of shape " + shapeText(t.shape()) +
                                " does not fit input 0 of shape " + shapeText(first.shape()) + " on axis " +
                                std::to_string(axis));
-      s[axis] += t.dim(axis);
+      if (!checkedAdd(s[axis], t.dim(axis), &s[axis]))
+        return invalidArgument("the joined axis " + std::to_string(axis) + " does not fit in 64 bits");
     }
-    ctx.allocateOutput(0, dt, s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -97,7 +98,7 @@ class PackKernel : public Kernel {
                                ", input 0 has " + shapeText(first.shape()));
     Shape s = first.shape();
     s.insert(s.begin() + axis, ctx.numInputs());
-    ctx.allocateOutput(0, dt, s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -130,7 +131,7 @@ class UnpackKernel : public Kernel {
                              std::to_string(num_));
     Shape s = in.shape();
     s.erase(s.begin() + axis);
-    for (int i = 0; i < num_; ++i) ctx.allocateOutput(i, in.dtype(), s);
+    for (int i = 0; i < num_; ++i) TFRT_RETURN_IF_ERROR(ctx.allocateOutput(i, in.dtype(), s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -160,7 +161,7 @@ class SplitKernel : public Kernel {
     Shape s = in->shape();
     for (int i = 0; i < num_; ++i) {
       s[axis] = sizes[i];
-      ctx.allocateOutput(i, in->dtype(), s);
+      TFRT_RETURN_IF_ERROR(ctx.allocateOutput(i, in->dtype(), s));
     }
     return Status();
   }
@@ -195,7 +196,7 @@ class SplitKernel : public Kernel {
     for (int i = 0; i < num_; ++i) {
       if ((*sizes)[i] == -1 && unknown < 0) unknown = i;
       else if ((*sizes)[i] < 0) return invalidArgument("size_splits has a bad size");
-      else total += (*sizes)[i];
+      else if (!checkedAdd(total, (*sizes)[i], &total)) return invalidArgument("size_splits do not fit in 64 bits");
     }
     if (unknown >= 0) {
       if (total > dim) return invalidArgument("size_splits exceed the dimension");

@@ -99,7 +99,7 @@ class EinsumKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     Spec s;
     TFRT_RETURN_IF_ERROR(plan(ctx, &s));
-    ctx.allocateOutput(0, ctx.input(0).dtype(), s.outShape);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), s.outShape));
     return Status();
   }
 
@@ -112,10 +112,9 @@ class EinsumKernel : public Kernel {
       for (int i = 0; i < 2; ++i) {
         const Tensor& in = ctx.input(i);
         if (s.copy[i]) {
-          Tensor& tmp = ctx.scratch(i);
-          tmp.reallocate(in.dtype(), s.canon[i]);
-          transposeInto(in, s.perm[i], tmp.raw());
-          ops[i] = tmp.data<T>();
+          TFRT_RETURN_IF_ERROR(ctx.allocateScratch(i, in.dtype(), s.canon[i]));
+          transposeInto(in, s.perm[i], ctx.scratch(i).raw());
+          ops[i] = ctx.scratch(i).data<T>();
         } else {
           ops[i] = in.data<T>();
         }
@@ -123,9 +122,8 @@ class EinsumKernel : public Kernel {
       Tensor& out = ctx.output(0);
       T* result = out.data<T>();
       if (s.outCopy) {
-        Tensor& tmp = ctx.scratch(2);
-        tmp.reallocate(out.dtype(), s.resultShape);
-        result = tmp.data<T>();
+        TFRT_RETURN_IF_ERROR(ctx.allocateScratch(2, out.dtype(), s.resultShape));
+        result = ctx.scratch(2).data<T>();
       }
       batchedGemm(ops[0], ops[1], result, s.batch, s.aStrides, s.bStrides, s.m, s.n, s.k, s.trans[0], s.trans[1],
                   ctx.threads());

@@ -20,7 +20,7 @@ class GatherKernel : public Kernel {
     Shape s(params.shape().begin(), params.shape().begin() + axis);
     s.insert(s.end(), indices.shape().begin(), indices.shape().end());
     s.insert(s.end(), params.shape().begin() + axis + 1, params.shape().end());
-    ctx.allocateOutput(0, params.dtype(), s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, params.dtype(), s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

@@ -26,7 +26,7 @@ class TransposeKernel : public Kernel {
       seen[ax] = true;
       s[i] = in.dim(ax);
     }
-    ctx.allocateOutput(0, in.dtype(), s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -49,8 +49,9 @@ Status sliceBounds(const OpContext& ctx, std::vector<int64_t>* begin, Shape* siz
     return invalidArgument("begin and size must have one entry per dimension of " + shapeText(in.shape()));
   for (int i = 0; i < in.rank(); ++i) {
     int64_t b = (*begin)[i], &n = (*size)[i];
-    if (n == -1) n = in.dim(i) - b;
-    if (b < 0 || n < 0 || b + n > in.dim(i))
+    const bool inside = b >= 0 && b <= in.dim(i);
+    if (inside && n == -1) n = in.dim(i) - b;
+    if (!inside || n < 0 || n > in.dim(i) - b)
       return invalidArgument("slice [" + std::to_string(b) + ", +" + std::to_string(n) + ") out of dimension " +
                              std::to_string(i) + " of " + shapeText(in.shape()));
   }
@@ -63,7 +64,7 @@ class SliceKernel : public Kernel {
     std::vector<int64_t> begin;
     Shape size;
     TFRT_RETURN_IF_ERROR(sliceBounds(ctx, &begin, &size));
-    ctx.allocateOutput(0, ctx.input(0).dtype(), size);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), size));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -98,8 +99,10 @@ class PadKernel : public Kernel {
     std::vector<int64_t> pads;
     TFRT_RETURN_IF_ERROR(readPaddings(ctx, &pads));
     Shape s = in.shape();
-    for (int i = 0; i < in.rank(); ++i) s[i] += pads[2 * i] + pads[2 * i + 1];
-    ctx.allocateOutput(0, in.dtype(), s);
+    for (int i = 0; i < in.rank(); ++i)
+      if (!checkedAdd(s[i], pads[2 * i], &s[i]) || !checkedAdd(s[i], pads[2 * i + 1], &s[i]))
+        return invalidArgument("padded dimension " + std::to_string(i) + " does not fit in 64 bits");
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -127,9 +130,10 @@ class TileKernel : public Kernel {
     Shape s = in.shape();
     for (int i = 0; i < in.rank(); ++i) {
       if (m[i] < 0) return invalidArgument("multiples must not be negative");
-      s[i] *= m[i];
+      if (!checkedMul(s[i], m[i], &s[i]))
+        return invalidArgument("tiled dimension " + std::to_string(i) + " does not fit in 64 bits");
     }
-    ctx.allocateOutput(0, in.dtype(), s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -163,7 +167,7 @@ class MatrixBandPartKernel : public Kernel {
     int64_t lo, hi;
     TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(1), "num_lower", &lo));
     TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(2), "num_upper", &hi));
-    ctx.allocateOutput(0, in.dtype(), in.shape());
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), in.shape()));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

@@ -24,7 +24,7 @@ class MatMulKernel : public Kernel {
     if (k != k2)
       return invalidArgument("inner sizes differ: " + shapeText(a.shape()) + (ta_ ? "^T" : "") + " x " +
                              shapeText(b.shape()) + (tb_ ? "^T" : ""));
-    ctx.allocateOutput(0, dt, {ta_ ? a.dim(1) : a.dim(0), tb_ ? b.dim(0) : b.dim(1)});
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, {ta_ ? a.dim(1) : a.dim(0), tb_ ? b.dim(0) : b.dim(1)}));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -53,7 +53,7 @@ class BatchMatMulKernel : public Kernel {
     Shape s = l.batch;
     s.push_back(l.m);
     s.push_back(l.n);
-    ctx.allocateOutput(0, ctx.input(0).dtype(), s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

@@ -75,8 +75,8 @@ void reduceRows(const T* in, T* out, int64_t outer, int64_t count, int64_t inner
     for (int64_t r = 0; r < count; ++r, src += inner)
       for (int64_t i = 0; i < inner; ++i) {
         if (op == RedOp::kMax) dst[i] = std::max(dst[i], src[i]);
-        else if (op == RedOp::kProd) dst[i] *= src[i];
-        else dst[i] += src[i];
+        else if (op == RedOp::kProd) dst[i] = wrapMul(dst[i], src[i]);
+        else dst[i] = wrapAdd(dst[i], src[i]);
       }
     if (op == RedOp::kMean)
       for (int64_t i = 0; i < inner; ++i) dst[i] = count ? static_cast<T>(dst[i] / static_cast<T>(count)) : T();
@@ -92,7 +92,7 @@ class ReduceKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(dispatchNumeric(in.dtype(), [](auto) { return Status(); }));
     ReduceLayout l;
     TFRT_RETURN_IF_ERROR(reduceLayout(in, ctx.input(1), keepDims_, &l));
-    ctx.allocateOutput(0, in.dtype(), l.outShape);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), l.outShape));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -101,10 +101,9 @@ class ReduceKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(reduceLayout(in, ctx.input(1), keepDims_, &l));
     const void* src = in.raw();
     if (l.permute) {
-      Tensor& tmp = ctx.scratch(0);
-      tmp.reallocate(in.dtype(), {in.numElements()});
-      transposeInto(in, l.perm, tmp.raw());
-      src = tmp.raw();
+      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, in.dtype(), {in.numElements()}));
+      transposeInto(in, l.perm, ctx.scratch(0).raw());
+      src = ctx.scratch(0).raw();
     }
     return dispatchNumeric(in.dtype(), [&](auto tag) {
       using T = decltype(tag);
@@ -128,7 +127,7 @@ class ArgMaxKernel : public Kernel {
     if (in.dim(axis) == 0) return invalidArgument("cannot take the arg max of an empty axis");
     Shape s = in.shape();
     s.erase(s.begin() + axis);
-    ctx.allocateOutput(0, outType_, s);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, outType_, s));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

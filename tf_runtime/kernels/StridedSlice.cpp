@@ -29,7 +29,7 @@ class StridedSliceKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     SliceLayout l;
     TFRT_RETURN_IF_ERROR(layout(ctx, &l));
-    ctx.allocateOutput(0, ctx.input(0).dtype(), l.outShape);
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), l.outShape));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -114,11 +114,15 @@ class StridedSliceKernel : public Kernel {
         b = std::min(std::max(b, int64_t(-1)), size - 1);
         if (!((endMask_ >> i) & 1)) e = std::min(std::max(e, int64_t(-1)), size - 1);
       }
-      int64_t count = stride > 0 ? (e > b ? (e - b + stride - 1) / stride : 0)
-                                 : (b > e ? (b - e + (-stride) - 1) / (-stride) : 0);
+      // b and e lie in [-1, size], so their difference fits; the step may be
+      // as large as int64 allows, so it is taken as an unsigned magnitude.
+      const uint64_t step = stride > 0 ? uint64_t(stride) : uint64_t(0) - uint64_t(stride);
+      const int64_t span = stride > 0 ? e - b : b - e;
+      const int64_t count = span > 0 ? static_cast<int64_t>((uint64_t(span) - 1) / step + 1) : 0;
       if (count > 0) l->offset += b * inStrides[dim];
       l->shape.push_back(count);
-      l->strides.push_back(stride * inStrides[dim]);
+      // With more than one element the step is below size, so this fits.
+      l->strides.push_back(count > 1 ? stride * inStrides[dim] : inStrides[dim]);
       l->outShape.push_back(count);
       ++dim;
     }

@@ -37,7 +37,7 @@ template <UnOp op, class T>
 void numericMath(const T* in, T* out, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     T v = in[i];
-    out[i] = op == UnOp::kNeg ? T(-v) : op == UnOp::kSquare ? T(v * v) : std::max(v, T(0));
+    out[i] = op == UnOp::kNeg ? wrapNeg(v) : op == UnOp::kSquare ? wrapMul(v, v) : std::max(v, T(0));
   }
 }
 
@@ -48,7 +48,7 @@ class UnaryKernel : public Kernel {
     const Tensor& in = ctx.input(0);
     if (numericOp(op)) TFRT_RETURN_IF_ERROR(dispatchNumeric(in.dtype(), [](auto) { return Status(); }));
     else TFRT_RETURN_IF_ERROR(dispatchFloat(in.dtype(), [](auto) { return Status(); }));
-    ctx.allocateOutput(0, in.dtype(), in.shape());
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), in.shape()));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
