@@ -10,6 +10,8 @@ PKGS=(
   libboost-system-dev nlohmann-json3-dev libprotobuf-dev protobuf-compiler
   libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
   python3-torch python3-numpy
+  # clang with its sanitizer and libFuzzer runtimes, for scripts/fuzz.sh
+  clang libclang-rt-14-dev
 )
 
 "$(cd "$(dirname "$0")" && pwd)/install-packages.sh" "${PKGS[@]}"
