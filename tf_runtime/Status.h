@@ -8,7 +8,7 @@
 
 namespace tfrt {
 
-struct Status {
+struct [[nodiscard]] Status {
   TF_Code code = TF_OK;
   std::string message;
 
