@@ -105,8 +105,17 @@ std::shared_ptr<std::unordered_map<int, std::string>> getCopynetMap(
   return map;
 }
 
+RecentWords& processRecentWords() {
+  static RecentWords recent;
+  return recent;
+}
+
 std::vector<std::string> getDiffFromLastCode(const std::vector<std::string>& tokens, size_t n) {
-  static std::vector<std::string> last;
+  return getDiffFromLastCode(tokens, n, processRecentWords().last);
+}
+
+std::vector<std::string> getDiffFromLastCode(const std::vector<std::string>& tokens, size_t n,
+                                             std::vector<std::string>& last) {
   std::vector<std::string> result;
   bool continues = tokens.size() > 2 && last.size() > 2 && last.size() < tokens.size();
   for (size_t k = 1; continues && k <= 3; ++k) {
@@ -169,9 +178,7 @@ std::pair<std::vector<SortData>, nlohmann::json> base_predict(
     bool afterReleaseToken, std::shared_ptr<WordSet> candidateSet, WordSet /*lineKnownWords*/,
     WordSet /*lineIdentifiers*/, bool allowFilter, bool analysisOn,
     std::vector<std::string> /*tokensAfter*/, std::shared_ptr<LangUtil> rules) {
-  static LRUCache<std::string, bool> wordsHistory(10);
-  static LRUCache<std::string, bool> unkWordsHistory(10);
-
+  RecentWords& recent = processRecentWords();
   logLine(kStartLine);
   std::vector<SortData> list;
   std::vector<int> ids;
@@ -180,9 +187,9 @@ std::pair<std::vector<SortData>, nlohmann::json> base_predict(
 
   session->reset();
   std::shared_ptr<std::vector<float>> probs = feedInChunks(*session, ids, {}, MEM_LEN);
-  recordDiffTokens(tokens, vocab, rules, wordsHistory, unkWordsHistory);
+  recordDiffTokens(tokens, vocab, rules, recent.wordsHistory, recent.unkWordsHistory);
   auto copyMap = getCopynetMap(probs, rules, tokens);
-  if (!afterReleaseToken) rewardRecentlyUsedTokens(wordsHistory, probs, vocab, copyMap);
+  if (!afterReleaseToken) rewardRecentlyUsedTokens(recent.wordsHistory, probs, vocab, copyMap);
 
   const std::vector<float>& p = *probs;
   // The model must give at least as many scores as the ranking examines.

@@ -22,6 +22,21 @@
 using SortFilterTable = std::unordered_map<std::string, std::shared_ptr<std::vector<std::string>>>;
 using WordSet = std::unordered_set<std::string>;
 
+// The recently-used word histories of the base-model ranking. One per
+// process, made at first use and kept until exit, shared by every context
+// and file: what was typed in one file raises its words in another. Only the
+// ranking's task writes them, and at most one ranking runs at a time.
+struct RecentWords {
+  // Recently typed words that are in the base vocabulary and no constant
+  // tokens; the ranking rewards them.
+  LRUCache<std::string, bool> wordsHistory{10};
+  // Recently typed words outside the base vocabulary; filled, never read.
+  LRUCache<std::string, bool> unkWordsHistory{10};
+  // The token list of the previous ranking (getDiffFromLastCode).
+  std::vector<std::string> last;
+};
+RecentWords& processRecentWords();
+
 // Ranks single-word candidates for the cursor with the base model. Returns
 // the list after its cut and the JSON array of the list before the cut.
 // Resets `session` and feeds it in chunks of the process-wide memory length.
@@ -57,7 +72,11 @@ void recordDiffTokens(const std::vector<std::string>& tokens, std::shared_ptr<Vo
                       std::shared_ptr<LangUtil> rules, LRUCache<std::string, bool>& wordsHistory,
                       LRUCache<std::string, bool>& unkWordsHistory);
 
-// The tokens added since the previous call, or the last n tokens.
+// The tokens added since the previous call, or the last n tokens. `last`
+// holds the previous call's tokens and becomes tokens; the two-argument form
+// uses processRecentWords().last.
+std::vector<std::string> getDiffFromLastCode(const std::vector<std::string>& tokens, size_t n,
+                                             std::vector<std::string>& last);
 std::vector<std::string> getDiffFromLastCode(const std::vector<std::string>& tokens, size_t n);
 
 // Triples the probability of every history word and of every copy slot whose

@@ -180,7 +180,7 @@ std::shared_ptr<std::vector<float>> staticAnalysisFilterBpeNoTokenBag(
 }
 
 std::vector<std::string> encodeBpeSaToken(BpeTokenizer& bpe, std::shared_ptr<Vocab> vocab, const std::string& word) {
-  static LRUCache<std::string, std::vector<std::string>> cache(1024);
+  LRUCache<std::string, std::vector<std::string>>& cache = processWordCaches().analysisWords;
   const std::string key = codecCacheKey(bpe, vocab.get(), word);
   auto held = cache.values.find(key);
   if (held != cache.values.end()) return held->second;

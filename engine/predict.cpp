@@ -36,14 +36,7 @@ const std::unordered_map<std::string, std::string> lang2ext = {
 const std::unordered_set<std::string> stopTokens = {"<ENTER>", "<EOF>", "<UNK>"};
 const std::unordered_set<std::string> specialStopTokens = {")", "]", "}"};
 
-long long analysisWaitCeilingMs = 120000;
-
 namespace {
-
-std::shared_ptr<Tokenizer>& tokenizerSlot() {
-  static std::shared_ptr<Tokenizer> slot;
-  return slot;
-}
 
 constexpr size_t kContextWindow = 256;
 constexpr int kLongSearchSteps = 40;
@@ -286,7 +279,7 @@ class CompletionSearch {
       }
     }
     if (analysisFuture_.valid()) {
-      analysisFuture_.wait_for(std::chrono::milliseconds(analysisWaitCeilingMs));
+      analysisFuture_.wait_for(std::chrono::milliseconds(processSearchShared().analysisWaitCeilingMs));
     }
   }
 
@@ -413,8 +406,9 @@ class CompletionSearch {
   // The words of an analysis call, waiting at most the ceiling; none when
   // it did not answer in time (its thread is left to finish on its own).
   static std::shared_ptr<std::unordered_set<std::string>> awaitWords(WordsFuture& future) {
-    if (future.wait_for(std::chrono::milliseconds(analysisWaitCeilingMs)) != std::future_status::ready) {
-      *mylogStream << "analysis did not answer within " << analysisWaitCeilingMs << "ms; going on without it"
+    const long long ceilingMs = processSearchShared().analysisWaitCeilingMs;
+    if (future.wait_for(std::chrono::milliseconds(ceilingMs)) != std::future_status::ready) {
+      *mylogStream << "analysis did not answer within " << ceilingMs << "ms; going on without it"
                    << std::endl;
       future = {};
       return std::make_shared<std::unordered_set<std::string>>();
@@ -1254,16 +1248,23 @@ class CompletionSearch {
 
 }  // namespace
 
-std::shared_ptr<Tokenizer> requestTokenizer(const PredictionContext& ctx) {
-  std::shared_ptr<Tokenizer>& slot = tokenizerSlot();
-  if (!slot) {
-    bool debugExe = ctx.debugExe;
-    slot = std::make_shared<Tokenizer>("./tk", debugExe);
-  }
-  return slot;
+SearchShared& processSearchShared() {
+  static SearchShared shared;
+  return shared;
 }
 
-void setRequestTokenizer(std::shared_ptr<Tokenizer> tokenizer) { tokenizerSlot() = std::move(tokenizer); }
+std::shared_ptr<Tokenizer> requestTokenizer(const PredictionContext& ctx) {
+  std::shared_ptr<Tokenizer>& tokenizer = processSearchShared().tokenizer;
+  if (!tokenizer) {
+    bool debugExe = ctx.debugExe;
+    tokenizer = std::make_shared<Tokenizer>("./tk", debugExe);
+  }
+  return tokenizer;
+}
+
+void setRequestTokenizer(std::shared_ptr<Tokenizer> tokenizer) {
+  processSearchShared().tokenizer = std::move(tokenizer);
+}
 
 std::shared_ptr<json> predict(PredictionContext& ctx, std::string& code, json& request) {
   CompletionSearch search(ctx, code, request);

@@ -29,14 +29,26 @@ extern const std::unordered_set<std::string> stopTokens;
 // Closing brackets skipped when looking for the token that ends the line.
 extern const std::unordered_set<std::string> specialStopTokens;
 
-// The outside tokenizer used by every completion: "./tk" in the working
-// folder, built on first use with the debug switch of the first context that
-// asks. Tests may install their own before the first completion.
+// What every completion request of the process shares besides the
+// contexts. One per process, made at first use and kept until exit; only
+// the request thread uses it (requests never overlap). Tests and benchmarks
+// set it up before their completions.
+struct SearchShared {
+  // The outside tokenizer of every completion; see requestTokenizer. Null
+  // until the first completion makes it or a test installs one.
+  std::shared_ptr<Tokenizer> tokenizer;
+  // How long the search waits for an analysis call at most. Analysis calls
+  // bound their own waits (200 ms per analyser) unless waiting is forced;
+  // this ceiling keeps a stuck analyser from holding the server for ever.
+  // After it the search goes on with no analysis words.
+  long long analysisWaitCeilingMs = 120000;
+};
+SearchShared& processSearchShared();
+
+// The outside tokenizer of every completion: "./tk" in the working folder,
+// made by the first completion with the debug switch of that request's
+// context, which it keeps for the life of the process. Tests may install
+// their own (setRequestTokenizer) before the first completion; null lets
+// the next completion make the usual one.
 std::shared_ptr<Tokenizer> requestTokenizer(const PredictionContext& ctx);
 void setRequestTokenizer(std::shared_ptr<Tokenizer> tokenizer);
-
-// How long the search waits for the analysis task at most. Analysis calls
-// bound their own waits (200 ms per analyser) unless waiting is forced; this
-// ceiling keeps a stuck analyser from holding the server for ever. After it
-// the search goes on with no analysis words. Default 120000 ms.
-extern long long analysisWaitCeilingMs;

@@ -1,9 +1,7 @@
 #include "engine/split.h"
 
-#include <atomic>
 #include <cstring>
 
-#include "engine/LRUCache.h"
 #include "text/BpeTokenizer.h"
 
 namespace {
@@ -11,8 +9,6 @@ namespace {
 // The word-start mark U+2581 as the codec spells it.
 const char kWordStart[] = "\xE2\x96\x81";
 const size_t kWordStartLen = 3;
-
-std::atomic<uint64_t> codecCalls{0};
 
 std::vector<std::string> SplitFresh(const std::string& word, BpeTokenizer& bpe) {
   // One codec word per byte: each byte is a word of the raw vocabulary.
@@ -40,16 +36,21 @@ std::string codecCacheKey(const BpeTokenizer& bpe, const Vocab* vocab, const std
   return key;
 }
 
-uint64_t wordCodecCalls() { return codecCalls.load(); }
+WordCaches& processWordCaches() {
+  static WordCaches caches;
+  return caches;
+}
 
-void countWordCodecCall() { ++codecCalls; }
+uint64_t wordCodecCalls() { return processWordCaches().codecCalls.load(); }
+
+void countWordCodecCall() { ++processWordCaches().codecCalls; }
 
 void splitWord(const std::string& word, std::shared_ptr<BpeTokenizer> bpe, std::vector<std::string>& pieces) {
-  static LRUCache<std::string, std::vector<std::string>> cache(10000);
   if (!bpe) {
     pieces.clear();
     return;
   }
+  LRUCache<std::string, std::vector<std::string>>& cache = processWordCaches().splitWords;
   const std::string key = codecCacheKey(*bpe, nullptr, word);
   auto held = cache.values.find(key);
   if (held != cache.values.end()) {

@@ -4,13 +4,28 @@
 //
 // Thread safety: none. The splitter and its cache are used by the main thread
 // only.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/LRUCache.h"
+
 class BpeTokenizer;
 class Vocab;
+
+// The word caches of the process, made at first use and kept until exit;
+// the main thread alone uses them (the counter may be read anywhere).
+struct WordCaches {
+  // splitWord's pieces of the 10000 words stored most recently.
+  LRUCache<std::string, std::vector<std::string>> splitWords{10000};
+  // encodeBpeSaToken's pieces of the 1024 analysis words stored most recently.
+  LRUCache<std::string, std::vector<std::string>> analysisWords{1024};
+  // How many times the two, and splitWordToSub, have called a codec.
+  std::atomic<uint64_t> codecCalls{0};
+};
+WordCaches& processWordCaches();
 
 // Fills pieces with the pieces of word, through a cache of the 10000 words
 // stored most recently. The cache is keyed by codec and word, so contexts

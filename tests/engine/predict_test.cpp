@@ -223,10 +223,11 @@ TEST_F(SearchTest, EmptyAnalysisStopsWhenTheAnalyserIsReady) {
 TEST_F(SearchTest, StuckAnalyserUnderForcedWaitIsGivenUp) {
   Load(GetPath());
   auto analyser = Analyse({"get"}, /*hangMs=*/800);
-  const long long saved = analysisWaitCeilingMs;
-  analysisWaitCeilingMs = 100;
+  long long& ceiling = processSearchShared().analysisWaitCeilingMs;
+  const long long saved = ceiling;
+  ceiling = 100;
   json answer = Complete("x = ", "", {{"saForceWait", "true"}, {"noTokenBag", "true"}});
-  analysisWaitCeilingMs = saved;
+  ceiling = saved;
   EXPECT_TRUE(Logged("analysis did not answer within 100ms")) << Log();
   EXPECT_TRUE(answer.contains("data"));
   // Let the stuck call finish before the log goes.
