@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A finite limit longer than this (a year) waits this long: a deadline much
-// further out would overflow the clock.
-constexpr unsigned long long kMaxWaitMs = 1000ull * 60 * 60 * 24 * 365;
-
 // An answer's "status" as a Status. A member that is not a number raises
 // the JSON library's type error; a number outside 32 bits is out of range.
 Status ReadStatus(const json& answer) {
@@ -208,8 +204,7 @@ json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs) {
     if (forever) {
       finished = call.slot->WaitDone(Clock::now(), true);
     } else if (!executors[i]->failed) {
-      unsigned long long waitMs = timeoutMs != 0 ? timeoutMs : defaultWaitMs;
-      if (waitMs > kMaxWaitMs) waitMs = kMaxWaitMs;
+      const unsigned long long waitMs = Executor::CappedWaitMs(timeoutMs != 0 ? timeoutMs : defaultWaitMs);
       finished = call.slot->WaitDone(Clock::now() + std::chrono::milliseconds(waitMs), false);
     } else {
       finished = call.slot->WaitDone(Clock::now(), false);

@@ -12,6 +12,13 @@ class Executor {
  public:
   // The timeoutMs value that asks for no limit (callers write it as -1).
   static constexpr unsigned long long kNoLimit = std::numeric_limits<unsigned long long>::max();
+  // The longest finite wait (a year): a longer one waits this long, since a
+  // deadline much further out would overflow the clock.
+  static constexpr unsigned long long kMaxWaitMs = 1000ull * 60 * 60 * 24 * 365;
+  // timeoutMs (not kNoLimit) capped at kMaxWaitMs.
+  static unsigned long long CappedWaitMs(unsigned long long timeoutMs) {
+    return timeoutMs < kMaxWaitMs ? timeoutMs : kMaxWaitMs;
+  }
 
   // `debug` is the owner's debug switch. The executor and every thread it
   // starts share ownership of it, so it outlives all of them. A null pointer

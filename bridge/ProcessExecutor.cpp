@@ -487,10 +487,7 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   // One deadline bounds both the write and the wait for the answer, so a
   // child that stops reading cannot hold the caller beyond its wait.
   Clock::time_point deadline = Clock::now();
-  if (!forever) {
-    constexpr unsigned long long kMaxWaitMs = 1000ull * 60 * 60 * 24 * 365;
-    deadline += std::chrono::milliseconds(waitMs < kMaxWaitMs ? waitMs : kMaxWaitMs);
-  }
+  if (!forever) deadline += std::chrono::milliseconds(CappedWaitMs(waitMs));
   line += "\n";
   WriteLine(line, deadline, forever);
 

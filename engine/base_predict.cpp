@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/PredictionContext.h"
+#include "engine/utils.h"
 #include "text/pch.h"
 #include "text/utils.h"
 
@@ -21,25 +22,25 @@ constexpr size_t kExamined = 400;
 constexpr size_t kFirstPassTaken = 8;
 constexpr float kForcedThreshold = 0.9f;
 
-std::string boolWord(const std::string& current, const std::string& lang) {
-  bool f = !current.empty() && (current[0] == 'f' || current[0] == 'F');
-  if (lang == "python") return f ? "False" : "True";
-  return f ? "false" : "true";
-}
-
 }  // namespace
+
+void forEachChunk(const std::vector<int>& ids, int memLen,
+                  const std::function<void(const std::vector<int>& chunk, bool full)>& feed) {
+  if (memLen <= 0) throw std::invalid_argument("memory length must be positive");
+  const size_t m = static_cast<size_t>(memLen);
+  const size_t rem = ids.size() % m;
+  if (rem > 0) feed(std::vector<int>(ids.begin(), ids.begin() + rem), false);
+  for (size_t start = rem; start < ids.size(); start += m) {
+    feed(std::vector<int>(ids.begin() + start, ids.begin() + start + m), true);
+  }
+}
 
 std::shared_ptr<std::vector<float>> feedInChunks(Session& session, const std::vector<int>& ids,
                                                  const std::vector<int>& extra, int memLen) {
   if (memLen <= 0) throw std::invalid_argument("memory length must be positive");
   if (ids.empty()) throw std::invalid_argument("no ids to feed");
-  const size_t m = static_cast<size_t>(memLen);
-  const size_t rem = ids.size() % m;
   std::shared_ptr<std::vector<float>> probs;
-  if (rem > 0) probs = session.predict(std::vector<int>(ids.begin(), ids.begin() + rem), extra);
-  for (size_t start = rem; start < ids.size(); start += m) {
-    probs = session.predict(std::vector<int>(ids.begin() + start, ids.begin() + start + m), extra);
-  }
+  forEachChunk(ids, memLen, [&](const std::vector<int>& chunk, bool) { probs = session.predict(chunk, extra); });
   return probs;
 }
 
@@ -198,9 +199,7 @@ std::pair<std::vector<SortData>, nlohmann::json> base_predict(
   }
   std::vector<int> order(p.size());
   std::iota(order.begin(), order.end(), 0);
-  // NaN ranks below everything, so the comparator stays a strict order.
-  auto key = [&p](int i) { return std::isnan(p[i]) ? -INFINITY : p[i]; };
-  auto byProb = [&key](int a, int b) { return key(a) > key(b); };
+  auto byProb = [&p](int a, int b) { return sortKey(p[a]) > sortKey(p[b]); };
   std::nth_element(order.begin(), order.begin() + kExamined - 1, order.end(), byProb);
   order.resize(kExamined);
   std::sort(order.begin(), order.end(), byProb);

@@ -3,6 +3,7 @@
 // model over the tokens before the cursor, turned into a short ranked list
 // of words that complete the partial token. Also the output-index helpers
 // shared with the completion search and the recently-used word histories.
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -86,6 +87,13 @@ void rewardRecentlyUsedTokens(const LRUCache<std::string, bool>& history,
                               std::shared_ptr<std::unordered_map<int, std::string>> copyMap);
 void rewardRecentlyUsedTokensBpe(const LRUCache<std::string, bool>& history,
                                  std::shared_ptr<std::vector<float>> probs, std::shared_ptr<Vocab> vocab);
+
+// Hands `feed` the chunks in which a model takes `ids` with a memory of
+// `memLen`: first the remainder of ids.size() mod memLen ids when there is
+// one (full false), then each full chunk of memLen in order (full true).
+// Throws std::invalid_argument for memLen <= 0.
+void forEachChunk(const std::vector<int>& ids, int memLen,
+                  const std::function<void(const std::vector<int>& chunk, bool full)>& feed);
 
 // Feeds `ids` to `session` in chunks of `memLen`: the remainder first, then
 // the full chunks; returns the distribution after the last call. Throws

@@ -440,28 +440,25 @@ class CompletionSearch {
     return out;
   }
 
+  // Feeds the context's ids from a fresh memory in the chunks the memory
+  // takes; after the last call nextProbs is the distribution of the piece
+  // after the whole context.
   void feedContext() {
     ctx_.session->reset();
     model_.modelClock = std::clock();
     logLine("First predict:");
-    const size_t n = input_.contextIds.size();
-    const size_t m = static_cast<size_t>(memLen());
     const int pieces = static_cast<int>(pieceVocabSize());
-    if (n % m > 0) {
-      model_.nextProbs =
-          callModel(std::vector<int>(input_.contextIds.begin(), input_.contextIds.begin() + n % m));
-      model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, pieces);
-    }
-    for (size_t start = n % m; start < n; start += m) {
-      logLine("predict");
-      model_.nextProbs = callModel(
-          std::vector<int>(input_.contextIds.begin() + start, input_.contextIds.begin() + start + m));
-      logLine("predict over");
-      logLine("splitProbs");
+    forEachChunk(input_.contextIds, memLen(), [&](const std::vector<int>& chunk, bool full) {
+      if (full) logLine("predict");
+      model_.nextProbs = callModel(chunk);
+      if (full) {
+        logLine("predict over");
+        logLine("splitProbs");
+      }
       model_.restProbs.clear();
       model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, pieces);
-      logLine("splitProbs");
-    }
+      if (full) logLine("splitProbs");
+    });
   }
 
   // ---- Joining the analysis ------------------------------------------------
@@ -497,8 +494,7 @@ class CompletionSearch {
           if (input_.current.empty() || startswith(w, input_.current)) analysis_.candidateSet->insert(w);
         }
       }
-      const bool python = ctx_.lang == "python";
-      for (const char* w : {python ? "True" : "true", python ? "False" : "false"}) {
+      for (const char* w : {trueWord(ctx_.lang), falseWord(ctx_.lang)}) {
         if (ctx_.vocab->Contains(w) && startswith(w, input_.current)) analysis_.candidateSet->insert(w);
       }
     }
@@ -806,9 +802,8 @@ class CompletionSearch {
     const std::vector<std::string>& tokens = ctx_.vocab->tokens;
     const size_t vocabSize = std::min(tokens.size(), p.size());
     const bool hasCodec = ctx_.bpe != nullptr;
-    const bool python = ctx_.lang == "python";
-    const bool boolMatches = startswith(python ? "True" : "true", input_.current) ||
-                             startswith(python ? "False" : "false", input_.current);
+    const bool boolMatches =
+        startswith(trueWord(ctx_.lang), input_.current) || startswith(falseWord(ctx_.lang), input_.current);
     double sum = 0.0;
     for (size_t id = 0; id < vocabSize; ++id) {
       const std::string& tok = tokens[id];
@@ -852,9 +847,7 @@ class CompletionSearch {
         logLine("predict stop (tags)");
         return false;
       }
-      const bool f = !s.startCurrent.empty() && (s.startCurrent[0] == 'f' || s.startCurrent[0] == 'F');
-      const bool python = ctx_.lang == "python";
-      w.word = f ? (python ? "False" : "false") : (python ? "True" : "true");
+      w.word = boolWord(s.startCurrent, ctx_.lang);
     }
     if (set_unmatched_pars(progress_.unmatchedPars, input_.langUtil, w.word)) {
       logLine("predict stop (match pars)");
@@ -1160,10 +1153,9 @@ class CompletionSearch {
       const size_t k = std::min<size_t>(s == 0 ? 400 : 20, p.size());
       std::vector<unsigned> ids(p.size());
       for (unsigned i = 0; i < ids.size(); ++i) ids[i] = i;
-      auto key = [&p](unsigned i) { return std::isnan(p[i]) ? -INFINITY : p[i]; };
       if (k < ids.size()) {
         std::nth_element(ids.begin(), ids.begin() + k, ids.end(),
-                         [&key](unsigned a, unsigned b) { return key(a) > key(b); });
+                         [&p](unsigned a, unsigned b) { return sortKey(p[a]) > sortKey(p[b]); });
       }
       json one = json::array();
       for (size_t j = 0; j < k; ++j) {

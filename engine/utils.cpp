@@ -9,6 +9,15 @@
 #include "lang/langUtils.h"
 #include "text/Vocab.h"
 
+const char* trueWord(const std::string& lang) { return lang == "python" ? "True" : "true"; }
+
+const char* falseWord(const std::string& lang) { return lang == "python" ? "False" : "false"; }
+
+std::string boolWord(const std::string& current, const std::string& lang) {
+  const bool f = !current.empty() && (current[0] == 'f' || current[0] == 'F');
+  return f ? falseWord(lang) : trueWord(lang);
+}
+
 namespace {
 
 const char kEnter[] = "<ENTER>";

@@ -5,6 +5,7 @@
 //
 // None of these functions keeps state; all of them may be called from any
 // thread on data that the caller does not share while the call runs.
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,22 @@ class LangUtil;
 class Vocab;
 
 using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Small value helpers
+
+// A probability as a sort key under which NaN ranks below every number, so
+// that an order by it stays a strict weak order.
+inline float sortKey(float p) { return std::isnan(p) ? -INFINITY : p; }
+
+// The words a "<bool>" placeholder stands for: "true" and "false", or
+// "True" and "False" for the language "python".
+const char* trueWord(const std::string& lang);
+const char* falseWord(const std::string& lang);
+
+// The word "<bool>" becomes at a partial token: the false word when the
+// partial token begins with 'f' or 'F', else the true word.
+std::string boolWord(const std::string& current, const std::string& lang);
 
 // ---------------------------------------------------------------------------
 // Candidate checks
