@@ -9,9 +9,22 @@
 // encodes. With merges, the word-start mark merges with every raw word;
 // without them the mark stays a piece of its own, so the two kinds split
 // words differently.
+//
+// With a script, the graph is a scripted one instead: the distribution after
+// a fed piece is fixed by that piece, so a completion's answer is known.
+// After a piece with a script step the step's piece gets probability 0.9;
+// after any other piece "<ENTER>" does (the line ends). The rest of each row
+// is spread evenly.
 #include <string>
+#include <vector>
 
 namespace e2e {
+
+// After piece `from` (a main-vocabulary token such as "=<e>" or "g"), the
+// model gives piece `to` probability 0.9.
+struct ScriptStep {
+  std::string from, to;
+};
 
 struct CharModelOptions {
   bool merges = true;
@@ -19,6 +32,8 @@ struct CharModelOptions {
   // A serialised GraphDef to carry instead of the Transformer-XL graph; the
   // settings stay those of the tiny model (one layer, d_model 8).
   std::string graph;
+  // A script (see above) in place of the random weights; not with `graph`.
+  std::vector<ScriptStep> script;
 };
 
 // Writes the folder dir (created with its parents) and returns the path of

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -22,13 +23,22 @@ namespace {
 
 using nlohmann::json;
 
-const char kPlainJava[] = "package demo;\n\nclass Demo {\n  int count;\n  void run() {\n    count = ";
+const char kPlainJava[] = "package demo;\n\nclass Demo {\n  int n;\n  void run() {\n    n = ";
 const char kAndroidJava[] =
     "package demo;\nimport android.app.Activity;\nimport android.os.Bundle;\n\nclass Main extends Activity {\n"
-    "  void onCreate(Bundle b) {\n    ";
+    "  void onCreate(Bundle b) {\n    Bundle c = ";
 const char kSpringJava[] =
     "package demo;\nimport org.springframework.stereotype.Service;\n\n@Service\nclass Orders {\n  int total() {\n"
     "    return ";
+
+// The scripted models' answers. The Java model writes "n + 1;" after "=" and
+// "1;" after "+"; every piece after which it has no step ends the line.
+const std::vector<e2e::ScriptStep> kJavaScript = {
+    {"=<e>", "n<e>"}, {"n<e>", "+<e>"}, {"+<e>", "1<e>"}, {"1<e>", ";<e>"}};
+const json kPlainWords = {"n", "+", "1", ";"};
+// The Android model writes "b" after "=": a word the analyser allows there.
+const std::vector<e2e::ScriptStep> kAndroidScript = {{"=<e>", "b<e>"}};
+const json kAndroidWords = {"b"};
 
 std::string md5Of(const std::string& text) { return MD5(text).hexdigest(); }
 
@@ -50,9 +60,12 @@ class PredictE2ETest : public ::testing::Test {
 
   void Start(const std::vector<std::string>& env = {}) { ASSERT_TRUE(server_.Start(env)); }
 
-  std::string Model(const std::string& name, bool merges = true) {
+  // A scripted model folder (the Java script unless given).
+  std::string Model(const std::string& name, bool merges = true,
+                    std::vector<e2e::ScriptStep> script = kJavaScript) {
     e2e::CharModelOptions options;
     options.merges = merges;
+    options.script = std::move(script);
     return e2e::writeCharModel(server_.Folder() + "/" + name, options);
   }
 
@@ -82,11 +95,14 @@ class PredictE2ETest : public ::testing::Test {
     return json::parse(line);
   }
 
-  // A successful completion answer for `id`.
-  static void ExpectCompletion(const json& answer, const std::string& id, const std::string& realExt) {
+  // A successful completion answer for `id`, completed with `words` unless
+  // that is null.
+  static void ExpectCompletion(const json& answer, const std::string& id, const std::string& realExt,
+                               const json& words = nullptr) {
     EXPECT_EQ(answer["err"], 0) << answer.dump();
     EXPECT_EQ(answer["id"], id);
     EXPECT_EQ(answer["realProfModel"], realExt) << answer.dump();
+    if (!words.is_null()) EXPECT_EQ(answer["data"], words) << answer.dump();
   }
   static json Failure(const std::string& message, const std::string& id) { return {{"err", message}, {"id", id}}; }
 
@@ -119,14 +135,17 @@ TEST_F(PredictE2ETest, WholeThenIncrementalText) {
   Start();
   Init("java", Model("java"));
   const std::string first = kPlainJava;
-  ExpectCompletion(Ask(Whole("1", first, "Demo.java")), "1", "java");
+  ExpectCompletion(Ask(Whole("1", first, "Demo.java")), "1", "java", kPlainWords);
 
   // Two keystrokes: each sends only the new tail and the digest of the whole.
-  const std::string second = first + "1";
-  ExpectCompletion(Ask(Predict("2", "1", std::to_string(first.size()), second, "Demo.java")), "2", "java");
-  const std::string third = second.substr(0, second.size() - 1) + "count + ";
-  ExpectCompletion(Ask(Predict("3", "count + ", std::to_string(second.size() - 1), third, "Demo.java")), "3",
-                   "java");
+  // The typed "n" is the partial token: the first word covers it whole.
+  const std::string second = first + "n";
+  const json answer = Ask(Predict("2", "n", std::to_string(first.size()), second, "Demo.java"));
+  ExpectCompletion(answer, "2", "java", json::array({"", "+", "1", ";"}));
+  EXPECT_EQ(answer["current"], "n");
+  const std::string third = second.substr(0, second.size() - 1) + "n + ";
+  ExpectCompletion(Ask(Predict("3", "n + ", std::to_string(second.size() - 1), third, "Demo.java")), "3", "java",
+                   json::array({"1", ";"}));
   ExpectCleanEnd();
   // The line follows each answer; once the server has ended, all are there.
   EXPECT_EQ(CountInLog("response time: "), 3);
@@ -149,7 +168,7 @@ TEST_F(PredictE2ETest, WrongDigestConflictsAndAWholeTextRecovers) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Ask(c.request), Failure("Conflict", "c"));
-    ExpectCompletion(Ask(Whole("r", text, "Demo.java")), "r", "java");
+    ExpectCompletion(Ask(Whole("r", text, "Demo.java")), "r", "java", kPlainWords);
   }
 }
 
@@ -159,14 +178,14 @@ TEST_F(PredictE2ETest, TextAfterTheCursorKeepsItsEnd) {
   json req = Whole("1", kPlainJava, "Demo.java");
   req["laterCode"] = "vwxyz";
   req["laterMd5"] = md5Of(reversed("vwxyz"));
-  ExpectCompletion(Ask(req), "1", "java");
+  ExpectCompletion(Ask(req), "1", "java", kPlainWords);
 
   // Keeping the last two characters: "abc" + "yz".
   req = Whole("2", kPlainJava, "Demo.java");
   req["laterCode"] = "abc";
   req["laterOffset"] = "2";
   req["laterMd5"] = md5Of(reversed("abcyz"));
-  ExpectCompletion(Ask(req), "2", "java");
+  ExpectCompletion(Ask(req), "2", "java", kPlainWords);
 
   // The digest in document order is not the one the store checks.
   req["id"] = "3";
@@ -185,21 +204,22 @@ TEST_F(PredictE2ETest, SpecialisedModelsByImports) {
     const char* fileid;
     const char* wantExt;
     const char* wantProf;  // display of profModel, "" for none
+    json words;            // the completion, null where no script step leads
   };
   const Case kWithout[] = {
-      {"android", kAndroidJava, "Main1.java", "java", "Android"},
-      {"spring", kSpringJava, "Orders1.java", "java", "SpringBoot"},
-      {"plain", kPlainJava, "Demo1.java", "java", ""},
+      {"android", kAndroidJava, "Main1.java", "java", "Android", nullptr},
+      {"spring", kSpringJava, "Orders1.java", "java", "SpringBoot", nullptr},
+      {"plain", kPlainJava, "Demo1.java", "java", "", kPlainWords},
   };
   const Case kWithAndroid[] = {
-      {"android", kAndroidJava, "Main2.java", "android(Java)", ""},
-      {"spring", kSpringJava, "Orders2.java", "java", "SpringBoot"},
-      {"plain", kPlainJava, "Demo2.java", "java", ""},
+      {"android", kAndroidJava, "Main2.java", "android(Java)", "", kAndroidWords},
+      {"spring", kSpringJava, "Orders2.java", "java", "SpringBoot", nullptr},
+      {"plain", kPlainJava, "Demo2.java", "java", "", kPlainWords},
   };
   auto run = [this](const Case& c) {
     SCOPED_TRACE(c.name);
     json answer = Ask(Whole(c.fileid, c.code, c.fileid));
-    ExpectCompletion(answer, c.fileid, c.wantExt);
+    ExpectCompletion(answer, c.fileid, c.wantExt, c.words);
     if (*c.wantProf) {
       EXPECT_EQ(answer["profModel"]["display"], c.wantProf);
       EXPECT_TRUE(answer["profModel"]["info"].contains("en-US"));
@@ -209,14 +229,14 @@ TEST_F(PredictE2ETest, SpecialisedModelsByImports) {
     }
   };
   for (const Case& c : kWithout) run(c);
-  Init("android(Java)", Model("android"));
+  Init("android(Java)", Model("android", true, kAndroidScript));
   for (const Case& c : kWithAndroid) run(c);
 }
 
 TEST_F(PredictE2ETest, TokenizeThroughTheRememberedGuess) {
   Start();
   Init("java", Model("java", true));
-  Init("android(Java)", Model("android", false));
+  Init("android(Java)", Model("android", false, kAndroidScript));
   auto tokenize = [this](const std::string& fileid, const std::string& data) {
     json answer = Ask({{"type", "tokenize"}, {"id", "t"}, {"ext", "java"}, {"fileid", fileid}, {"data", data}});
     EXPECT_EQ(answer["err"], 0) << answer.dump();
@@ -226,7 +246,7 @@ TEST_F(PredictE2ETest, TokenizeThroughTheRememberedGuess) {
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(tokenize("Main.java", ""), json::array());
 
-  ExpectCompletion(Ask(Whole("p", kAndroidJava, "Main.java")), "p", "android(Java)");
+  ExpectCompletion(Ask(Whole("p", kAndroidJava, "Main.java")), "p", "android(Java)", kAndroidWords);
   const json special = tokenize("Main.java", "count  total");
   ASSERT_EQ(special.size(), 2u);
   EXPECT_NE(special, own);  // the Android context's codec splits differently
@@ -276,7 +296,7 @@ TEST_F(PredictE2ETest, StatsProgramReceivesSuccessfulCompletionsInOrder) {
   Start();
   Init("java", Model("java"));
   // A partial token at the cursor: the search cuts it off its own copy.
-  const std::string a = std::string(kPlainJava) + "co";
+  const std::string a = std::string(kPlainJava) + "n";
   const std::string b = kAndroidJava;
   ExpectCompletion(Ask(Whole("1", a, "A.java")), "1", "java");
   EXPECT_EQ(Ask(Predict("2", "x", "3", "not the text", "A.java")), Failure("Conflict", "2"));
@@ -348,7 +368,7 @@ TEST_F(PredictE2ETest, SearchFailureAnswersItsOwnMessage) {
   json answer = Ask(bad);
   ASSERT_TRUE(answer["err"].is_string()) << answer.dump();
   EXPECT_NE(answer["err"].get<std::string>().find("type must be string"), std::string::npos) << answer.dump();
-  ExpectCompletion(Ask(Whole("3", kPlainJava, "Demo.java")), "3", "java");
+  ExpectCompletion(Ask(Whole("3", kPlainJava, "Demo.java")), "3", "java", kPlainWords);
 }
 
 }  // namespace
