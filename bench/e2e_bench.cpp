@@ -11,6 +11,9 @@
 // (default all; the demo model holds out 140), picked at random among the
 // usable ones. The text after the cursor starts at the end of the cursor's
 // line, as while typing a new line: the rest of the line is in no request.
+// The files are copies in a scratch folder; while a cursor is measured its
+// file there holds only the text before the cursor and the text after it,
+// so that an analyser reading the project's sources finds no more there.
 // The real next token is the one our tk finds at the cursor (the whole
 // identifier for a cursor inside one); a cursor whose text does not lex to a
 // token there (a comment, a string) is not usable. --verbose 1 prints every
@@ -361,8 +364,14 @@ int main(int argc, char** argv) {
                                                     .string();
     const std::string model = fs::canonical(opts["model"]).string();
 
+    // The held-out tree is copied to a scratch folder, where the file of the
+    // cursor being measured holds only what the request holds (the Java
+    // analyser reads the project's sources).
+    const fs::path scratch = fs::temp_directory_path() / ("vp-e2e-" + std::to_string(getpid()));
+    fs::remove_all(scratch);
+    fs::copy(fs::canonical(opts["heldout"]), scratch, fs::copy_options::recursive);
     std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(opts["heldout"])) {
+    for (const auto& e : fs::recursive_directory_iterator(scratch)) {
       if (e.is_regular_file() && e.path().extension() == ".java") files.push_back(e.path().string());
     }
     std::sort(files.begin(), files.end());
@@ -391,6 +400,7 @@ int main(int argc, char** argv) {
         std::vector<std::string>& prefix = c.prefix;
 
         const std::string before = text.substr(0, c.at), after = text.substr(c.lineEnd);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << before << after;
         const nlohmann::json request = demomodel::predictRequest("java", before, after, file);
         std::vector<nlohmann::json> answers;
         for (auto& e : engines) answers.push_back(e->server->ask(request, 60000));
@@ -440,7 +450,9 @@ int main(int argc, char** argv) {
           std::cerr << "\n";
         }
       }
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
+    fs::remove_all(scratch);
     for (auto& e : engines) e->stop();
     if (!opts.count("log")) {
       for (const auto& e : engines) std::remove(e->log.c_str());

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (python3-torch:
-# the Transformer-XL training tool, tools/train, and its tests). Idempotent: when every package
-# is already present it only runs dpkg queries and returns at once.
+# the Transformer-XL training tool, tools/train, and its tests; the JDK: the
+# Java analyser behind outside/analysers/sa.js, which keeps to its scanner
+# without one). Idempotent: when every package is already present it only
+# runs dpkg queries and returns at once.
 set -euo pipefail
 
 PKGS=(
@@ -12,6 +14,7 @@ PKGS=(
   python3-torch python3-numpy
   # clang with its sanitizer and libFuzzer runtimes, for scripts/fuzz.sh
   clang libclang-rt-14-dev
+  openjdk-17-jdk-headless
 )
 
 "$(cd "$(dirname "$0")" && pwd)/install-packages.sh" "${PKGS[@]}"

@@ -7,6 +7,8 @@
 //   {"type": "changedEvent", "code", "file"} -> {"done": true}
 //   analysis {"code", "current", "file", "language", ...}
 //       -> {"result": [{"text": word}, ...], "status": 2}
+// Analyses may be answered out of order (an analyser that asks another
+// program answers when that program has answered).
 // "ping" is answered "pong"; an empty line ends the program; a line that is
 // not a request is skipped with a message on stderr.
 
@@ -33,14 +35,25 @@ function asciiJson(value) {
   return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (ch) => '\\u' + ch.charCodeAt(0).toString(16).padStart(4, '0'));
 }
 
-// Runs the request loop. handlers.analyse(request) -> words,
+// Runs the request loop. handlers.analyse(request, current) -> words, or a
+// promise of {words, extra} (extra: more keys of the answer);
 // handlers.changed(request) for change events.
 function serve(name, handlers) {
   const rl = readline.createInterface({ input: process.stdin, terminal: false });
+  // Answers still to come; the program ends once they are written (or after 2 s).
+  let pending = 0;
+  let ending = false;
+  const end = () => {
+    ending = true;
+    if (pending === 0) process.exit(0);
+    setTimeout(() => process.exit(0), 2000).unref();
+  };
   rl.on('line', (raw) => {
+    if (ending) return;
     const line = raw.trim();
     if (line === '') {
-      process.exit(0);
+      end();
+      return;
     }
     if (line === 'ping') {
       process.stdout.write('pong\n');
@@ -57,27 +70,44 @@ function serve(name, handlers) {
       log(name, 'skipped a line without an id');
       return;
     }
-    let reply;
+    const send = (reply) => {
+      reply.id = request.id;
+      process.stdout.write(asciiJson(reply) + '\n');
+    };
+    const fail = (e) => {
+      log(name, 'cannot answer:', e && e.message);
+      send({ err: String(e && e.message) });
+    };
     try {
       if (request.code === 'status' && !('type' in request)) {
-        reply = { status: 2, tasks: [] };
+        send({ status: 2, tasks: [] });
       } else if (request.type === 'changedEvent') {
         handlers.changed(request);
-        reply = { done: true };
+        send({ done: true });
       } else {
         if (typeof request.code !== 'string') throw new Error('code must be a string');
         const current = typeof request.current === 'string' ? request.current : '';
-        const words = [...new Set(handlers.analyse(request, current))].filter((w) => matches(w, current)).sort();
-        reply = { result: words.map((w) => ({ text: w })), status: 2 };
+        const answer = (words, extra) => {
+          const allowed = [...new Set(words)].filter((w) => matches(w, current)).sort();
+          send(Object.assign({ result: allowed.map((w) => ({ text: w })), status: 2 }, extra || {}));
+        };
+        // An analyser may answer later: it then returns a promise of {words, extra}.
+        const found = handlers.analyse(request, current);
+        if (found && typeof found.then === 'function') {
+          pending++;
+          const done = () => {
+            if (--pending === 0 && ending) process.exit(0);
+          };
+          found.then((r) => answer(r.words, r.extra), fail).then(done, done);
+        } else {
+          answer(found);
+        }
       }
     } catch (e) {
-      log(name, 'cannot answer:', e && e.message);
-      reply = { err: String(e && e.message) };
+      fail(e);
     }
-    reply.id = request.id;
-    process.stdout.write(asciiJson(reply) + '\n');
   });
-  rl.on('close', () => process.exit(0));
+  rl.on('close', end);
 }
 
 // The code with comments removed and string literals emptied (their line

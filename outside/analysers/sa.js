@@ -1,6 +1,19 @@
 'use strict';
 // Java static analyser stand-in, run as "./twl-node ./sa.js". Protocol: see
-// protocol.js. The words allowed at the cursor: after "receiver." the
+// protocol.js.
+//
+// When a JDK is present (JAVA_HOME/bin/java or java on PATH) and the Java
+// analyser is built (java-sa/ beside this script), analyses and change
+// events go to that analyser, a long-running program on the JDK's own
+// compiler (outside/analysers/java/), and its answers are relayed. Its
+// answer is awaited until shortly before the server's 200 ms limit (without
+// limit when the request sets "forceWait"); when it comes later, when it has
+// no answer ("fallback": a cursor it cannot place, a compiler failure) or
+// when the program is not running, the scanner below answers instead. Every
+// answer says which one answered ("from": "java" or "scanner").
+// VELLPORT_SA_JAVA=0 keeps to the scanner.
+//
+// The scanner: the words allowed at the cursor: after "receiver." the
 // members of the receiver when it can tell them (classes of the file, common
 // JDK types, variables, fields and parameters of those types) and the names
 // the file writes after the same receiver; when it cannot, the names that
@@ -270,9 +283,138 @@ function analyse(request) {
   return words;
 }
 
+// The Java analyser child: started on the first request, restarted when it
+// ends (a few times at most); null while there is none to ask.
+const JAVA_DIR = path.join(__dirname, 'java-sa');
+// The Java analyser's memory bounds (see outside/analysers/java/README.md):
+// a 256 MB heap with a small young generation and one collector thread, whose
+// pauses stay short; bounded class metadata and compiled code; a deep stack
+// for the compiler's recursion on long expressions.
+const JAVA_OPTIONS = ['-Xmx256m', '-Xmn48m', '-XX:+UseSerialGC', '-XX:MaxMetaspaceSize=128m',
+  '-XX:ReservedCodeCacheSize=64m', '-XX:CICompilerCount=3', '-Xss16m'];
+const JAVA_EXPORTS = ['api', 'code', 'comp', 'main', 'model', 'platform', 'util'].map(
+  (p) => '--add-exports=jdk.compiler/com.sun.tools.javac.' + p + '=ALL-UNNAMED');
+// What the server waits (200 ms) less room for the relay and the pipes.
+const BUDGET_MS = 170;
+const FORCED_MS = 60000;
+const MAX_STARTS = 4;
+
+function findJava() {
+  const fs = require('fs');
+  const candidates = [];
+  if (process.env.JAVA_HOME) candidates.push(path.join(process.env.JAVA_HOME, 'bin', 'java'));
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) if (dir) candidates.push(path.join(dir, 'java'));
+  for (const c of candidates) {
+    try {
+      fs.accessSync(c, fs.constants.X_OK);
+      if (fs.statSync(c).isFile()) return c;
+    } catch (e) {
+      // not there
+    }
+  }
+  return null;
+}
+
+class JavaAnalyser {
+  constructor(java) {
+    this.java = java;
+    this.child = null;
+    this.starts = 0;
+    this.nextId = 1;
+    this.waiting = new Map();  // id -> resolve
+  }
+
+  running() {
+    if (this.child) return true;
+    if (this.starts >= MAX_STARTS) return false;
+    this.starts++;
+    const { spawn } = require('child_process');
+    const child = spawn(this.java, [...JAVA_OPTIONS, ...JAVA_EXPORTS, '-cp', JAVA_DIR, 'sa.Main'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = child;
+    child.on('error', (e) => {
+      log('sa.js', 'cannot run the Java analyser:', e.message);
+      this.ended(child);
+    });
+    child.on('exit', (code) => {
+      log('sa.js', 'the Java analyser ended with', String(code));
+      // One that ends before it is ready (no compiler in this runtime) is not started again.
+      if (!child.ready) this.starts = MAX_STARTS;
+      this.ended(child);
+    });
+    child.stdin.on('error', () => this.ended(child));
+    const rl = require('readline').createInterface({ input: child.stdout, terminal: false });
+    rl.on('line', (line) => {
+      let answer;
+      try {
+        answer = JSON.parse(line);
+      } catch (e) {
+        return;
+      }
+      if (answer && answer.ready) child.ready = true;
+      const resolve = answer && this.waiting.get(answer.id);
+      if (resolve) {
+        this.waiting.delete(answer.id);
+        resolve(answer);
+      }
+    });
+    return true;
+  }
+
+  ended(child) {
+    if (this.child !== child) return;
+    this.child = null;
+    for (const resolve of this.waiting.values()) resolve(null);
+    this.waiting.clear();
+  }
+
+  // A promise of the analyser's answer to `message`, or null when it gives
+  // none within `ms`.
+  ask(message, ms) {
+    if (!this.running()) return Promise.resolve(null);
+    const id = this.nextId++;
+    const child = this.child;
+    return new Promise((resolve) => {
+      const timer = ms > 0 ? setTimeout(() => {
+        this.waiting.delete(id);
+        resolve(null);
+      }, ms) : null;
+      this.waiting.set(id, (answer) => {
+        if (timer) clearTimeout(timer);
+        resolve(answer);
+      });
+      child.stdin.write(JSON.stringify(Object.assign({}, message, { id })) + '\n');
+    });
+  }
+}
+
+const javaPath = process.env.VELLPORT_SA_JAVA === '0' ? null : findJava();
+const javaAnalyser = javaPath && require('fs').existsSync(path.join(JAVA_DIR, 'sa', 'Main.class'))
+  ? new JavaAnalyser(javaPath) : null;
+if (javaAnalyser) javaAnalyser.running();
+
+function scannerAnswer(request) {
+  return { words: analyse(request), extra: { from: 'scanner' } };
+}
+
 serve('sa.js', {
-  analyse,
+  analyse(request) {
+    if (!javaAnalyser) return Promise.resolve(scannerAnswer(request));
+    const message = {
+      code: request.code, current: request.current, file: request.file, laterCode: request.laterCode,
+      language: request.language, project: request.project,
+    };
+    return javaAnalyser.ask(message, request.forceWait === true ? FORCED_MS : BUDGET_MS).then((answer) => {
+      if (answer && Array.isArray(answer.result)) {
+        return { words: answer.result.map((r) => String(r.text)), extra: { from: 'java' } };
+      }
+      return scannerAnswer(request);
+    });
+  },
   changed(request) {
     if (typeof request.code === 'string') projectNames.set(String(request.file), scan(strip(request.code, ['"', "'"])).names);
+    if (javaAnalyser && typeof request.code === 'string') {
+      javaAnalyser.ask({ type: 'changedEvent', code: request.code, file: request.file, project: request.project }, 0);
+    }
   },
 });

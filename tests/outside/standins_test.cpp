@@ -72,6 +72,32 @@ std::string RunWithInput(const std::vector<std::string>& argv, const fs::path& c
   return out;
 }
 
+// Sets (or, with nullptr, removes) an environment variable while it lives;
+// the programs started meanwhile inherit it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// Whether the Java analyser behind sa.js can run here: built, and a JDK.
+bool JavaAnalyserPresent() {
+  return fs::exists(fs::path(VP_WORKDIR) / "java-sa/sa/Main.class") && !Analyzer::FindOnPath("java").empty();
+}
+
 class StandInsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,7 +292,9 @@ class AnalysersTest : public StandInsTest {
   }
 };
 
+// The scanner of sa.js (the Java analyser behind it is kept out).
 TEST_F(AnalysersTest, Java) {
+  ScopedEnv scannerOnly("VELLPORT_SA_JAVA", "0");
   Check("java", "none", "Shapes.java",
         {{"    names.", "ad", {"add", "addAll"}, {"size", "total"}},
          {"    shapes.", "", {"addShape", "count", "names", "total"}, {"println", "while"}},
@@ -281,6 +309,7 @@ TEST_F(AnalysersTest, Java) {
 // locals (generic or not) get their members; package and import lines get
 // package paths.
 TEST_F(AnalysersTest, JavaAfterDot) {
+  ScopedEnv scannerOnly("VELLPORT_SA_JAVA", "0");
   Check("java", "none", "Report.java",
         {{"    canvas.", "", {"lineTo", "fill", "balance", "ifPresent", "keySet", "size"},
           {"Canvas", "for", "total", "util", "report", "lineToo"}},
@@ -298,6 +327,175 @@ TEST_F(AnalysersTest, JavaAfterDot) {
          {"import java.util.stream.", "", {"Stream", "Optional"}, {"lineTo", "concurrent", "while"}},
          {"import java.", "", {"util", "lang", "io"}, {"lineTo", "HashMap", "report"}},
          {"import java.util.", "", {"List", "Map", "Optional", "stream", "concurrent"}, {"lineTo", "util"}}});
+}
+
+// The Java analyser behind sa.js, on a small project (two packages): one
+// sa.js (and so one Java analyser) for the whole table, as the server keeps
+// one. The requests force the wait, so that every answer is the Java
+// analyser's own.
+struct JavaCase {
+  const char* file;    // under javaproj/src/demo/
+  const char* anchor;  // the cursor stands right after its first occurrence
+  const char* current;
+  bool cutOff;  // the code ends at the cursor: no text after it
+  std::vector<std::string> want;
+  std::vector<std::string> absent;
+};
+
+class JavaAnalyserTest : public StandInsTest {
+ protected:
+  static json Ask(ProcessExecutor& sa, const std::string& file, const std::string& code, const std::string& current,
+                  const std::string& later) {
+    json request = {{"code", code},        {"current", current}, {"file", file},
+                    {"forceWait", true},   {"language", "java"}, {"laterCode", later},
+                    {"mavenUserSettings", ""}, {"project", (fs::path(VP_SOURCE_DIR) / "tests/outside/fixtures/javaproj").string()}};
+    return sa.Execute(request, true, 60000);
+  }
+
+  static std::vector<std::string> Words(const json& answer) {
+    std::vector<std::string> words;
+    if (answer.contains("result")) {
+      for (const json& item : answer["result"]) words.push_back(item["text"].get<std::string>());
+    }
+    return words;
+  }
+
+  static bool Has(const std::vector<std::string>& words, const std::string& w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  }
+
+  // Every answer must come from the Java analyser itself, not the scanner.
+  void Check(ProcessExecutor& sa, const std::vector<JavaCase>& cases) {
+    for (const JavaCase& c : cases) {
+      SCOPED_TRACE(std::string(c.file) + ": " + c.anchor + "|" + c.current);
+      const fs::path file = fs::path(VP_SOURCE_DIR) / "tests/outside/fixtures/javaproj/src/demo" / c.file;
+      const std::string text = ReadFile(file);
+      const size_t at = text.find(c.anchor);
+      ASSERT_NE(at, std::string::npos);
+      const size_t cursor = at + std::string(c.anchor).size();
+      const std::string later = c.cutOff ? "" : text.substr(std::min(text.size(), cursor + std::string(c.current).size()));
+      json answer = Ask(sa, file.string(), text.substr(0, cursor), c.current, later);
+      std::vector<std::string> words = Words(answer);
+      for (const std::string& w : c.want) EXPECT_TRUE(Has(words, w)) << w << " in " << answer.dump();
+      for (const std::string& w : c.absent) EXPECT_FALSE(Has(words, w)) << w;
+      EXPECT_EQ(answer["status"], 2);
+      EXPECT_EQ(answer["from"], "java");
+    }
+  }
+};
+
+TEST_F(JavaAnalyserTest, CursorCases) {
+  if (!JavaAnalyserPresent()) GTEST_SKIP() << "no JDK or Java analyser here";
+  ScopedEnv java("VELLPORT_SA_JAVA", "1");
+  bool debug = false;
+  ProcessExecutor sa("SA", "./twl-node", debug, {"./sa.js"});
+  const std::vector<JavaCase> cases = {
+      // Chained calls and generics: the type flows through each call.
+      {"geo/Atlas.java", "regions.get(region).stream().", "", false, {"map", "filter", "collect"}, {"size", "stream"}},
+      {"geo/Atlas.java", ".map(Place::label).", "coll", false, {"collect"}, {"count", "label"}},
+      {"geo/Atlas.java", "List<String> out = regions.get(region).", "", false, {"stream", "size", "get"}, {"keySet", "length"}},
+      {"geo/Atlas.java", "    regions.", "", true, {"computeIfAbsent", "keySet", "values"}, {"stream", "size0"}},
+      // A type name gets its static members; an instance its instance ones.
+      {"geo/Atlas.java", "Integer boxed = Integer.", "", false, {"valueOf", "parseInt", "MAX_VALUE", "class"}, {"doubleValue", "intValue"}},
+      {"geo/Atlas.java", "Units.toCentimetres(boxed.", "", false, {"doubleValue", "intValue", "compareTo"}, {"parseInt", "MAX_VALUE"}},
+      // The project's other classes, with their access: hidden() is package-private elsewhere.
+      {"geo/Atlas.java", "double cm = Units.", "", false, {"toCentimetres", "INCH"}, {"scale", "hidden"}},
+      // Casts and arrays (protected Object members stay out of reach).
+      {"geo/Atlas.java", "((String) thing).", "", false, {"length", "isEmpty", "substring"}, {"clone", "finalize", "add"}},
+      {"geo/Atlas.java", "int first = tags.", "", false, {"length", "clone"}, {"isEmpty", "finalize"}},
+      {"geo/Atlas.java", "grid[0].", "", false, {"length"}, {"isEmpty"}},
+      {"geo/Atlas.java", "    tags[0].", "", false, {"isEmpty", "length"}, {"clone"}},
+      // Nested and anonymous classes: this is the anonymous class.
+      {"geo/Atlas.java", ".add(Place.", "", false, {"of"}, {"label", "lat"}},
+      {"geo/Atlas.java", "        this.", "", false, {"runs", "run"}, {"regions", "grid"}},
+      // A lambda's parameter gets its type from the call.
+      {"geo/Atlas.java", "forEach(list -> list.", "", false, {"size", "add"}, {"keySet"}},
+      // Imports and packages: the JDK's modules and the project's own sources.
+      {"geo/Atlas.java", "import java.util.", "", false, {"ArrayList", "HashMap", "stream", "concurrent"}, {"geo", "lang"}},
+      {"geo/Atlas.java", "import java.util.", "Con", false, {"ConcurrentModificationException"}, {"ArrayList"}},
+      {"geo/Atlas.java", "import demo.", "", false, {"geo", "util"}, {"java"}},
+      {"geo/Atlas.java", "package demo.", "", false, {"geo", "util"}, {"Atlas"}},
+      // Names in scope at a line start, with the statement keywords.
+      {"geo/Atlas.java", "    tags[0].isEmpty();\n", "", false,
+       {"regions", "grid", "created", "tags", "thing", "boxed", "cm", "later", "Place", "Units", "String", "for", "return", "names"},
+       {"runs", "out", "list", "CharacterData00"}},
+      {"geo/Atlas.java", "double cm = Units.toCentimetres(", "bo", false, {"boxed", "boolean"}, {"count", "first"}},
+      {"geo/Atlas.java", "    atlas.", "", false, {"add", "names", "regions"}, {"main", "created"}},
+      // Code cut off mid-statement, with nothing after the cursor.
+      {"geo/Atlas.java", "    double cm = Units.toCentimetres(boxed.", "", true, {"doubleValue"}, {"parseInt"}},
+      {"geo/Atlas.java", "    List<String> out = regions.get(region).stream().map(", "Pl", true, {"Place"}, {"regions"}},
+      // A file with syntax errors before the cursor.
+      {"geo/Broken.java", "    text.", "", false, {"append", "setLength"}, {"add"}},
+      {"geo/Broken.java", "    items.", "", false, {"add", "size"}, {"append"}},
+  };
+  Check(sa, cases);
+}
+
+// The Java analyser's own line protocol. Started without the compiler's
+// internal classes exported, it falls back on the public compiler API and
+// says so in its status answer; a cursor it cannot place is a "fallback".
+TEST_F(JavaAnalyserTest, LineProtocolAndFallbacks) {
+  if (!JavaAnalyserPresent()) GTEST_SKIP() << "no JDK or Java analyser here";
+  const std::string input =
+      "not json\n[1,2]\n{\"no\":\"id\"}\nping\n{\"code\":\"status\",\"id\":7}\n"
+      "{\"code\":\"class A {}\",\"file\":\"A.java\",\"id\":8,\"type\":\"changedEvent\"}\n"
+      "{\"code\":\"class A { // s.\",\"current\":\"\",\"file\":\"A.java\",\"id\":9,\"laterCode\":\"\"}\n"
+      "{\"code\":\"class A { void f(String s) { s.\",\"current\":\"le\",\"file\":\"A.java\",\"id\":10,\"laterCode\":\"\"}\n"
+      "\n{\"code\":\"status\",\"id\":11}\n";
+  std::string out = RunWithInput({Analyzer::FindOnPath("java"), "-Xmx256m", "-cp",
+                                  (fs::path(VP_WORKDIR) / "java-sa").string(), "sa.Main"},
+                                 fs::path(VP_WORKDIR), input, 60000);
+  std::stringstream lines(out);
+  std::vector<json> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line == "pong" ? json("pong") : json::parse(line));
+  ASSERT_EQ(got.size(), 6u) << out;
+  EXPECT_EQ(got[0]["ready"], "public");
+  EXPECT_EQ(got[1], "pong");
+  EXPECT_EQ(got[2]["id"], 7);
+  EXPECT_EQ(got[2]["status"], 2);
+  EXPECT_EQ(got[2]["host"], "public");
+  EXPECT_EQ(got[3]["id"], 8);
+  EXPECT_EQ(got[3]["done"], true);
+  EXPECT_EQ(got[4]["id"], 9);
+  EXPECT_TRUE(got[4].contains("fallback")) << got[4].dump();
+  EXPECT_EQ(got[5]["id"], 10);
+  EXPECT_EQ(got[5]["result"], json::parse(R"([{"text":"length"}])"));
+}
+
+// sa.js answers with its scanner's words, never with an error or nothing,
+// when the Java compiler throws and when there is no JDK; the answer says
+// which one answered.
+TEST_F(JavaAnalyserTest, ScannerWhenTheCompilerThrowsOrNoJdk) {
+  struct Case {
+    const char* name;
+    bool needsJdk;
+    const char* throwVar;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"compiler throws", true, "1", nullptr},
+      {"no JDK", false, nullptr, "/nonexistent"},
+  };
+  const std::string text = Fixture("Shapes.java");
+  const size_t cursor = text.find("    names.") + std::string("    names.").size();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsJdk && !JavaAnalyserPresent()) continue;
+    ScopedEnv java("VELLPORT_SA_JAVA", "1");
+    ScopedEnv throwing("VELLPORT_SA_JAVA_THROW", c.throwVar);
+    ScopedEnv path("PATH", c.path ? c.path : std::getenv("PATH"));
+    ScopedEnv home("JAVA_HOME", c.path ? nullptr : std::getenv("JAVA_HOME"));
+    bool debug = false;
+    ProcessExecutor sa("SA", "./twl-node", debug, {"./sa.js"});
+    json request = {{"code", text.substr(0, cursor)}, {"current", "ad"}, {"file", "Shapes.java"},
+                    {"forceWait", true}, {"language", "java"}, {"laterCode", text.substr(cursor + 2)},
+                    {"mavenUserSettings", ""}, {"project", VP_SOURCE_DIR}};
+    json answer = sa.Execute(request, true, 60000);
+    EXPECT_EQ(answer["from"], "scanner") << answer.dump();
+    std::vector<std::string> words = Words(answer);
+    EXPECT_TRUE(Has(words, "add") && Has(words, "addAll")) << answer.dump();
+    EXPECT_FALSE(Has(words, "size")) << answer.dump();
+  }
 }
 
 TEST_F(AnalysersTest, JavaScript) {

@@ -1,0 +1,326 @@
+// bench_java_analyser: the Java analyser stand-in on the demo model's held-out
+// JDK files, the old scanner of sa.js against the Java analyser behind it, in
+// one run, both started as the server starts them ("./twl-node ./sa.js" from
+// the work folder, over the line protocol).
+//
+//   bench_java_analyser --heldout DIR [--files N] [--per-kind K] [--verbose 1]
+//
+// Cursors: right after a member-access ".", in the middle of an identifier (at
+// least four bytes long; the first half is the typed "current") and at the
+// first word of a line, K of each kind per file, up to N files (name order).
+// The real next word is the identifier (or keyword) that stands there.
+//
+// Honest files: the held-out tree is copied to a scratch folder, and while a
+// cursor is measured its file there holds only what the request holds: the
+// text before the cursor and the text from the end of the cursor's line (the
+// request's "laterCode"), so that an analyser reading the project's sources
+// cannot find the answer on disk. The editor reports each file as it opens it
+// (a change event with that same text) before its first cursor.
+//
+// Reports per program and cursor kind: how often the real word is allowed,
+// the allowed set's median and p99 size, the answer time median / p99 / max
+// (the first request of each file, and all after it), how many answers came
+// from the scanner instead of the Java analyser, the first answer after start,
+// and the resident memory of the analyser's processes at the end. Java
+// requests set "forceWait" so that their real answer times are measured.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/ProcessExecutor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = boost::filesystem;
+
+bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+enum Kind { kAfterDot, kInsideIdent, kLineStart, kKinds };
+const char* const kKindNames[kKinds] = {"after \".\"", "inside identifier", "line start"};
+
+// Picks up to k cursors of each kind (members `kind` and `at`), spread over
+// the file, in text order.
+template <class Cursor>
+std::vector<Cursor> pick(const std::vector<Cursor>& all, int k, std::mt19937& rng) {
+  std::vector<Cursor> out;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    std::vector<Cursor> of;
+    for (const Cursor& c : all) {
+      if (c.kind == kind) of.push_back(c);
+    }
+    std::shuffle(of.begin(), of.end(), rng);
+    if (static_cast<int>(of.size()) > k) of.resize(k);
+    out.insert(out.end(), of.begin(), of.end());
+  }
+  std::sort(out.begin(), out.end(), [](const Cursor& a, const Cursor& b) { return a.at < b.at; });
+  return out;
+}
+
+struct Cursor {
+  Kind kind;
+  size_t tokenStart;  // where the real word begins
+  size_t at;          // the cursor
+  std::string real;
+};
+
+// Marks the bytes of `t` that are code (not comments, not literals).
+std::vector<bool> codeBytes(const std::string& t) {
+  std::vector<bool> code(t.size(), true);
+  size_t i = 0;
+  auto mark = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to && k < t.size(); ++k) code[k] = false;
+  };
+  while (i < t.size()) {
+    if (t.compare(i, 2, "//") == 0) {
+      size_t e = t.find('\n', i);
+      if (e == std::string::npos) e = t.size();
+      mark(i, e);
+      i = e;
+    } else if (t.compare(i, 2, "/*") == 0) {
+      size_t e = t.find("*/", i + 2);
+      e = e == std::string::npos ? t.size() : e + 2;
+      mark(i, e);
+      i = e;
+    } else if (t.compare(i, 3, "\"\"\"") == 0) {
+      size_t e = t.find("\"\"\"", i + 3);
+      e = e == std::string::npos ? t.size() : e + 3;
+      mark(i, e);
+      i = e;
+    } else if (t[i] == '"' || t[i] == '\'') {
+      size_t k = i + 1;
+      while (k < t.size() && t[k] != t[i] && t[k] != '\n') k += t[k] == '\\' ? 2 : 1;
+      mark(i, k + 1);
+      i = k + 1;
+    } else {
+      ++i;
+    }
+  }
+  return code;
+}
+
+std::vector<Cursor> candidates(const std::string& t) {
+  std::vector<bool> code = codeBytes(t);
+  std::vector<Cursor> out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!code[i] || !identStart(t[i]) || (i > 0 && identByte(t[i - 1]))) continue;
+    size_t end = i;
+    while (end < t.size() && identByte(t[end])) ++end;
+    const std::string word = t.substr(i, end - i);
+    if (i >= 2 && t[i - 1] == '.' && (identByte(t[i - 2]) || t[i - 2] == ')' || t[i - 2] == ']')) {
+      out.push_back({kAfterDot, i, i, word});
+    }
+    if (end - i >= 4) out.push_back({kInsideIdent, i, i + (end - i) / 2, word});
+    size_t ls = i;
+    while (ls > 0 && (t[ls - 1] == ' ' || t[ls - 1] == '\t')) --ls;
+    if (ls > 0 && t[ls - 1] == '\n') out.push_back({kLineStart, i, i, word});
+    i = end - 1;
+  }
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p.string(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string(), std::ios::binary | std::ios::trunc) << text;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+double ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// Resident memory in KiB of `pid` and all its descendants.
+long treeRssKiB(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> kids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st((e.path() / "stat").string());
+    std::string line;
+    std::getline(st, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    kids[ppid].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  long total = 0;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
+    }
+    for (pid_t k : kids[p]) todo.push_back(k);
+  }
+  return total;
+}
+
+struct Sample {
+  Kind kind;
+  bool allowed;
+  size_t size;
+  double ms;
+  bool firstOfFile;
+  bool fromScanner;
+};
+
+struct Program {
+  const char* name;
+  bool java;
+  std::vector<Sample> samples;
+  double firstMs = 0;
+  long rssKiB = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opts;
+  for (int i = 1; i + 1 < argc; i += 2) opts[std::string(argv[i]).substr(2)] = argv[i + 1];
+  if (!opts.count("heldout")) {
+    std::fprintf(stderr, "usage: bench_java_analyser --heldout DIR [--files N] [--per-kind K]\n");
+    return 2;
+  }
+  const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : 1000;
+  const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 4;
+  const bool verbose = opts.count("verbose") && opts["verbose"] == "1";
+  const fs::path heldout = fs::canonical(opts["heldout"]);
+  const fs::path scratch = fs::temp_directory_path() / fs::unique_path("vp-java-bench-%%%%%%%%");
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(heldout), end; it != end; ++it) {
+    const fs::path rel = fs::relative(it->path(), heldout);
+    if (fs::is_directory(it->path())) {
+      fs::create_directories(scratch / rel);
+    } else if (it->path().extension() == ".java") {
+      fs::copy_file(it->path(), scratch / rel);
+      files.push_back((scratch / rel).string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.size() > maxFiles) files.resize(maxFiles);
+
+  boost::filesystem::current_path(VP_WORKDIR);
+  std::vector<Program> programs = {{"scanner", false, {}}, {"java", true, {}}};
+  size_t cursors = 0;
+  for (Program& prog : programs) {
+    setenv("VELLPORT_SA_JAVA", prog.java ? "1" : "0", 1);
+    bool debug = false;
+    ProcessExecutor exe("SA", "./twl-node", debug, {"./sa.js"});
+    std::mt19937 rng(17);
+    bool first = true;
+    cursors = 0;
+    for (const std::string& file : files) {
+      const std::string text = readFile(file);
+      bool firstOfFile = true;
+      for (const Cursor& c : pick(candidates(text), perKind, rng)) {
+        size_t lineEnd = text.find('\n', c.at);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+        const std::string before = text.substr(0, c.tokenStart), after = text.substr(lineEnd);
+        const std::string current = text.substr(c.tokenStart, c.at - c.tokenStart);
+        writeFile(file, before + current + after);
+        if (firstOfFile) {
+          json opened = {{"code", before + current + after}, {"file", file}, {"forceWait", false},
+                         {"project", scratch.string()}, {"type", "changedEvent"}};
+          if (!first) exe.Execute(opened, false, 30000);
+        }
+        json request = {{"code", before},      {"current", current},   {"file", file},
+                        {"forceWait", prog.java}, {"language", "java"}, {"laterCode", after},
+                        {"mavenUserSettings", ""}, {"project", scratch.string()}};
+        auto t0 = Clock::now();
+        json answer = exe.Execute(request, false, 120000);
+        const double took = ms(t0);
+        if (first) prog.firstMs = took;
+        std::set<std::string> words;
+        if (answer.contains("result")) {
+          for (const json& r : answer["result"]) words.insert(r["text"].get<std::string>());
+        } else {
+          std::fprintf(stderr, "%s: %s\n", prog.name, answer.dump().c_str());
+        }
+        if (verbose && prog.java && (words.count(c.real) == 0 || took > 100)) {
+          if (firstOfFile) std::fprintf(stderr, "(first of %s) ", file.c_str());
+          const size_t ls = before.rfind('\n') + 1;
+          std::fprintf(stderr, "%s %s %.0fms real=%s n=%zu from=%s | %s\n", words.count(c.real) ? "SLOW" : "MISS",
+                       kKindNames[c.kind], took, c.real.c_str(), words.size(), answer.value("from", std::string()).c_str(),
+                       (before.substr(ls) + current).c_str());
+        }
+        prog.samples.push_back({c.kind, words.count(c.real) > 0, words.size(), took, firstOfFile && !first,
+                                answer.value("from", std::string()) != "java"});
+        first = false;
+        firstOfFile = false;
+        ++cursors;
+      }
+      writeFile(file, text);
+    }
+    // The executor's child is the node program; the Java analyser is its child.
+    json poll = {{"code", "status"}};
+    exe.Execute(poll, false, 30000);
+    prog.rssKiB = treeRssKiB(getpid());
+    // Only the analyser's processes: everything below this process but itself.
+    {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) prog.rssKiB -= std::atol(line.c_str() + 6);
+      }
+    }
+  }
+  fs::remove_all(scratch);
+
+  std::printf("bench_java_analyser: %zu held-out files, %zu cursors per program\n", files.size(), cursors);
+  std::printf("%-8s %-18s %5s %8s %6s %6s %8s %8s %8s %8s %6s %6s\n", "program", "cursor", "n", "allowed", "size50",
+              "size99", "ms50", "ms99", "msmax", "ms99all", ">200ms", "scan");
+  for (const Program& prog : programs) {
+    for (int k = 0; k <= kKinds; ++k) {
+      std::vector<double> times, later, sizes;
+      int allowed = 0, n = 0, slow = 0, scanned = 0;
+      for (const Sample& s : prog.samples) {
+        if (k < kKinds && s.kind != k) continue;
+        ++n;
+        allowed += s.allowed;
+        sizes.push_back(static_cast<double>(s.size));
+        times.push_back(s.ms);
+        if (!s.firstOfFile) later.push_back(s.ms);
+        slow += s.ms > 200;
+        scanned += prog.java && s.fromScanner;
+      }
+      std::printf("%-8s %-18s %5d %7.1f%% %6.0f %6.0f %8.1f %8.1f %8.1f %8.1f %6d %6d\n", prog.name,
+                  k < kKinds ? kKindNames[k] : "all", n, n ? 100.0 * allowed / n : 0.0, percentile(sizes, 0.5),
+                  percentile(sizes, 0.99), percentile(times, 0.5), percentile(later, 0.99),
+                  times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), percentile(times, 0.99), slow,
+                  scanned);
+    }
+    std::printf("%-8s first answer after start %.0f ms, resident memory at the end %ld MiB\n", prog.name,
+                prog.firstMs, prog.rssKiB / 1024);
+  }
+  std::printf("(ms99: p99 without each file's first request; ms99all: p99 of all; scan: answers the scanner "
+              "gave instead of the Java analyser)\n");
+  return 0;
+}
