@@ -67,8 +67,9 @@ TEST_F(HttpExecutorTest, RequestBytesExactly) {
             "Content-Type: text/plain\r\n"
             "Connection: close\r\n\r\n"
             "int x;\n\xc3\xa7");
-  // Header lines are echoed to standard error, then one empty line.
-  EXPECT_NE(Err().find("Content-Type: application/json\r\nX-Test: 1\r\n\n"), std::string::npos);
+  // Header lines are echoed to the log, then one empty line.
+  EXPECT_NE(log.Text().find("Content-Type: application/json\r\nX-Test: 1\r\n\n"), std::string::npos);
+  EXPECT_EQ(Err(), "") << "the executor writes only to the log stream";
 }
 
 TEST_F(HttpExecutorTest, PrefixFilterOnCurrent) {
@@ -120,7 +121,7 @@ TEST_F(HttpExecutorTest, FailedSetOn404AndClearedOnSuccess) {
   EXPECT_EQ(answer, json({{"err", "std::exception"}}));
   EXPECT_TRUE(e.failed);
   EXPECT_EQ(log.Count("Response returned with status code 404\n"), 1u);
-  EXPECT_NE(Err().find("Exception: std::exception\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("Exception: std::exception\n"), std::string::npos);
   HttpAnalyzerExecutor e2("HTTPSA", good.url(), false);
   e2.failed = true;
   EXPECT_EQ(Call(e2, Analysis()), json::parse(R"({"result":[],"status":2})"));
@@ -145,10 +146,11 @@ TEST_F(HttpExecutorTest, InvalidAnswers) {
     json answer = Call(e, Analysis("x"));
     ASSERT_TRUE(answer.contains("err")) << answer;
     EXPECT_NE(answer["err"].get<std::string>().find(c.errPart), std::string::npos) << answer;
-    EXPECT_NE(Err().find(std::string("Exception: ") + answer["err"].get<std::string>()), std::string::npos);
+    EXPECT_NE(log.Text().find(std::string("Exception: ") + answer["err"].get<std::string>()), std::string::npos);
     EXPECT_TRUE(e.failed);
   }
   EXPECT_EQ(log.Count("Invalid response\n"), 1u);
+  EXPECT_EQ(Err(), "") << "the executor writes only to the log stream";
 }
 
 TEST_F(HttpExecutorTest, ChangeEventLacksMembers) {
