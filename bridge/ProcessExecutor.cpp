@@ -89,6 +89,7 @@ void LogBlock(const std::string& head, const std::string& line) {
 // still signal it.
 class ChildProcess {
  public:
+  ChildProcess() : serial(++lastSerial) {}
   ~ChildProcess() {
     CloseFd(inFd);
     CloseFd(outFd);
@@ -145,6 +146,9 @@ class ChildProcess {
   // Set by the reader when the child's output has ended: such a child can
   // never answer again, so it counts as ended even while it still runs.
   std::atomic<bool> outputEnded{false};
+  // A number no other child of this process has had (from 1 on): it names
+  // the child in the waiting slots without keeping it alive.
+  const uint64_t serial;
   pid_t pid = -1;
   int inFd = -1;    // writes to the child's standard input; non-blocking
   int outFd = -1;   // reads the child's standard output; non-blocking
@@ -159,9 +163,13 @@ class ChildProcess {
     return reaped;
   }
 
+  static std::atomic<uint64_t> lastSerial;
+
   std::mutex mutex;
   bool reaped = false;
 };
+
+std::atomic<uint64_t> ChildProcess::lastSerial{0};
 
 namespace {
 
@@ -270,7 +278,7 @@ ProcessExecutor::ProcessExecutor(const std::string& id, const boost::filesystem:
 
 ProcessExecutor::ProcessExecutor(const std::string& id, const boost::filesystem::path& executable,
                                  std::shared_ptr<const bool> debugSwitch, const std::vector<std::string>& arguments)
-    : Executor(id, debugSwitch), debug(debugSwitch), executable(executable), arguments(arguments) {
+    : Executor(id, std::move(debugSwitch)), executable(executable), arguments(arguments) {
   awaiters.max_load_factor(1.0);
 }
 
@@ -341,7 +349,7 @@ void ProcessExecutor::ReleaseAwaitersLocked() {
 
 void ProcessExecutor::ReleaseAwaitersOfLocked(const ChildProcess* proc) {
   for (auto it = awaiters.begin(); it != awaiters.end();) {
-    if (it->second->child == proc) {
+    if (it->second->child == proc->serial) {
       it->second->Fire(nullptr);
       it = awaiters.erase(it);
     } else {
@@ -477,7 +485,7 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   {
     std::lock_guard<std::mutex> lock(startMutex);
     if (closed) return {{"err", id + " Executor has empty response"}};
-    slot = std::make_shared<ExecutorResultStorage>(log, child.get());
+    slot = std::make_shared<ExecutorResultStorage>(log, child ? child->serial : 0);
     awaiters[qid] = slot;
   }
   if (debugLog) {
@@ -489,7 +497,12 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   Clock::time_point deadline = Clock::now();
   if (!forever) deadline += std::chrono::milliseconds(CappedWaitMs(waitMs));
   line += "\n";
-  WriteLine(line, deadline, forever);
+  // An unwritten line gets no answer; the call still ends by its wait rule
+  // (the reader releases it when the child's output ends), as every call
+  // that is not answered does.
+  if (!WriteLine(line, deadline, forever) && debugLog) {
+    *mylogStream << "===>Executor: " << id << "-id=" << qid << " write failed" << "<===" << std::endl;
+  }
 
   nlohmann::json answer;
   if (!slot->WaitUntil(deadline, forever)) {

@@ -14,6 +14,7 @@
 // and no PATH search. It runs in a process group of its own, so that its own
 // children go with it; every pipe end the server keeps is close-on-exec.
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +30,9 @@
 // reader thread; either may be the last to let go of it. Thread-safe.
 class ExecutorResultStorage {
  public:
-  // `child` identifies the child the request is written to; it is only
-  // compared, never followed.
-  ExecutorResultStorage(bool log, const void* child) : log(log), child(child) {}
+  // `child` is the serial number of the child the request is written to
+  // (see ChildProcess; 0 for none).
+  ExecutorResultStorage(bool log, uint64_t child) : log(log), child(child) {}
 
   // Stores `answer` (null for a release without an answer) and fires the
   // signal. Only the first call counts; returns false when it had fired.
@@ -45,7 +46,7 @@ class ExecutorResultStorage {
   std::shared_ptr<nlohmann::json> Result() const;
 
   const bool log;
-  const void* const child;
+  const uint64_t child;
 
  private:
   mutable std::mutex mutex_;
@@ -117,10 +118,14 @@ class ProcessExecutor : public Executor {
   void ReleaseAwaitersLocked();
   void ReleaseAwaitersOfLocked(const ChildProcess* proc);
   unsigned NextQidLocked();
-  bool WriteLine(const std::string& line, std::chrono::steady_clock::time_point deadline, bool forever);
+  // Writes line to the current child under the write lock, giving up at
+  // the deadline (unless forever). False when it was not written whole (no
+  // child, the lock or the pipe not free in time, the child gone); a half
+  // written line ends the child.
+  [[nodiscard]] bool WriteLine(const std::string& line, std::chrono::steady_clock::time_point deadline,
+                               bool forever);
 
   std::mutex startMutex;
-  std::shared_ptr<const bool> debug;
   boost::filesystem::path executable;
   std::vector<std::string> arguments;
   // The write lock: one request line is written at a time. writeMutex
