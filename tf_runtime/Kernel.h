@@ -2,7 +2,9 @@
 // The interface every op implementation follows. A kernel object is made once
 // per node when the graph is imported (its factory reads and checks the
 // node's attributes) and is then shared by every session on the graph, so
-// prepare and eval are const and keep no state between calls.
+// prepare and eval are const and keep no state between calls of their own:
+// what a node keeps between runs of a plan (its outputs, scratch tensors and
+// row cache) the plan holds and the context hands out.
 //
 // Each run calls, per node in order, prepare (check input types and shapes,
 // size the outputs) and then eval (compute into the outputs).
@@ -14,8 +16,17 @@
 #include "tf_runtime/Limits.h"
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
+#include "tf_runtime/kernels/RowReuse.h"
 
 namespace tfrt {
+
+// What the runner keeps for one node of one plan besides its tensors.
+struct NodeState {
+  std::vector<bool> constantInputs;  // input i has the same bytes in every run
+  // The budget of the plan's row caches; null when the plan keeps none.
+  ReuseBudget* reuseBudget = nullptr;
+  std::unique_ptr<RowReuse> rowReuse;  // made on first use
+};
 
 // What a kernel sees of one node during one run. Output tensors (and scratch
 // tensors) persist between runs of the same plan, so a kernel that allocates
@@ -43,10 +54,28 @@ class OpContext {
     if (scratch_.size() <= static_cast<size_t>(i)) scratch_.resize(i + 1);
     return scratch_[i];
   }
+  // Sizes a tensor the node keeps in its state as allocateOutput sizes an
+  // output.
+  Status allocateKept(Tensor& t, TF_DataType dtype, const Shape& shape) { return allocate(t, dtype, shape); }
   // Sizes work tensor i as allocateOutput sizes an output.
   Status allocateScratch(int i, TF_DataType dtype, const Shape& shape) { return allocate(scratch(i), dtype, shape); }
   // Threads the kernel may use (1 = only the calling thread).
   int threads() const { return threads_; }
+
+  // Whether input i is a constant of the graph, or computed from constants
+  // only: its bytes are the same in every run of the plan.
+  bool constantInput(int i) const {
+    return state_ && static_cast<size_t>(i) < state_->constantInputs.size() && state_->constantInputs[i];
+  }
+  // The node's row cache, kept between runs of the plan; null when the
+  // runner keeps none.
+  RowReuse* rowReuse() {
+    if (!state_ || !state_->reuseBudget) return nullptr;
+    if (!state_->rowReuse) state_->rowReuse = std::make_unique<RowReuse>(state_->reuseBudget);
+    return state_->rowReuse.get();
+  }
+  // REQUIRES: `state` outlives this context.
+  void setNodeState(NodeState* state) { state_ = state; }
 
  private:
   const std::vector<const Tensor*>& inputs_;
@@ -61,6 +90,7 @@ class OpContext {
   std::vector<Tensor>& scratch_;
   int threads_;
   AllocationBudget& budget_;
+  NodeState* state_ = nullptr;
 };
 
 class Kernel {

@@ -1,5 +1,6 @@
 #include "tf_runtime/Plan.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <new>
@@ -92,11 +93,27 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
     if (f != fed.end()) return &plan->feedSlots_[f->second];
     return &plan->steps_[stepOf.at(e.node)].outputs[e.index];
   };
-  for (Step& step : plan->steps_)
-    for (const Edge& e : step.op->inputs) step.inputs.push_back(source(e));
+  for (Step& step : plan->steps_) {
+    // Steps come after their inputs, so a producer's constancy is known.
+    step.constant = step.op->op == "Const" || !step.op->inputs.empty();
+    for (const Edge& e : step.op->inputs) {
+      step.inputs.push_back(source(e));
+      const bool constant = !fed.count(EdgeKey(e.node, e.index)) && plan->steps_[stepOf.at(e.node)].constant;
+      step.state.constantInputs.push_back(constant);
+      step.constant = step.constant && constant;
+    }
+    step.state.reuseBudget = &plan->reuseBudget_;
+  }
   for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
   *out = std::move(plan);
   return Status();
+}
+
+int64_t Plan::reusedRows() const {
+  int64_t rows = 0;
+  for (const Step& s : steps_)
+    if (s.state.rowReuse) rows += s.state.rowReuse->lastReusedRows();
+  return rows;
 }
 
 Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, const AllocationLimits& limits,
@@ -122,11 +139,17 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
   }
   AllocationBudget budget(limits);
   for (Step& step : steps_) {
+    if (step.kept) continue;
     Status s;
     try {
       OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
+      ctx.setNodeState(&step.state);
       s = step.op->kernel->prepare(ctx);
       if (s.ok()) s = step.op->kernel->eval(ctx);
+      // Views are dropped after each run, so only outputs with storage of
+      // their own are kept.
+      step.kept = s.ok() && step.constant &&
+                  std::all_of(step.outputs.begin(), step.outputs.end(), [](const Tensor& t) { return t.ownsStorage(); });
     } catch (const std::bad_alloc&) {
       s = Status(TF_RESOURCE_EXHAUSTED, "out of memory");
     } catch (const std::exception& ex) {
@@ -138,6 +161,16 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
   }
   fetched->clear();
   for (const Tensor* t : fetchSources_) fetched->push_back(*t);
+  // The caller may write to what it fetched, so storage handed out is never
+  // kept or reused.
+  for (Step& step : steps_) {
+    for (const Tensor& f : *fetched) {
+      const void* storage = f.holder().get();
+      if (!storage) continue;
+      for (const Tensor& t : step.outputs) step.kept = step.kept && t.holder().get() != storage;
+      if (step.state.rowReuse) step.state.rowReuse->forgetIfHolds(storage);
+    }
+  }
   return Status();
 }
 

@@ -4,7 +4,10 @@
 // the operations the fetches and targets need, given the feeds, in an order
 // where every operation comes after its inputs. A plan is built once and run
 // many times; between runs it keeps each operation's output tensors, so runs
-// of the same shapes reuse their storage.
+// of the same shapes reuse their storage. What is computed from constants
+// alone is computed in the first run and kept. Products keep the rows of
+// their previous run (RowReuse.h) within a budget per plan; all of it goes
+// with the plan.
 //
 // Not thread-safe: one run at a time per plan (a session runs one at a time).
 #include <memory>
@@ -31,6 +34,11 @@ class Plan {
              std::vector<Tensor>* fetched);
 
   size_t numSteps() const { return steps_.size(); }
+  // Product rows the last run took from the run before instead of computing.
+  int64_t reusedRows() const;
+
+  // Bytes the row caches of one plan may hold together.
+  static constexpr size_t kReuseBytes = size_t(128) << 20;
 
  private:
   struct Step {
@@ -38,7 +46,12 @@ class Plan {
     std::vector<const Tensor*> inputs;
     std::vector<Tensor> outputs;
     std::vector<Tensor> scratch;
+    NodeState state;
+    bool constant = false;  // computed from constants only
+    bool kept = false;      // a constant step's outputs are computed and kept
   };
+
+  ReuseBudget reuseBudget_{kReuseBytes};
 
   std::vector<Edge> feeds_;
   std::vector<Tensor> feedSlots_;

@@ -189,4 +189,30 @@ TEST_F(TxlSessionTest, ResetStartsTheSequenceAgain) {
   EXPECT_LT(maxDiff(*s->predict({1, 2, 3}, {}), want), kTolerance);
 }
 
+TEST_F(TxlSessionTest, FiftyStepsMatchTheReferenceAcrossAResetAndTwoSessions) {
+  // Each step feeds one id after a full memory, so the runtime takes most
+  // product rows from the step before; every step must still match the
+  // reference. Two sessions over the same graph run interleaved, the first
+  // is reset halfway, and the second is fed a chunk whose rows all differ.
+  TxlParams p = smallParams(TxlVariant::kPlain, 2);
+  std::unique_ptr<Session> a = open(p);
+  std::string bytes = graphbuilder::buildTxlGraph(p, weights()).SerializeAsString();
+  std::unique_ptr<Session> b = std::make_unique<Session>(newBytes(bytes), newConfig(p.n_layer, p.d_model, p.mem_len),
+                                                         static_cast<long>(bytes.size()), p.output_name);
+  TxlReference refA(p, weights()), refB(p, weights());
+  for (int t = 0; t < 50; ++t) {
+    SCOPED_TRACE(t);
+    if (t == 25) {
+      a->reset();
+      refA.reset();
+    }
+    const std::vector<int> idsA = {(t * 7 + 3) % p.vocab};
+    const std::vector<int> idsB = t == 30 ? std::vector<int>{1, 2, 3, 4, 5, 6, 7} : std::vector<int>{(t * 11) % p.vocab};
+    EXPECT_LT(maxDiff(*a->predict(idsA, {}), refA.step(idsA)), kTolerance);
+    EXPECT_LT(maxDiff(*b->predict(idsB, {}), refB.step(idsB)), kTolerance);
+  }
+  EXPECT_LT(memoryDiff(*a, refA, p.n_layer), kTolerance);
+  EXPECT_LT(memoryDiff(*b, refB, p.n_layer), kTolerance);
+}
+
 }  // namespace

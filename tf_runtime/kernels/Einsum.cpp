@@ -99,7 +99,8 @@ class EinsumKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     Spec s;
     TFRT_RETURN_IF_ERROR(plan(ctx, &s));
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), s.outShape));
+    TFRT_RETURN_IF_ERROR(
+        allocateProductOutput(ctx, ctx.input(0).dtype(), s.outShape, plainProduct(s) ? s.m : 0, s.n, s.k, s.trans[0]));
     return Status();
   }
 
@@ -125,8 +126,12 @@ class EinsumKernel : public Kernel {
         TFRT_RETURN_IF_ERROR(ctx.allocateScratch(2, out.dtype(), s.resultShape));
         result = ctx.scratch(2).data<T>();
       }
-      batchedGemm(ops[0], ops[1], result, s.batch, s.aStrides, s.bStrides, s.m, s.n, s.k, s.trans[0], s.trans[1],
-                  ctx.threads());
+      if (plainProduct(s)) {
+        product(ctx, ops[0], ops[1], result, s.m, s.n, s.k, s.trans[0], s.trans[1]);
+      } else {
+        batchedGemm(ops[0], ops[1], result, s.batch, s.aStrides, s.bStrides, s.m, s.n, s.k, s.trans[0], s.trans[1],
+                    ctx.threads());
+      }
       if (s.outCopy) transposeInto(ctx.scratch(2), s.outPerm, out.raw());
       return Status();
     });
@@ -255,6 +260,10 @@ class EinsumKernel : public Kernel {
     s->outCopy = !isIdentity(s->outPerm);
     return Status();
   }
+
+  // Whether the equation is one matrix product written straight into the
+  // output, as "ibh,hk->ibk" is: no batch, operand 0 in place.
+  static bool plainProduct(const Spec& s) { return numElements(s.batch) == 1 && !s.copy[0] && !s.outCopy; }
 
   static std::string sizeMismatch(int c, int64_t x, int64_t y) {
     std::string name = c >= kEllipsisBase ? std::string("...") : std::string(1, static_cast<char>(c));

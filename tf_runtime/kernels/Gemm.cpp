@@ -1,9 +1,11 @@
 #include "tf_runtime/kernels/Gemm.h"
 
-#include "tf_runtime/kernels/EigenCore.h"
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "tf_runtime/kernels/EigenCore.h"
+#include "tf_runtime/kernels/RowReuse.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -122,6 +124,37 @@ void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides
   }
 }
 
+bool rowReuseApplies(const OpContext& ctx, TF_DataType dtype, int64_t m, bool transA) {
+  return dtype == TF_FLOAT && !transA && m > 1 && ctx.constantInput(1);
+}
+
+Status allocateProductOutput(OpContext& ctx, TF_DataType dtype, const Shape& shape, int64_t m, int64_t n, int64_t k,
+                             bool transA) {
+  if (rowReuseApplies(ctx, dtype, m, transA)) {
+    if (RowReuse* reuse = ctx.rowReuse()) {
+      if (Tensor* t = reuse->nextResult(m, n, k)) {
+        TFRT_RETURN_IF_ERROR(ctx.allocateKept(*t, dtype, shape));
+        ctx.setOutput(0, *t);
+        return Status();
+      }
+    }
+  }
+  return ctx.allocateOutput(0, dtype, shape);
+}
+
+template <class T>
+void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB) {
+  if constexpr (std::is_same<T, float>::value) {
+    if (rowReuseApplies(ctx, TF_FLOAT, m, transA)) {
+      if (RowReuse* reuse = ctx.rowReuse()) {
+        reuse->multiply(a, b, c, m, n, k, transB, ctx.threads());
+        return;
+      }
+    }
+  }
+  gemm(a, b, c, m, n, k, transA, transB, ctx.threads());
+}
+
 Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aStrides, Strides* bStrides) {
   TFRT_RETURN_IF_ERROR(broadcastShapes(a, b, batch));
   *aStrides = broadcastStrides(a, *batch);
@@ -132,7 +165,8 @@ Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aSt
 #define TFRT_GEMM_TYPES(T)                                                                                     \
   template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, int);                 \
   template void batchedGemm<T>(const T*, const T*, T*, const Shape&, const Strides&, const Strides&, int64_t, \
-                               int64_t, int64_t, bool, bool, int);
+                               int64_t, int64_t, bool, bool, int);                                              \
+  template void product<T>(OpContext&, const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool);
 TFRT_GEMM_TYPES(float)
 TFRT_GEMM_TYPES(int32_t)
 TFRT_GEMM_TYPES(int64_t)

@@ -20,6 +20,21 @@ template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
                  int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads);
 
+// Products whose left operand repeats rows of the node's previous run keep a
+// row cache (RowReuse.h). One applies to C [m, n] = A [m, k] * op(B) when the
+// type is float, A is not transposed, input 1 (B) is a constant and C has
+// more than one row.
+bool rowReuseApplies(const OpContext& ctx, TF_DataType dtype, int64_t m, bool transA);
+// Sizes output 0 of such a product (`shape` holds m x n values): in the
+// node's row cache when one applies and its budget allows, else as an
+// ordinary output. Fails as OpContext::allocateOutput fails.
+Status allocateProductOutput(OpContext& ctx, TF_DataType dtype, const Shape& shape, int64_t m, int64_t n, int64_t k,
+                           bool transA);
+// The product into c, the data of output 0 as allocateProductOutput sized
+// it; rows are reused when it lies in the row cache.
+template <class T>
+void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB);
+
 // Batch shapes and per-matrix strides for broadcasting the batch dimensions
 // `a` and `b` against each other; fails naming both when they do not fit.
 Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aStrides, Strides* bStrides);

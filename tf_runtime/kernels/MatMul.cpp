@@ -24,7 +24,8 @@ class MatMulKernel : public Kernel {
     if (k != k2)
       return invalidArgument("inner sizes differ: " + shapeText(a.shape()) + (ta_ ? "^T" : "") + " x " +
                              shapeText(b.shape()) + (tb_ ? "^T" : ""));
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, {ta_ ? a.dim(1) : a.dim(0), tb_ ? b.dim(0) : b.dim(1)}));
+    const int64_t m = ta_ ? a.dim(1) : a.dim(0), n = tb_ ? b.dim(0) : b.dim(1);
+    TFRT_RETURN_IF_ERROR(allocateProductOutput(ctx, dt, {m, n}, m, n, k, ta_));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -34,7 +35,7 @@ class MatMulKernel : public Kernel {
     int64_t k = ta_ ? a.dim(0) : a.dim(1);
     return dispatchNumeric(a.dtype(), [&](auto tag) {
       using T = decltype(tag);
-      gemm(a.data<T>(), b.data<T>(), c.data<T>(), c.dim(0), c.dim(1), k, ta_, tb_, ctx.threads());
+      product(ctx, a.data<T>(), b.data<T>(), c.data<T>(), c.dim(0), c.dim(1), k, ta_, tb_);
       return Status();
     });
   }
@@ -53,7 +54,8 @@ class BatchMatMulKernel : public Kernel {
     Shape s = l.batch;
     s.push_back(l.m);
     s.push_back(l.n);
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), s));
+    const int64_t rows = oneRightMatrix(l) ? numElements(l.batch) * l.m : 0;
+    TFRT_RETURN_IF_ERROR(allocateProductOutput(ctx, ctx.input(0).dtype(), s, rows, l.n, l.k, adjX_));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -61,8 +63,15 @@ class BatchMatMulKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(layout(ctx, &l));
     return dispatchNumeric(ctx.input(0).dtype(), [&](auto tag) {
       using T = decltype(tag);
-      batchedGemm(ctx.input(0).data<T>(), ctx.input(1).data<T>(), ctx.output(0).data<T>(), l.batch, l.aStrides,
-                  l.bStrides, l.m, l.n, l.k, adjX_, adjY_, ctx.threads());
+      const T* a = ctx.input(0).data<T>();
+      const T* b = ctx.input(1).data<T>();
+      T* c = ctx.output(0).data<T>();
+      if (oneRightMatrix(l)) {
+        // Every matrix of A meets the same B: one product of all their rows.
+        product(ctx, a, b, c, numElements(l.batch) * l.m, l.n, l.k, adjX_, adjY_);
+      } else {
+        batchedGemm(a, b, c, l.batch, l.aStrides, l.bStrides, l.m, l.n, l.k, adjX_, adjY_, ctx.threads());
+      }
       return Status();
     });
   }
@@ -73,6 +82,14 @@ class BatchMatMulKernel : public Kernel {
     Strides aStrides, bStrides;
     int64_t m, n, k;
   };
+
+  // Whether B is a single matrix broadcast over a batch of A matrices that
+  // lie one after the other.
+  bool oneRightMatrix(const Layout& l) const {
+    for (size_t d = 0; d < l.batch.size(); ++d)
+      if (l.batch[d] > 1 && (l.bStrides[d] != 0 || l.aStrides[d] == 0)) return false;
+    return !adjX_;
+  }
 
   Status layout(const OpContext& ctx, Layout* l) const {
     const Tensor& a = ctx.input(0);

@@ -7,7 +7,6 @@
 // every x86-64 CPU): exp(x) = 2^n * p(r), n = round(x / ln 2),
 // r = x - n ln 2 in [-ln2/2, ln2/2], p a degree-6 polynomial (relative error
 // about 2e-7). Inputs below -87 give about 1e-38 instead of a denormal.
-#include "tf_runtime/kernels/EigenCore.h"
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -15,6 +14,7 @@
 #endif
 
 #include "tf_runtime/kernels/Common.h"
+#include "tf_runtime/kernels/EigenCore.h"
 #include "tf_runtime/kernels/Kernels.h"
 
 namespace tfrt {

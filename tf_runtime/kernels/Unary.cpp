@@ -1,9 +1,9 @@
 // Element-wise math: Neg, Square and Relu on every numeric type; Exp, Log,
 // Sqrt, Rsqrt, Tanh, Sigmoid, Sin and Cos on floats, vectorised by Eigen.
-#include "tf_runtime/kernels/EigenCore.h"
 #include <algorithm>
 
 #include "tf_runtime/kernels/Common.h"
+#include "tf_runtime/kernels/EigenCore.h"
 #include "tf_runtime/kernels/Kernels.h"
 
 namespace tfrt {

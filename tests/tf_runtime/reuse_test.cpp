@@ -1,0 +1,314 @@
+// Reuse of product rows between runs, and constants kept between runs: what
+// is reused must equal what is recomputed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/tf_runtime/GraphTestBase.h"
+#include "tf_runtime/Graph.h"
+#include "tf_runtime/Limits.h"
+#include "tf_runtime/Plan.h"
+#include "tf_runtime/kernels/Gemm.h"
+#include "tf_runtime/kernels/RowReuse.h"
+
+namespace tfrt_test {
+namespace {
+
+constexpr int64_t kWidth = 12;  // k, the length of a left row
+constexpr int64_t kOut = 20;    // n
+constexpr double kTolerance = 1e-4;
+
+// Rows of kWidth floats, drawn once per seed.
+std::vector<std::vector<float>> rowStream(size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1, 1);
+  std::vector<std::vector<float>> rows(count, std::vector<float>(kWidth));
+  for (auto& r : rows)
+    for (float& x : r) x = dist(rng);
+  return rows;
+}
+
+std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
+  std::vector<float> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  return flat;
+}
+
+// The largest difference between c and a * w computed in double.
+double productError(const std::vector<float>& a, const std::vector<float>& w, const float* c, int64_t m,
+                    bool transposedW) {
+  double worst = 0;
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < kOut; ++j) {
+      double sum = 0;
+      for (int64_t t = 0; t < kWidth; ++t)
+        sum += double(a[i * kWidth + t]) * (transposedW ? w[j * kWidth + t] : w[t * kOut + j]);
+      worst = std::max(worst, std::fabs(sum - c[i * kOut + j]));
+    }
+  return worst;
+}
+
+class RowReuseTest : public ::testing::Test {
+ protected:
+  RowReuseTest() : budget_(size_t(1) << 20), reuse_(&budget_) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for (float& x : w_) x = dist(rng);
+  }
+  // One product of `rows` through the cache; returns the rows it reused.
+  int64_t multiply(const std::vector<std::vector<float>>& rows, const float* w, bool transB = false) {
+    const int64_t m = static_cast<int64_t>(rows.size());
+    result_ = sized(reuse_.nextResult(m, kOut, kWidth), m);
+    a_ = flatten(rows);
+    reuse_.multiply(a_.data(), w, result_.data<float>(), m, kOut, kWidth, transB, 1);
+    EXPECT_LT(productError(a_, std::vector<float>(w, w + w_.size()), result_.data<float>(), m, transB), kTolerance);
+    const int64_t reused = reuse_.lastReusedRows();
+    // The plan drops its view of the result after each run.
+    result_ = tfrt::Tensor();
+    return reused;
+  }
+  const float* w() const { return w_.data(); }
+  // `t` sized for m result rows, as the product kernels size it; an invalid
+  // tensor for null.
+  static tfrt::Tensor sized(tfrt::Tensor* t, int64_t m) {
+    if (t == nullptr) return tfrt::Tensor();
+    EXPECT_TRUE(t->reallocate(TF_FLOAT, {m, kOut}).ok());
+    return *t;
+  }
+
+  std::vector<float> w_ = std::vector<float>(kWidth * kOut);
+  tfrt::ReuseBudget budget_;
+  tfrt::RowReuse reuse_;
+  tfrt::Tensor result_;
+  std::vector<float> a_;
+};
+
+TEST_F(RowReuseTest, RepeatedRowsAreTakenAndNewOnesComputed) {
+  const auto s = rowStream(40, 1);
+  auto window = [&](size_t from, size_t n) { return std::vector<std::vector<float>>(s.begin() + from, s.begin() + from + n); };
+  std::vector<std::vector<float>> changed = window(3, 8);
+  changed[4][7] += 0.5f;
+  std::vector<std::vector<float>> zeros(6, std::vector<float>(kWidth, 0.0f));
+  std::vector<std::vector<float>> zerosThenRows = zeros;
+  zerosThenRows.push_back(s[30]);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> rows;
+    int64_t reused;
+  };
+  const Case kCases[] = {
+      {"first call", window(0, 8), 0},
+      {"moved up by one", window(1, 8), 7},
+      {"the same rows", window(1, 8), 8},
+      {"moved up by two, longer", window(3, 9), 6},
+      {"one row in the middle changed", changed, 7},
+      {"back to unchanged rows", window(3, 8), 7},
+      {"only new rows", window(20, 5), 0},
+      {"shorter, all seen", window(21, 3), 3},
+      {"rows seen out of order", {s[22], s[21], s[23]}, 3},
+      {"a memory after a reset", zerosThenRows, 0},
+      {"the reset memory moved up", [&] { auto r = zerosThenRows; r.erase(r.begin()); r.push_back(s[31]); return r; }(), 6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(multiply(c.rows, w()), c.reused);
+  }
+}
+
+TEST_F(RowReuseTest, NothingIsReusedAcrossAnotherRightOperandOrAResultHandedOut) {
+  const auto s = rowStream(10, 2);
+  std::vector<std::vector<float>> rows(s.begin(), s.begin() + 6);
+  EXPECT_EQ(multiply(rows, w()), 0);
+  EXPECT_EQ(multiply(rows, w()), 6);
+  std::vector<float> other(w_.begin(), w_.end());
+  other[5] += 1;
+  EXPECT_EQ(multiply(rows, other.data()), 0);
+  EXPECT_EQ(multiply(rows, w(), true), 0);  // same bytes read transposed
+  EXPECT_EQ(multiply(rows, w()), 0);
+  EXPECT_EQ(multiply(rows, w()), 6);
+
+  // A result handed out of the plan may have been written to.
+  const int64_t m = 6;
+  tfrt::Tensor held = sized(reuse_.nextResult(m, kOut, kWidth), m);
+  std::vector<float> a = flatten(rows);
+  reuse_.multiply(a.data(), w(), held.data<float>(), m, kOut, kWidth, false, 1);
+  reuse_.forgetIfHolds(held.holder().get());
+  held.data<float>()[0] = 1e6f;
+  held = tfrt::Tensor();
+  EXPECT_EQ(multiply(rows, w()), 0);
+  EXPECT_EQ(multiply(rows, w()), 6);
+}
+
+TEST_F(RowReuseTest, ABudgetTooSmallMeansNoCache) {
+  tfrt::ReuseBudget small(100);
+  tfrt::RowReuse reuse(&small);
+  EXPECT_EQ(reuse.nextResult(8, kOut, kWidth), nullptr);
+}
+
+TEST_F(RowReuseTest, RowsThatNeverComeBackStopTheCacheForAWhile) {
+  const auto s = rowStream(400, 4);
+  // Nothing repeats: after a few calls the cache rests and hands out no
+  // storage, so the product is computed the ordinary way.
+  int rested = 0;
+  for (size_t t = 0; t < 20; ++t) {
+    tfrt::Tensor r = sized(reuse_.nextResult(4, kOut, kWidth), 4);
+    if (!r.valid()) {
+      ++rested;
+      continue;
+    }
+    std::vector<float> a = flatten(std::vector<std::vector<float>>(s.begin() + 4 * t, s.begin() + 4 * t + 4));
+    reuse_.multiply(a.data(), w(), r.data<float>(), 4, kOut, kWidth, false, 1);
+    EXPECT_LT(productError(a, w_, r.data<float>(), 4, false), kTolerance);
+  }
+  EXPECT_GT(rested, 10);
+}
+
+// Plans over one graph: products of a fed left operand and a constant right
+// one, in each form that lowers to one matrix product.
+class PlanReuseTest : public GraphTest {
+ protected:
+  void SetUp() override {
+    std::vector<int64_t> shape = {-1, kWidth};
+    placeholder("x", TF_FLOAT, &shape);
+    constant("w", randomFloats({kWidth, kOut}, 5));
+    node("w_read", "Identity", {"w"});
+    constant("axis", ints({}, {0}));
+    node("x3", "ExpandDims", {"x", "axis"});
+    node("mm", "MatMul", {"x", "w_read"});
+    node("bmm", "BatchMatMulV2", {"x3", "w"});
+    node("ein", "Einsum", {"x", "w"}, {{"equation", attrString("ij,jk->ik")}});
+    // What is fetched is handed out and never reused, so the products are
+    // fetched through an op with storage of its own.
+    for (const char* name : {"mm", "bmm", "ein"}) node(std::string(name) + "_neg", "Neg", {name});
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    w_ = randomFloats({kWidth, kOut}, 5).data;
+  }
+  // A plan fetching the products' negations, or with `direct` the products.
+  std::unique_ptr<tfrt::Plan> plan(bool direct = false) {
+    std::unique_ptr<tfrt::Plan> p;
+    std::vector<tfrt::Edge> fetches;
+    for (std::string name : {"mm", "bmm", "ein"}) {
+      fetches.push_back({TF_GraphOperationByName(graph_, (direct ? name : name + "_neg").c_str()), 0});
+    }
+    tfrt::Status s = tfrt::Plan::build({{TF_GraphOperationByName(graph_, "x"), 0}}, fetches, {}, &p);
+    EXPECT_TRUE(s.ok()) << s.message;
+    direct_ = direct;
+    return p;
+  }
+  // Runs `p` on `rows`; checks every product against the product in double
+  // and returns the rows the run reused.
+  int64_t run(tfrt::Plan& p, const std::vector<std::vector<float>>& rows, std::vector<tfrt::Tensor>* kept = nullptr) {
+    const int64_t m = static_cast<int64_t>(rows.size());
+    tfrt::Tensor x;
+    EXPECT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {m, kWidth}, &x).ok());
+    const std::vector<float> a = flatten(rows);
+    std::memcpy(x.raw(), a.data(), a.size() * sizeof(float));
+    std::vector<tfrt::Tensor> out;
+    tfrt::Status s = p.run({&x}, 1, tfrt::defaultAllocationLimits(), &out);
+    EXPECT_TRUE(s.ok()) << s.message;
+    if (!s.ok()) return -1;
+    const std::vector<float> w(w_.begin(), w_.end());
+    for (const tfrt::Tensor& c : out) {
+      EXPECT_EQ(c.numElements(), m * kOut);
+      std::vector<float> product(c.data<float>(), c.data<float>() + c.numElements());
+      if (!direct_)
+        for (float& v : product) v = -v;
+      EXPECT_LT(productError(a, w, product.data(), m, false), kTolerance);
+    }
+    if (kept) *kept = out;
+    return p.reusedRows();
+  }
+
+  std::vector<double> w_;
+  bool direct_ = false;
+};
+
+TEST_F(PlanReuseTest, FiftyRunsOverAMovingWindowMatchRecomputation) {
+  const auto s = rowStream(80, 6);
+  auto p = plan();
+  int64_t reused = 0;
+  for (size_t t = 0; t < 50; ++t) {
+    SCOPED_TRACE(t);
+    std::vector<std::vector<float>> rows(s.begin() + t, s.begin() + t + 9);
+    if (t == 25) rows[4][0] = 7;  // a feed whose rows change in the middle
+    const int64_t r = run(*p, rows);
+    if (t > 0 && t != 25 && t != 26) {
+      EXPECT_EQ(r, 3 * 8);
+    }
+    reused += r;
+  }
+  EXPECT_GT(reused, 0);
+}
+
+TEST_F(PlanReuseTest, AMemoryResetAndTwoPlansOnOneGraph) {
+  const auto s = rowStream(80, 7), other = rowStream(80, 8);
+  auto first = plan(), second = plan();
+  const std::vector<std::vector<float>> zeros(8, std::vector<float>(kWidth, 0.0f));
+  std::vector<std::vector<float>> a = zeros, b(other.begin(), other.begin() + 9);
+  for (size_t t = 0; t < 30; ++t) {
+    SCOPED_TRACE(t);
+    if (t == 15) a = zeros;  // the memory is reset
+    a.erase(a.begin());
+    a.push_back(s[t]);
+    b.erase(b.begin());
+    b.push_back(other[t + 9]);
+    // Interleaved: each plan reuses only its own previous run.
+    const int64_t ra = run(*first, a), rb = run(*second, b);
+    if (t > 0 && t != 15) {
+      EXPECT_EQ(ra, 3 * 7);
+    }
+    if (t > 0) {
+      EXPECT_EQ(rb, 3 * 8);
+    }
+  }
+}
+
+TEST_F(PlanReuseTest, FetchedProductsAreNeverReused) {
+  const auto s = rowStream(20, 9);
+  auto p = plan(true);
+  for (size_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    std::vector<tfrt::Tensor> out;
+    EXPECT_EQ(run(*p, std::vector<std::vector<float>>(s.begin(), s.begin() + 6), &out), 0);
+    // The fetched products are the caller's to write to.
+    for (tfrt::Tensor& c : out) std::fill_n(c.data<float>(), c.numElements(), 1e6f);
+  }
+}
+
+// What is computed from constants alone is kept between runs, unless the
+// caller holds it and may have written to it.
+class KeptConstantTest : public GraphTest {};
+
+TEST_F(KeptConstantTest, AConstantResultStaysRightAfterTheCallerWritesToIt) {
+  placeholder("x", TF_FLOAT);
+  constant("a", floats({3}, {1, 2, 3}));
+  constant("b", floats({3}, {10, 20, 30}));
+  node("sum", "AddV2", {"a", "b"});
+  node("y", "Mul", {"x", "sum"});
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  std::unique_ptr<tfrt::Plan> p;
+  auto op = [&](const char* name) { return TF_GraphOperationByName(graph_, name); };
+  ASSERT_TRUE(tfrt::Plan::build({{op("x"), 0}}, {{op("y"), 0}, {op("sum"), 0}}, {}, &p).ok());
+  tfrt::Tensor x;
+  ASSERT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {}, &x).ok());
+  for (float scale : {1.0f, 2.0f, 3.0f}) {
+    SCOPED_TRACE(scale);
+    *x.data<float>() = scale;
+    std::vector<tfrt::Tensor> out;
+    ASSERT_TRUE(p->run({&x}, 1, tfrt::defaultAllocationLimits(), &out).ok());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FLOAT_EQ(out[0].data<float>()[i], scale * 11 * (i + 1));
+      EXPECT_FLOAT_EQ(out[1].data<float>()[i], 11 * (i + 1));
+    }
+    // The fetched constant sum is the caller's to scribble on.
+    std::fill_n(out[1].data<float>(), 3, -1.0f);
+  }
+}
+
+}  // namespace
+}  // namespace tfrt_test

@@ -1,0 +1,110 @@
+#pragma once
+// Reuse of a product's rows between runs of one plan.
+//
+// A recurrent model feeds each run a left operand most of whose rows it has
+// seen before: the memory rows of a Transformer-XL step are the previous
+// step's rows moved up by one, and its position rows repeat whenever the
+// length does. When the right operand is the same constant as before, the
+// result rows of such repeated left rows are those of the previous run.
+// RowReuse keeps the previous run's left operand and result for one product
+// node of one plan and copies those rows instead of computing them.
+//
+// Rows are found by content alone: a row hash picks a candidate row of the
+// previous run, and only a byte-for-byte equal row is taken. Nothing depends
+// on node names or on where the rows came from, so it holds for any graph
+// and after a memory reset. Reused rows equal recomputed ones within float
+// rounding (the product of a row does not depend on the other rows, except
+// for the order in which the blocked product sums).
+//
+// Not thread-safe: one run at a time per plan.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tf_runtime/Tensor.h"
+
+namespace tfrt {
+
+// Bytes the row caches of one plan may hold together; a product whose cache
+// would pass it is computed in full.
+class ReuseBudget {
+ public:
+  explicit ReuseBudget(size_t bytes) : left_(bytes) {}
+  // Takes `bytes` if that many are left.
+  bool take(size_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+  void give(size_t bytes) { left_ += bytes; }
+
+ private:
+  size_t left_;
+};
+
+class RowReuse {
+ public:
+  // `budget` must outlive this object (the plan holds both).
+  explicit RowReuse(ReuseBudget* budget) : budget_(budget) {}
+  ~RowReuse();
+  RowReuse(const RowReuse&) = delete;
+  RowReuse& operator=(const RowReuse&) = delete;
+
+  // The tensor of this cache to hold the next result, of m x n floats; null
+  // when the plan's budget does not allow caching a product of these sizes,
+  // or while the cache rests after calls that found nothing to reuse (then
+  // compute it the ordinary way). The caller sizes it, makes its output a
+  // view of it and passes its data to multiply.
+  Tensor* nextResult(int64_t m, int64_t n, int64_t k);
+
+  // C [m, n] = A [m, k] * op(B), op(B) = B [k, n], or B [n, k] transposed
+  // when transB. Rows of A equal to rows of the previous call's A take their
+  // result rows from the previous call when B, n, k and transB are the same;
+  // the others are computed. REQUIRES: B is a constant of the graph (its
+  // bytes never change while the plan lives), and the previous result has
+  // not been written to since (see forgetIfHolds); c is the data of the
+  // tensor the last nextResult returned, or else nothing is reused or kept.
+  void multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
+                int threads);
+
+  // Forgets the previous call when its result lies in `storage` (the holder
+  // of a tensor handed out of the plan, whose owner may write to it).
+  void forgetIfHolds(const void* storage) {
+    if (results_[previous_].holder().get() == storage) valid_ = false;
+  }
+
+  // Rows taken from the previous call in the last multiply (for tests and
+  // benchmarks).
+  int64_t lastReusedRows() const { return lastReused_; }
+
+ private:
+  // Open-addressed table of the previous call's rows by hash.
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t row = -1;
+  };
+  int64_t findRow(uint64_t hash, const float* row) const;
+  void rebuildTable(int64_t m);
+  // Holds `bytes` of the budget in all; false when the budget has too few.
+  bool reserve(size_t bytes);
+  // Drops everything kept and gives its bytes back.
+  void release();
+
+  ReuseBudget* budget_;
+  size_t held_ = 0;  // bytes taken from the budget
+
+  Tensor results_[2];  // the previous call's result and the next one's storage
+  int previous_ = 0;   // index into results_ of the previous call's result
+  bool valid_ = false;  // whether the previous call's rows may be used
+  std::vector<float> rows_;  // the previous call's A, m x k
+  std::vector<uint64_t> hashes_;
+  std::vector<Slot> table_;
+  int64_t m_ = 0, n_ = 0, k_ = 0;
+  const float* b_ = nullptr;
+  bool transB_ = false;
+  int64_t lastReused_ = 0;
+  int misses_ = 0;   // calls in a row that could reuse and reused nothing
+  int resting_ = 0;  // calls left before caching is tried again
+};
+
+}  // namespace tfrt
