@@ -68,6 +68,14 @@ Session::Session(const char* graphBytes, Config* cfg, long graphSize, std::strin
                                 std::to_string(config->d_model) + ", " +
                                 std::to_string(config->mem_len) + ")");
   }
+  // Each factor is below 2^31, so the product of three fits in 93 bits; check
+  // it step by step.
+  const int64_t perLayer = int64_t(config->mem_len) * int64_t(config->d_model);
+  if (perLayer > kMaxMemoryValues || perLayer * config->n_layer > kMaxMemoryValues) {
+    throw std::invalid_argument("Model settings ask for a memory of " + std::to_string(config->n_layer) + " x " +
+                                std::to_string(config->mem_len) + " x " + std::to_string(config->d_model) +
+                                " floats, more than the " + std::to_string(kMaxMemoryValues) + " a session holds");
+  }
   memoryDims = {config->mem_len, 1, config->d_model};
   memory_init();
 

@@ -29,6 +29,10 @@ class Session {
  public:
   // Number of ids of the second input.
   static constexpr size_t kExtraIds = 20;
+  // The most memory values the settings may ask for, over all layers (1 GiB
+  // of floats; a large Transformer-XL holds some 40 million). The session
+  // keeps them twice (memory and first-step snapshot), zeroed at once.
+  static constexpr int64_t kMaxMemoryValues = int64_t(1) << 28;
 
   // Imports the graph and creates the TensorFlow session. Takes ownership of
   // `config` and of `graphBytes` (an array allocated with new[]; freed once the
@@ -38,7 +42,9 @@ class Session {
   // import; "Create TensorFlow session failed" when the session is refused;
   // a message naming the operation when the graph lacks one the session feeds
   // or fetches; std::invalid_argument for a null config, a non-positive
-  // n_layer, d_model or mem_len, or a distilled graph with a second input.
+  // n_layer, d_model or mem_len, settings whose memory (n_layer x mem_len x
+  // d_model floats) passes kMaxMemoryValues, or a distilled graph with a
+  // second input.
   Session(const char* graphBytes, Config* config, long graphSize, std::string outputName);
   ~Session();
   Session(const Session&) = delete;

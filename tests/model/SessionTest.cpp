@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -122,7 +123,10 @@ TEST_F(SessionTest, GraphLackingANamedOperationIsRefusedAtConstruction) {
 
 TEST_F(SessionTest, SettingsThatCannotRunAreRefused) {
   struct Case { int n_layer, d_model, mem_len; };
-  const Case kCases[] = {{0, 4, 3}, {-1, 4, 3}, {2, 0, 3}, {2, -4, 3}, {2, 4, 0}, {2, 4, -3}};
+  // The last ones ask for 40 GB of memory, or for more floats than 64 bits count.
+  const Case kCases[] = {{0, 4, 3},          {-1, 4, 3},        {2, 0, 3},
+                         {2, -4, 3},         {2, 4, 0},         {2, 4, -3},
+                         {1, 100000, 100000}, {2, 1 << 14, 1 << 14}, {INT32_MAX, INT32_MAX, INT32_MAX}};
   const std::string graph = echoGraph(EchoSpec());
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.n_layer) + " " + std::to_string(c.d_model) + " " + std::to_string(c.mem_len));
@@ -131,6 +135,8 @@ TEST_F(SessionTest, SettingsThatCannotRunAreRefused) {
                  std::invalid_argument);
   }
   EXPECT_NE(constructionFailure(graph, newConfig(0, 4, 3)).find("n_layer"), std::string::npos);
+  EXPECT_NE(constructionFailure(graph, newConfig(1, 100000, 100000)).find("more than the 268435456 a session holds"),
+            std::string::npos);
   EXPECT_THROW(Session(newBytes(graph), nullptr, static_cast<long>(graph.size()), "transformer/outputs"),
                std::invalid_argument);
 }
