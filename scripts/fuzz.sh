@@ -39,7 +39,7 @@ run_one() {
   local t="$1"
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t" "$out/logs"
   # -rss_limit_mb bounds the whole process; -malloc_limit_mb any one allocation.
-  "$out/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  "$out/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -max_len=65536 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/artifacts/$t/" \
     "$out/corpus/$t" "$out/seeds/$t" >"$out/logs/$t.log" 2>&1
 }

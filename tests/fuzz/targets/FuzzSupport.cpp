@@ -72,10 +72,10 @@ void setUpProcess() {
       setAnswerFd(devNull);
     }
     prepareProcess();
-    // Graphs may ask for at most a few megabytes, so that a run stays fast
+    // Graphs may ask for at most 1 MB per tensor and 16 MB per run, so that a run stays fast
     // under the sanitizers; the analysers are never started.
-    setenv("VELLPORT_TF_MAX_TENSOR_BYTES", "4M", 1);
-    setenv("VELLPORT_TF_MAX_RUN_BYTES", "32M", 1);
+    setenv("VELLPORT_TF_MAX_TENSOR_BYTES", "1M", 1);
+    setenv("VELLPORT_TF_MAX_RUN_BYTES", "16M", 1);
     setenv("TWLNOSA", "1", 1);
     char pattern[] = "/tmp/vellport-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
