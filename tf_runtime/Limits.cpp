@@ -83,7 +83,8 @@ Status checkTensorBytes(uint64_t bytes, const AllocationLimits& limits) {
 Status AllocationBudget::charge(uint64_t bytes) {
   TFRT_RETURN_IF_ERROR(checkTensorBytes(bytes, limits_));
   if (bytes > limits_.runBytes - std::min(used_, limits_.runBytes))
-    return Status(TF_RESOURCE_EXHAUSTED, "tensor of " + std::to_string(bytes) + " bytes takes the run past its limit of " +
+    return Status(TF_RESOURCE_EXHAUSTED, "tensor of " + std::to_string(bytes) +
+                                             " bytes takes the run past its limit of " +
                                              std::to_string(limits_.runBytes) + " bytes (" + std::to_string(used_) +
                                              " already asked for; VELLPORT_TF_MAX_RUN_BYTES)");
   used_ += bytes;

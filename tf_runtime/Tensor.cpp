@@ -35,7 +35,8 @@ Status byteSizeOf(TF_DataType dtype, const Shape& shape, uint64_t* bytes) {
   if (es == 0) return invalidArgument("tensor of " + dtypeName(dtype) + ", which has no fixed element size");
   int64_t total;
   if (!checkedMul(n, es, &total))
-    return invalidArgument("shape " + shapeText(shape) + " of " + dtypeName(dtype) + " has more bytes than fit in 63 bits");
+    return invalidArgument("shape " + shapeText(shape) + " of " + dtypeName(dtype) +
+                           " has more bytes than fit in 63 bits");
   *bytes = static_cast<uint64_t>(total);
   return Status();
 }

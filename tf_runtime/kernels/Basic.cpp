@@ -214,7 +214,8 @@ class RangeKernel : public Kernel {
       if constexpr (std::is_floating_point<T>::value) {
         const double count = std::ceil(std::fabs((static_cast<double>(limit) - static_cast<double>(start)) /
                                                  static_cast<double>(delta)));
-        if (!(count <= double(int64_t(1) << 62))) return invalidArgument("range of " + std::to_string(count) + " values");
+        if (!(count <= double(int64_t(1) << 62)))
+          return invalidArgument("range of " + std::to_string(count) + " values");
         n = static_cast<int64_t>(count);
       } else {
         const uint64_t span = delta > 0 ? uint64_t(int64_t(limit)) - uint64_t(int64_t(start))

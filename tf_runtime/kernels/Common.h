@@ -23,17 +23,20 @@ constexpr bool kWrapsAround = std::is_integral<T>::value && !std::is_same<T, boo
 
 template <class T>
 T wrapAdd(T a, T b) {
-  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) + static_cast<std::make_unsigned_t<T>>(b));
+  using U = std::make_unsigned_t<std::conditional_t<kWrapsAround<T>, T, int>>;
+  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
   else return a + b;
 }
 template <class T>
 T wrapSub(T a, T b) {
-  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) - static_cast<std::make_unsigned_t<T>>(b));
+  using U = std::make_unsigned_t<std::conditional_t<kWrapsAround<T>, T, int>>;
+  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
   else return a - b;
 }
 template <class T>
 T wrapMul(T a, T b) {
-  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(a) * static_cast<std::make_unsigned_t<T>>(b));
+  using U = std::make_unsigned_t<std::conditional_t<kWrapsAround<T>, T, int>>;
+  if constexpr (kWrapsAround<T>) return static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
   else return a * b;
 }
 template <class T>

@@ -59,7 +59,9 @@ int docStoreInput(const uint8_t* data, size_t size) {
       kept.erase(static_cast<size_t>(offset), kept.length() - static_cast<size_t>(offset));
       expected = kept.getRaw() + fragment;
     }
-    std::string md5 = digest == "-" ? "" : digest == "=" ? MD5(expected.substr(0, expected.find('\0'))).hexdigest() : digest;
+    std::string md5 = digest;
+    if (digest == "-") md5.clear();
+    if (digest == "=") md5 = MD5(expected.substr(0, expected.find('\0'))).hexdigest();
 
     Utf8String code(fragment);
     bool accepted = true;
