@@ -6,8 +6,9 @@
 //
 // Prints median and worst processor milliseconds per request, and how the
 // time splits between tokenizer call, subword encoding, model feeding and
-// the step loop (the rest). The reference measured in the same run is the
-// time of one full memory chunk of the session.
+// the step loop (the rest), with the ids the steps fed (one per step). The
+// reference measured in the same run is the time of one full memory chunk
+// of the session.
 //
 //   build/bench/bench_predict [requests per size, default 20]
 #include <algorithm>
@@ -139,12 +140,12 @@ int main(int argc, char** argv) {
   ctx.session->predict(chunk, {});
   const double chunkMs = cpuMs(t);
   std::printf("reference: one %d-id chunk of the session: %.1f ms; budget per completion: 200 ms\n", 128, chunkMs);
-  std::printf("%-8s %10s %10s | %10s %10s %10s %10s\n", "code", "median ms", "worst ms", "tokenize", "encode",
-              "feed", "steps");
+  std::printf("%-8s %10s %10s | %10s %10s %10s %10s | %12s\n", "code", "median ms", "worst ms", "tokenize",
+              "encode", "feed", "steps", "step ids");
 
   auto rules = LangUtil::GetInstance("java_bpe", ctx.vocab);
   for (size_t size : {1000u, 10000u, 100000u}) {
-    std::vector<double> totals, tok, enc, feed;
+    std::vector<double> totals, tok, enc, feed, stepIds;
     for (int r = 0; r < runs; ++r) {
       // A different cursor each time: the text grows as if typed.
       std::string code = JavaOfSize(size - static_cast<size_t>(runs - r));
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
       std::clock_t start = std::clock();
       predict(ctx, forPredict, request);
       totals.push_back(cpuMs(start));
+      // Ids fed since the request's reset: the window, then one per step.
+      const size_t fedByRequest = ctx.session->history.size();
 
       // The parts, measured the same way on the same text.
       std::string part = code, current;
@@ -176,15 +179,19 @@ int main(int argc, char** argv) {
         ctx.session->predict(std::vector<int>(ids.begin() + s, ids.begin() + s + 128), {});
       }
       feed.push_back(cpuMs(a));
+      stepIds.push_back(static_cast<double>(fedByRequest > ids.size() ? fedByRequest - ids.size() : 0));
     }
     const double med = Median(totals);
     const double worst = *std::max_element(totals.begin(), totals.end());
     const double steps = std::max(0.0, med - Median(tok) - Median(enc) - Median(feed));
-    std::printf("%-8s %10.1f %10.1f | %10.1f %10.1f %10.1f %10.1f\n",
+    std::printf("%-8s %10.1f %10.1f | %10.1f %10.1f %10.1f %10.1f | %5.0f (%.0f-%.0f)\n",
                 (std::to_string(size / 1000) + " KB").c_str(), med, worst, Median(tok), Median(enc), Median(feed),
-                steps);
+                steps, Median(stepIds), *std::min_element(stepIds.begin(), stepIds.end()),
+                *std::max_element(stepIds.begin(), stepIds.end()));
   }
-  std::printf("goal: median < 20 ms and worst < 200 ms at 100 KB; the search stops at its own limit (200 ms)\n");
+  std::printf("goal: feed <= 12 ms median; median < 20 ms and worst < 200 ms at 100 KB; the search stops at its own\n"
+              "limit (200 ms). With random weights the number of steps is noise: step ids (median, range) tell a\n"
+              "long request from a slow one.\n");
   // The tokenizer's child is closed while the log stream still exists.
   tokenizer.reset();
   setRequestTokenizer(nullptr);

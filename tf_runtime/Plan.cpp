@@ -1,6 +1,5 @@
 #include "tf_runtime/Plan.h"
 
-#include <algorithm>
 #include <exception>
 #include <map>
 #include <new>
@@ -121,12 +120,13 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
   struct Release {
     Plan* plan;
     // Views and feeds are dropped after each run, so producers' storage is
-    // free for reuse and the caller's fed tensors are not kept alive.
+    // free for reuse and the caller's fed tensors are not kept alive. Kept
+    // views look at constants, or at storage that is kept as well.
     ~Release() {
       for (Tensor& t : plan->feedSlots_) t = Tensor();
       for (Step& s : plan->steps_)
         for (Tensor& t : s.outputs)
-          if (!t.ownsStorage()) t = Tensor();
+          if (!t.ownsStorage() && !s.kept) t = Tensor();
     }
   } release{this};
 
@@ -146,10 +146,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
       ctx.setNodeState(&step.state);
       s = step.op->kernel->prepare(ctx);
       if (s.ok()) s = step.op->kernel->eval(ctx);
-      // Views are dropped after each run, so only outputs with storage of
-      // their own are kept.
-      step.kept = s.ok() && step.constant &&
-                  std::all_of(step.outputs.begin(), step.outputs.end(), [](const Tensor& t) { return t.ownsStorage(); });
+      step.kept = s.ok() && step.constant;
     } catch (const std::bad_alloc&) {
       s = Status(TF_RESOURCE_EXHAUSTED, "out of memory");
     } catch (const std::exception& ex) {

@@ -65,8 +65,30 @@ Status reduceLayout(const Tensor& in, const Tensor& axesTensor, bool keepDims, R
   return Status();
 }
 
+// The sum of `count` contiguous values in eight partial sums, so that the
+// additions pipeline instead of waiting on each other.
+template <class T>
+T sumContiguous(const T* x, int64_t count) {
+  T part[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    for (int l = 0; l < 8; ++l) part[l] = wrapAdd(part[l], x[i + l]);
+  T sum = wrapAdd(wrapAdd(wrapAdd(part[0], part[4]), wrapAdd(part[1], part[5])),
+                  wrapAdd(wrapAdd(part[2], part[6]), wrapAdd(part[3], part[7])));
+  for (; i < count; ++i) sum = wrapAdd(sum, x[i]);
+  return sum;
+}
+
 template <RedOp op, class T>
 void reduceRows(const T* in, T* out, int64_t outer, int64_t count, int64_t inner) {
+  if ((op == RedOp::kSum || op == RedOp::kMean) && inner == 1) {
+    // Over the last axis, as a layer norm's moments are.
+    for (int64_t o = 0; o < outer; ++o) {
+      const T sum = sumContiguous(in + o * count, count);
+      out[o] = op == RedOp::kSum ? sum : count ? static_cast<T>(sum / static_cast<T>(count)) : T();
+    }
+    return;
+  }
   const T init = op == RedOp::kMax ? std::numeric_limits<T>::lowest() : op == RedOp::kProd ? T(1) : T(0);
   for (int64_t o = 0; o < outer; ++o) {
     T* dst = out + o * inner;
