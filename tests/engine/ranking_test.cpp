@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,82 @@ TEST_F(BaseRankingTest, BoolBecomesTheWordThePrefixStarts) {
     auto result = Rank(c.current, false, {}, c.lang);
     ASSERT_EQ(result.first.size(), 1u);
     EXPECT_EQ(result.first[0].word, c.want);
+  }
+}
+
+// The words typed last (up to five of the tokens added since the previous
+// ranking, constant tokens passed over) are kept process-wide, and the
+// ranking triples their probabilities unless a release token precedes the
+// cursor.
+TEST_F(BaseRankingTest, RecentlyUsedWordsAreRewarded) {
+  Script({{"w200", 0.3f}, {"w201", 0.2f}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> earlier;  // ranked before, with the same history
+    std::vector<std::string> tokens;
+    bool afterReleaseToken;
+    const char* first;  // the best word
+    bool w201Recorded;
+  };
+  const Case kCases[] = {
+      {"nothing typed", {}, {"w100"}, false, "w200", false},
+      {"a typed word is raised", {}, {"w201"}, false, "w201", true},
+      {"after a release token it is only recorded", {}, {"w201"}, true, "w200", true},
+      {"a constant token is passed over", {}, {"w201", "("}, false, "w201", true},
+      {"only the last five are recorded", {}, {"w201", "w150", "w151", "w152", "w153", "w154"}, false, "w200",
+       false},
+      {"a word outside the vocabulary is not", {}, {"zzz"}, false, "w200", false},
+      {"the history outlives the ranking", {"w201"}, {"w100"}, false, "w201", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecentWords& recent = processRecentWords();
+    for (LRUCache<std::string, bool>* h : {&recent.wordsHistory, &recent.unkWordsHistory}) {
+      h->order.clear();
+      h->index.clear();
+      h->values.clear();
+    }
+    recent.last.clear();
+    auto rank = [&](const std::vector<std::string>& tokens, bool afterRelease) {
+      return base_predict(session_, "java", nullptr, vocab_, tokens, "", nullptr, nullptr, afterRelease,
+                          std::make_shared<WordSet>(), {}, {}, true, true, {}, rules_);
+    };
+    if (!c.earlier.empty()) rank(c.earlier, false);
+    auto result = rank(c.tokens, c.afterReleaseToken);
+    ASSERT_EQ(result.first.size(), 2u);
+    EXPECT_EQ(result.first[0].word, c.first);
+    // 0.3 against 0.2, or 0.3 against 0.6 with the reward.
+    EXPECT_NEAR(result.first[0].score, std::string(c.first) == "w201" ? 0.6f / 0.9f : 0.6f, 1e-5);
+    EXPECT_EQ(recent.wordsHistory.values.count("w201"), c.w201Recorded ? 1u : 0u);
+    EXPECT_EQ(recent.wordsHistory.values.count("("), 0u);
+    EXPECT_EQ(recent.unkWordsHistory.values.count("zzz"), c.tokens[0] == "zzz" ? 1u : 0u);
+  }
+}
+
+// Each word of the list carries the strings of its sort-filter entry; the
+// JSON form of the list shows them.
+TEST_F(BaseRankingTest, SortFilterStringsGoOnTheirWords) {
+  Script({{"w200", 0.6f}, {"w201", 0.4f}});
+  auto table = std::make_shared<SortFilterTable>();
+  (*table)["w200"] = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"java.util", "x"});
+  (*table)["w201"] = nullptr;  // an entry without strings adds none
+  (*table)["w999"] = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"unused"});
+  auto result = base_predict(session_, "java", table, vocab_, {"w100"}, "", nullptr, nullptr, true,
+                             std::make_shared<WordSet>(), {}, {}, true, true, {}, rules_);
+  ASSERT_EQ(result.first.size(), 2u);
+  struct Want {
+    const char* word;
+    std::vector<std::string> filters;
+  };
+  const Want kWant[] = {{"w200", {"java.util", "x"}}, {"w201", {}}};
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    SCOPED_TRACE(kWant[i].word);
+    EXPECT_EQ(result.first[i].word, kWant[i].word);
+    EXPECT_EQ(result.first[i].filters, kWant[i].filters);
+    const nlohmann::json& form = result.second[i];
+    const bool shown = form.size() > 2 && form[2].contains("filters");
+    EXPECT_EQ(shown, !kWant[i].filters.empty()) << form.dump();
+    if (shown) EXPECT_EQ(form[2]["filters"], nlohmann::json(kWant[i].filters));
   }
 }
 

@@ -80,17 +80,19 @@ std::shared_ptr<Vocab> MakeVocab(const std::vector<std::string>& tokens, const s
 }  // namespace
 
 std::shared_ptr<Session> ScriptedSession(const std::vector<std::vector<float>>& table, int memLen,
-                                         int burnMatmuls) {
+                                         int burnMatmuls, const std::vector<std::vector<float>>& byFileName) {
   graphbuilder::ScriptedLmSpec spec;
   spec.mem_len = memLen;
   spec.table = table;
   spec.burnMatmuls = burnMatmuls;
+  spec.secondInputTable = byFileName;
   const std::string graph = graphbuilder::scriptedLmGraph(spec);
   char* bytes = new char[graph.size()];
   std::copy(graph.begin(), graph.end(), bytes);
   const std::string settings = "1 2 2 1 2 2 1 " + std::to_string(memLen);
-  return std::make_shared<Session>(bytes, new Config(settings.c_str(), " "), static_cast<long>(graph.size()),
-                                   "transformer/outputs");
+  auto config = std::make_unique<Config>(settings.c_str(), " ");
+  config->fileNameInput = !byFileName.empty();
+  return std::make_shared<Session>(bytes, config.release(), static_cast<long>(graph.size()), "transformer/outputs");
 }
 
 const std::vector<std::string>& SearchTest::Chars() {
@@ -135,7 +137,7 @@ void SearchTest::TearDown() {
 }
 
 void SearchTest::Load(const std::vector<Step>& script, int memLen, int burnMatmuls,
-                      const std::map<std::string, float>& pieceBlock) {
+                      const std::map<std::string, float>& pieceBlock, const std::vector<NameBoost>& byFileName) {
   ctx_ = std::make_unique<PredictionContext>();
   ctx_->lang = "java";
   ctx_->model = "java";
@@ -175,16 +177,21 @@ void SearchTest::Load(const std::vector<Step>& script, int memLen, int burnMatmu
       row[v + j] = row[v + pieces + j] = b == pieceBlock.end() ? 0.001f : b->second;
     }
   }
-  ctx_->session = ScriptedSession(table, memLen, burnMatmuls);
+  std::vector<std::vector<float>> boosts;
+  if (!byFileName.empty()) boosts.assign(v, std::vector<float>(width, 0.0f));
+  for (const NameBoost& b : byFileName) boosts[vocab.GetId(b.namePiece)][vocab.GetId(b.to)] += b.p;
+  ctx_->session = ScriptedSession(table, memLen, burnMatmuls, boosts);
   MEM_LEN = memLen;
 }
 
-std::shared_ptr<FakeAnalyser> SearchTest::Analyse(const std::vector<std::string>& words, int hangMs) {
+std::shared_ptr<FakeAnalyser> SearchTest::Analyse(const std::vector<std::string>& words, int hangMs, int status,
+                                                  const std::string& language) {
   Analyzer::AnalyzerConfig config;
-  config.language = "java";
+  config.language = language;
   bool debugExe = false;
   auto analyser = std::make_shared<Analyzer>(config, debugExe, false);
-  auto fake = std::make_shared<FakeAnalyser>(words, hangMs);
+  auto fake = std::make_shared<FakeAnalyser>(words, hangMs, status);
+  PredictionContext::analysisCache.clear();
   analyser->executors.push_back(fake);
   PredictionContext::analysisCache.insert(Analyzer::GetId(config), analyser);
   return fake;

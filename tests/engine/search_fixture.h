@@ -36,37 +36,49 @@
 
 namespace search_fixture {
 
-// Answers the analysis request with `words` and status 2; the status poll
-// with status 2.
+// Answers the analysis request with `words` and `status` (2: ready); the
+// status poll with `status`.
 class FakeAnalyser : public Executor {
  public:
-  explicit FakeAnalyser(std::vector<std::string> words, int hangMs = 0)
-      : Executor("SA", nullptr), words_(std::move(words)), hangMs_(hangMs) {}
+  explicit FakeAnalyser(std::vector<std::string> words, int hangMs = 0, int status = 2)
+      : Executor("SA", nullptr), words_(std::move(words)), hangMs_(hangMs), status_(status) {}
   nlohmann::json Execute(nlohmann::json& request, bool, unsigned long long) override {
     ++calls;
-    if (request.value("code", "") == "status") return {{"status", 2}};
+    if (request.value("code", "") == "status") return {{"status", status_}};
     if (hangMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hangMs_));
     nlohmann::json result = nlohmann::json::array();
     for (const std::string& w : words_) result.push_back({{"text", w}});
-    return {{"result", result}, {"status", 2}};
+    return {{"result", result}, {"status", status_}};
   }
   std::atomic<int> calls{0};
 
  private:
   std::vector<std::string> words_;
   int hangMs_;
+  int status_;
 };
 
 // A session over a scripted graph whose distribution after id i is table[i]
 // (see ScriptedLmSpec), with one layer, d_model 2 and memory length memLen.
+// A non-empty byFileName makes it a model with the second input (the
+// file-name ids): the row of the input's last id is added to every
+// distribution.
 std::shared_ptr<Session> ScriptedSession(const std::vector<std::vector<float>>& table, int memLen = 128,
-                                         int burnMatmuls = 0);
+                                         int burnMatmuls = 0,
+                                         const std::vector<std::vector<float>>& byFileName = {});
 
 // The next-piece rows of a scripted model: after piece `from`, piece `to`
 // gets probability `p`; the rest of the row is spread evenly.
 struct Step {
   std::string from, to;
   float p = 0.9f;
+};
+
+// For a model with the second input: when the file name's last piece is
+// `namePiece`, piece `to` gets `p` more after every piece.
+struct NameBoost {
+  std::string namePiece, to;
+  float p;
 };
 
 class SearchTest : public ::testing::Test {
@@ -85,11 +97,16 @@ class SearchTest : public ::testing::Test {
   // `pieceBlock` adds a piece vocabulary of the plain characters; the model
   // output then carries its two blocks, each entry the map's value for the
   // piece (0.001 for the others).
+  // A non-empty `byFileName` gives the model the second input (the file-name
+  // ids) with these boosts.
   void Load(const std::vector<Step>& script, int memLen = 128, int burnMatmuls = 0,
-            const std::map<std::string, float>& pieceBlock = {});
+            const std::map<std::string, float>& pieceBlock = {}, const std::vector<NameBoost>& byFileName = {});
 
-  // Puts a fake analyser for Java with these words into the analyser cache.
-  std::shared_ptr<FakeAnalyser> Analyse(const std::vector<std::string>& words, int hangMs = 0);
+  // Puts a fake analyser for the language (the analyser set's language, as
+  // the context's) with these words and status into the analyser cache,
+  // which it empties first (the cache keeps an entry it already holds).
+  std::shared_ptr<FakeAnalyser> Analyse(const std::vector<std::string>& words, int hangMs = 0, int status = 2,
+                                        const std::string& language = "java");
 
   // Runs a completion of `code` with right text `rt` and the extra options.
   nlohmann::json Complete(std::string code, const std::string& rt = "",

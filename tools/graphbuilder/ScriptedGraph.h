@@ -16,6 +16,11 @@ struct ScriptedLmSpec {
   int mem_len = 128;
   // One row per input id; every row has the same length (the output size).
   std::vector<std::vector<float>> table;
+  // When not empty, the graph takes a second input of 20 ids after the ids
+  // (so "Placeholder_1", the memories following as "Placeholder_2" ..), and
+  // every distribution gets the row of the second input's last id added:
+  // one row per id, each as long as the rows of `table`.
+  std::vector<std::vector<float>> secondInputTable;
   std::string outputName = "transformer/outputs";
   // Extra work per run: this many chained MatMuls of a burnSize square
   // matrix, whose result adds zero to the output. For time-limit tests.
