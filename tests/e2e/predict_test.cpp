@@ -77,11 +77,13 @@ class PredictE2ETest : public ::testing::Test {
   }
 
   // A predict request for fragment `code` at `offset`, with the digest of
-  // `whole`.
+  // `whole`. It waits for the analyser's answer ("saForceWait"): the words
+  // it allows decide the completion, and a loaded machine must not change
+  // them by a time-out.
   static json Predict(const std::string& id, const std::string& code, const std::string& offset,
                       const std::string& whole, const std::string& fileid, const std::string& ext = "java") {
     return {{"type", "predict"}, {"id", id}, {"ext", ext}, {"code", code}, {"offset", offset},
-            {"md5", md5Of(whole)}, {"fileid", fileid}, {"rt", ""}};
+            {"md5", md5Of(whole)}, {"fileid", fileid}, {"rt", ""}, {"saForceWait", "true"}};
   }
   static json Whole(const std::string& id, const std::string& code, const std::string& fileid,
                     const std::string& ext = "java") {
@@ -364,7 +366,8 @@ TEST_F(PredictE2ETest, SearchFailureAnswersItsOwnMessage) {
   EXPECT_EQ(Ask(Whole("1", "x = ", "a.py", "py")), Failure("Unknown language: python_bpe", "1"));
   Init("java", Model("java"));
   json bad = Whole("2", kPlainJava, "Demo.java");
-  bad["timeout"] = 5;  // options must be strings
+  bad.erase("saForceWait");  // forced waiting reads no "timeout"
+  bad["timeout"] = 5;        // options must be strings
   json answer = Ask(bad);
   ASSERT_TRUE(answer["err"].is_string()) << answer.dump();
   EXPECT_NE(answer["err"].get<std::string>().find("type must be string"), std::string::npos) << answer.dump();
