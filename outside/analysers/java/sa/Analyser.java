@@ -267,6 +267,8 @@ final class Analyser {
     Tree q = qualifier.getLeaf();
     Element e = trees.getElement(qualifier);
     TypeMirror t = trees.getTypeMirror(qualifier);
+    // A name the compiler could not resolve may still be a package the index knows.
+    if (e != null && e.asType() != null && e.asType().getKind() == TypeKind.ERROR) e = null;
     if (e instanceof PackageElement) {
       String name = ((PackageElement) e).getQualifiedName().toString();
       words.addAll(index.after(name));
@@ -289,7 +291,7 @@ final class Analyser {
       return words;
     }
     if (t == null || t.getKind() == TypeKind.ERROR || t.getKind() == TypeKind.NONE) {
-      if (e instanceof PackageElement || (t == null && q.getKind() == Tree.Kind.MEMBER_SELECT)) {
+      if (q.getKind() == Tree.Kind.MEMBER_SELECT || q.getKind() == Tree.Kind.IDENTIFIER) {
         // an unknown package prefix
         words.addAll(index.after(q.toString().replace(" ", "")));
         if (!words.isEmpty()) return words;

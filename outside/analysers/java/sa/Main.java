@@ -32,7 +32,8 @@ import javax.tools.ToolProvider;
 public final class Main {
   private static final PrintStream OUT = new PrintStream(new java.io.FileOutputStream(java.io.FileDescriptor.out), true,
       StandardCharsets.US_ASCII);
-  private static final String WARM_FILE = "Warm.java";
+  // No file name: the warm-up reads no source root (and so no package list).
+  private static final String WARM_FILE = "";
   private static final String WARM_TEXT = String.join("\n",
       "import java.util.*;",
       "import java.util.function.*;",
@@ -106,10 +107,13 @@ public final class Main {
       log("no Java compiler in this runtime");
       System.exit(3);
     }
+    // The JDK's packages are listed while the compiler warms up on a first file, which needs none.
     PackageIndex index = new PackageIndex();
-    index.readSystem();
+    Thread lister = new Thread(index::readSystem, "packages");
+    lister.start();
     Analyser[] chosen = new Analyser[1];
     chooseHost(compiler, chosen, index);
+    lister.join();
     Analyser analyser = chosen[0];
     boolean throwing = "1".equals(System.getenv("VELLPORT_SA_JAVA_THROW"));
     OUT.println(Json.write(Map.of("ready", analyser.host().name())));
