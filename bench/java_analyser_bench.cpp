@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <random>
 #include <set>
 #include <sstream>
@@ -153,8 +154,9 @@ double percentile(std::vector<double> v, double p) {
 
 double ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-// Resident memory in KiB of `pid` and all its descendants.
-long treeRssKiB(pid_t pid) {
+// Resident memory in KiB of the children of `pid` ([0]) and of all their
+// descendants ([1]).
+std::pair<long, long> treeRssKiB(pid_t pid) {
   std::map<pid_t, std::vector<pid_t>> kids;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -170,16 +172,17 @@ long treeRssKiB(pid_t pid) {
     rest >> state >> ppid;
     kids[ppid].push_back(static_cast<pid_t>(std::stol(name)));
   }
-  long total = 0;
-  std::vector<pid_t> todo = {pid};
+  std::pair<long, long> total{0, 0};
+  std::vector<std::pair<pid_t, int>> todo;
+  for (pid_t k : kids[pid]) todo.push_back({k, 0});
   while (!todo.empty()) {
-    pid_t p = todo.back();
+    auto [p, depth] = todo.back();
     todo.pop_back();
     std::ifstream in("/proc/" + std::to_string(p) + "/status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
+      if (line.rfind("VmRSS:", 0) == 0) (depth == 0 ? total.first : total.second) += std::atol(line.c_str() + 6);
     }
-    for (pid_t k : kids[p]) todo.push_back(k);
+    for (pid_t k : kids[p]) todo.push_back({k, depth + 1});
   }
   return total;
 }
@@ -198,7 +201,8 @@ struct Program {
   bool java;
   std::vector<Sample> samples;
   double firstMs = 0;
-  long rssKiB = 0;
+  long rssKiB = 0;      // sa.js
+  long javaRssKiB = 0;  // the Java analyser behind it
 };
 
 }  // namespace
@@ -283,14 +287,9 @@ int main(int argc, char** argv) {
     // The executor's child is the node program; the Java analyser is its child.
     json poll = {{"code", "status"}};
     exe.Execute(poll, false, 30000);
-    prog.rssKiB = treeRssKiB(getpid());
-    // Only the analyser's processes: everything below this process but itself.
-    {
-      std::ifstream in("/proc/self/status");
-      for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) prog.rssKiB -= std::atol(line.c_str() + 6);
-      }
-    }
+    const std::pair<long, long> rss = treeRssKiB(getpid());
+    prog.rssKiB = rss.first;
+    prog.javaRssKiB = rss.second;
   }
   fs::remove_all(scratch);
 
@@ -317,8 +316,8 @@ int main(int argc, char** argv) {
                   times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), percentile(times, 0.99), slow,
                   scanned);
     }
-    std::printf("%-8s first answer after start %.0f ms, resident memory at the end %ld MiB\n", prog.name,
-                prog.firstMs, prog.rssKiB / 1024);
+    std::printf("%-8s first answer after start %.0f ms, resident memory at the end: sa.js %ld MiB, Java analyser "
+                "%ld MiB\n", prog.name, prog.firstMs, prog.rssKiB / 1024, prog.javaRssKiB / 1024);
   }
   std::printf("(ms99: p99 without each file's first request; ms99all: p99 of all; scan: answers the scanner "
               "gave instead of the Java analyser)\n");

@@ -287,11 +287,14 @@ function analyse(request) {
 // ends (a few times at most); null while there is none to ask.
 const JAVA_DIR = path.join(__dirname, 'java-sa');
 // The Java analyser's memory bounds (see outside/analysers/java/README.md):
-// a 256 MB heap with a small young generation and one collector thread, whose
-// pauses stay short; bounded class metadata and compiled code; a deep stack
-// for the compiler's recursion on long expressions.
-const JAVA_OPTIONS = ['-Xmx256m', '-Xmn48m', '-XX:+UseSerialGC', '-XX:MaxMetaspaceSize=128m',
-  '-XX:ReservedCodeCacheSize=64m', '-XX:CICompilerCount=3', '-Xss16m'];
+// a 256 MB heap, collected by G1 with two threads (short pauses); bounded
+// class metadata and compiled code; a deep stack for the compiler's recursion
+// on long expressions.
+// VELLPORT_SA_JAVA_OPTIONS (options separated by blanks) replaces them.
+const JAVA_OPTIONS = process.env.VELLPORT_SA_JAVA_OPTIONS
+  ? process.env.VELLPORT_SA_JAVA_OPTIONS.split(/\s+/).filter((o) => o)
+  : ['-Xmx256m', '-XX:+UseG1GC', '-XX:ParallelGCThreads=2', '-XX:ConcGCThreads=1', '-XX:MaxMetaspaceSize=128m',
+    '-XX:ReservedCodeCacheSize=64m', '-XX:CICompilerCount=3', '-Xss16m'];
 const JAVA_EXPORTS = ['api', 'code', 'comp', 'main', 'model', 'platform', 'util'].map(
   (p) => '--add-exports=jdk.compiler/com.sun.tools.javac.' + p + '=ALL-UNNAMED');
 // What the server waits (200 ms) less room for the relay and the pipes.
