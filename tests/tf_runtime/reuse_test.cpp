@@ -111,7 +111,7 @@ TEST_F(RowReuseTest, RepeatedRowsAreTakenAndNewOnesComputed) {
       {"only new rows", window(20, 5), 0},
       {"shorter, all seen", window(21, 3), 3},
       {"rows seen out of order", {s[22], s[21], s[23]}, 3},
-      {"a memory after a reset", zerosThenRows, 0},
+      {"a memory after a reset: its zero rows are computed once", zerosThenRows, 5},
       {"the reset memory moved up", [&] { auto r = zerosThenRows; r.erase(r.begin()); r.push_back(s[31]); return r; }(), 6},
   };
   for (const Case& c : kCases) {

@@ -1,6 +1,7 @@
 #include "tf_runtime/kernels/RowReuse.h"
 
 #include <cstring>
+#include <utility>
 
 #include "tf_runtime/kernels/Gemm.h"
 
@@ -91,13 +92,17 @@ int64_t RowReuse::findRow(uint64_t hash, const float* row) const {
   }
 }
 
-void RowReuse::rebuildTable(int64_t m) {
-  table_.assign(tableSize(m), Slot());
-  const size_t mask = table_.size() - 1;
-  for (int64_t r = 0; r < m; ++r) {
-    size_t s = hashes_[r] & mask;
-    while (table_[s].row >= 0 && table_[s].hash != hashes_[r]) s = (s + 1) & mask;
-    if (table_[s].row < 0) table_[s] = Slot{hashes_[r], r};
+int64_t RowReuse::addRow(std::vector<Slot>& table, uint64_t hash, const float* rows, int64_t row, int64_t k) {
+  const size_t mask = table.size() - 1;
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    Slot& slot = table[s];
+    if (slot.row < 0) {
+      slot = Slot{hash, row};
+      return -1;
+    }
+    if (slot.hash == hash) {
+      return std::memcmp(rows + slot.row * k, rows + row * k, k * sizeof(float)) == 0 ? slot.row : -1;
+    }
   }
 }
 
@@ -115,10 +120,18 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
   const float* before = usable ? prev.data<float>() : nullptr;
 
   std::vector<uint64_t> hashes(m);
+  std::vector<Slot> table(tableSize(m));  // this call's rows, for the next call
+  std::vector<std::pair<int64_t, int64_t>> copies;  // row i takes the result of the earlier row j
   int64_t candidate = -1;  // the previous row that follows the last one taken
   int64_t pending = 0;     // first row of the rows still to compute
   auto computeUpTo = [&](int64_t end) {
     if (end > pending) gemm(a + pending * k, b, c + pending * n, end - pending, n, k, false, transB, threads);
+  };
+  // Row i is taken, not computed: the rows before it are computed first.
+  auto take = [&](int64_t i) {
+    computeUpTo(i);
+    pending = i + 1;
+    ++lastReused_;
   };
   for (int64_t i = 0; i < m; ++i) {
     const float* row = a + i * k;
@@ -131,17 +144,20 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
       hashes[i] = rowHash(row, k);
       if (usable) from = findRow(hashes[i], row);
     }
-    if (from < 0) {
-      candidate = -1;
-      continue;
+    const int64_t same = addRow(table, hashes[i], a, i, k);
+    candidate = -1;
+    if (from >= 0) {
+      take(i);
+      std::memcpy(c + i * n, before + from * n, n * sizeof(float));
+      candidate = from + 1;
+    } else if (same >= 0) {
+      // A row seen earlier in this call (the zero rows of a fresh memory).
+      take(i);
+      copies.emplace_back(i, same);
     }
-    computeUpTo(i);
-    std::memcpy(c + i * n, before + from * n, n * sizeof(float));
-    pending = i + 1;
-    candidate = from + 1;
-    ++lastReused_;
   }
   computeUpTo(m);
+  for (const auto& [i, j] : copies) std::memcpy(c + i * n, c + j * n, n * sizeof(float));
 
   misses_ = usable && lastReused_ == 0 ? misses_ + 1 : 0;
   if (misses_ >= kMissesBeforeRest) {
@@ -153,7 +169,7 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
   }
   rows_.assign(a, a + m * k);
   hashes_ = std::move(hashes);
-  rebuildTable(m);
+  table_ = std::move(table);
   m_ = m;
   n_ = n;
   k_ = k;

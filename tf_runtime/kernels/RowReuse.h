@@ -59,8 +59,9 @@ class RowReuse {
 
   // C [m, n] = A [m, k] * op(B), op(B) = B [k, n], or B [n, k] transposed
   // when transB. Rows of A equal to rows of the previous call's A take their
-  // result rows from the previous call when B, n, k and transB are the same;
-  // the others are computed. REQUIRES: B is a constant of the graph (its
+  // result rows from the previous call when B, n, k and transB are the same,
+  // rows equal to an earlier row of A take that row's result, and the others
+  // are computed. REQUIRES: B is a constant of the graph (its
   // bytes never change while the plan lives), and the previous result has
   // not been written to since (see forgetIfHolds); c is the data of the
   // tensor the last nextResult returned, or else nothing is reused or kept.
@@ -73,7 +74,8 @@ class RowReuse {
     if (results_[previous_].holder().get() == storage) valid_ = false;
   }
 
-  // Rows taken from the previous call in the last multiply (for tests and
+  // Rows the last multiply took instead of computing: from the previous
+  // call, or from an equal row earlier in the same call (for tests and
   // benchmarks).
   int64_t lastReusedRows() const { return lastReused_; }
 
@@ -83,8 +85,11 @@ class RowReuse {
     uint64_t hash = 0;
     int64_t row = -1;
   };
+  // The previous call's row equal to `row`, or -1.
   int64_t findRow(uint64_t hash, const float* row) const;
-  void rebuildTable(int64_t m);
+  // Enters row `row` of `rows` (k floats each) into `table`; returns an
+  // earlier row of equal bytes already there, or -1.
+  static int64_t addRow(std::vector<Slot>& table, uint64_t hash, const float* rows, int64_t row, int64_t k);
   // Holds `bytes` of the budget in all; false when the budget has too few.
   bool reserve(size_t bytes);
   // Drops everything kept and gives its bytes back.
