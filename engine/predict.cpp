@@ -260,9 +260,12 @@ SearchOptions readOptions(const json& request, const PredictionContext& ctx) {
   return o;
 }
 
-// The work of one completion request. Members are declared so that the
-// futures come after everything their tasks read: destruction waits for the
-// tasks before that data goes.
+// The work of one completion request, in four stages: the set-up (options,
+// tokens and pieces, the analysis started, the model fed with the context),
+// the join of the analysis, the steps, and the assembly of the answer. Its
+// state is grouped in the structs above by owner and lifetime. Members are
+// declared so that the futures come after everything their tasks read:
+// destruction waits for the tasks before that data goes.
 class CompletionSearch {
  public:
   CompletionSearch(PredictionContext& ctx, std::string& code, json& request)
@@ -283,6 +286,7 @@ class CompletionSearch {
     }
   }
 
+  // Returns the answer object; an early answer is the skeleton unchanged.
   std::shared_ptr<json> run() {
     out_.answer = std::make_shared<json>(json::object());
     (*out_.answer)["current"] = "";
