@@ -301,6 +301,7 @@ const JAVA_EXPORTS = ['api', 'code', 'comp', 'main', 'model', 'platform', 'util'
 const BUDGET_MS = 170;
 const FORCED_MS = 60000;
 const MAX_STARTS = 4;
+const MAX_LATE = 50;
 
 function findJava() {
   const fs = require('fs');
@@ -325,6 +326,7 @@ class JavaAnalyser {
     this.starts = 0;
     this.nextId = 1;
     this.waiting = new Map();  // id -> resolve
+    this.late = 0;  // answers missed in a row
   }
 
   running() {
@@ -372,21 +374,32 @@ class JavaAnalyser {
   }
 
   // A promise of the analyser's answer to `message`, or null when it gives
-  // none within `ms`.
+  // none within `ms` (0: no limit). The message carries its deadline, so that
+  // the analyser skips a request that has waited past it in its queue. One
+  // that has missed MAX_LATE deadlines in a row is taken as stuck and ended
+  // (the next request starts another).
   ask(message, ms) {
     if (!this.running()) return Promise.resolve(null);
     const id = this.nextId++;
     const child = this.child;
+    const sent = Object.assign({}, message, { id });
+    if (ms > 0) sent.deadline = Date.now() + ms;
     return new Promise((resolve) => {
       const timer = ms > 0 ? setTimeout(() => {
         this.waiting.delete(id);
+        if (++this.late >= MAX_LATE) {
+          log('sa.js', 'the Java analyser missed', String(this.late), 'answers in a row; ending it');
+          this.late = 0;
+          child.kill('SIGKILL');
+        }
         resolve(null);
       }, ms) : null;
       this.waiting.set(id, (answer) => {
         if (timer) clearTimeout(timer);
+        this.late = 0;
         resolve(answer);
       });
-      child.stdin.write(JSON.stringify(Object.assign({}, message, { id })) + '\n');
+      child.stdin.write(JSON.stringify(sent) + '\n');
     });
   }
 }

@@ -433,7 +433,8 @@ TEST_F(JavaAnalyserTest, CursorCases) {
 
 // The Java analyser's own line protocol. Started without the compiler's
 // internal classes exported, it falls back on the public compiler API and
-// says so in its status answer; a cursor it cannot place is a "fallback".
+// says so in its status answer; a cursor it cannot place, or a request read
+// after its deadline, is a "fallback".
 TEST_F(JavaAnalyserTest, LineProtocolAndFallbacks) {
   if (!JavaAnalyserPresent()) GTEST_SKIP() << "no JDK or Java analyser here";
   const std::string input =
@@ -441,14 +442,16 @@ TEST_F(JavaAnalyserTest, LineProtocolAndFallbacks) {
       "{\"code\":\"class A {}\",\"file\":\"A.java\",\"id\":8,\"type\":\"changedEvent\"}\n"
       "{\"code\":\"class A { // s.\",\"current\":\"\",\"file\":\"A.java\",\"id\":9,\"laterCode\":\"\"}\n"
       "{\"code\":\"class A { void f(String s) { s.\",\"current\":\"le\",\"file\":\"A.java\",\"id\":10,\"laterCode\":\"\"}\n"
-      "\n{\"code\":\"status\",\"id\":11}\n";
+      "{\"code\":\"class A { void f(String s) { s.\",\"current\":\"\",\"deadline\":1,\"file\":\"A.java\",\"id\":11,"
+      "\"laterCode\":\"\"}\n"
+      "\n{\"code\":\"status\",\"id\":12}\n";
   std::string out = RunWithInput({Analyzer::FindOnPath("java"), "-Xmx256m", "-cp",
                                   (fs::path(VP_WORKDIR) / "java-sa").string(), "sa.Main"},
                                  fs::path(VP_WORKDIR), input, 60000);
   std::stringstream lines(out);
   std::vector<json> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line == "pong" ? json("pong") : json::parse(line));
-  ASSERT_EQ(got.size(), 6u) << out;
+  ASSERT_EQ(got.size(), 7u) << out;
   EXPECT_EQ(got[0]["ready"], "public");
   EXPECT_EQ(got[1], "pong");
   EXPECT_EQ(got[2]["id"], 7);
@@ -460,6 +463,9 @@ TEST_F(JavaAnalyserTest, LineProtocolAndFallbacks) {
   EXPECT_TRUE(got[4].contains("fallback")) << got[4].dump();
   EXPECT_EQ(got[5]["id"], 10);
   EXPECT_EQ(got[5]["result"], json::parse(R"([{"text":"length"}])"));
+  // Read after its deadline (sa.js has answered from its scanner by then).
+  EXPECT_EQ(got[6]["id"], 11);
+  EXPECT_TRUE(got[6].contains("fallback")) << got[6].dump();
 }
 
 // sa.js answers with its scanner's words, never with an error or nothing,

@@ -20,6 +20,8 @@ import javax.tools.ToolProvider;
  *   {"type": "changedEvent", "code", "file"}    -> {"done": true}, then the file is compiled ahead
  *   {"code", "current", "file", "laterCode"}    -> {"result": [{"text": word}, ...], "status": 2}
  *                                                  or {"fallback": why} when it has no answer
+ *                                                  (also when read after its "deadline", if it
+ *                                                  has one: milliseconds since 1970)
  * </pre>
  *
  * "ping" is answered "pong"; an empty line or the end of input ends the program. Before the
@@ -164,6 +166,11 @@ public final class Main {
           Object later = request.get("laterCode");
           Object file = request.get("file");
           if (throwing) throw new IllegalStateException("compilation made to throw");
+          // A request whose asker has stopped waiting is not worth a compilation.
+          Object deadline = request.get("deadline");
+          if (deadline instanceof Double && System.currentTimeMillis() > (Double) deadline) {
+            throw new Analyser.NoAnswer("asked too long ago");
+          }
           Collection<String> words = analyser.analyse(file instanceof String ? (String) file : "", (String) code,
               cur instanceof String ? (String) cur : "", later instanceof String ? (String) later : "");
           List<Map<String, Object>> result = new java.util.ArrayList<>();
