@@ -90,6 +90,21 @@ void copyStridedDense(void* dst, const void* src, const Strides& srcStrides, con
   copyStrided(dst, stridesOf(shape), src, srcStrides, shape, elemSize);
 }
 
+bool isDenseRun(const Shape& shape, const Strides& strides) {
+  int64_t expected = 1;
+  for (size_t d = shape.size(); d-- > 0;) {
+    if (shape[d] == 1) continue;
+    if (strides[d] != expected) return false;
+    expected *= shape[d];
+  }
+  return true;
+}
+
+Tensor viewOf(const Tensor& in, int64_t offset, const Shape& shape) {
+  const size_t bytes = static_cast<size_t>(offset) * TF_DataTypeSize(in.dtype());
+  return Tensor::wrap(in.dtype(), shape, in.holder(), static_cast<char*>(in.raw()) + bytes);
+}
+
 void transposeInto(const Tensor& in, const std::vector<int>& perm, void* out) {
   Strides inStrides = stridesOf(in.shape());
   Shape outShape(perm.size());

@@ -82,6 +82,13 @@ void copyStrided(void* dst, const Strides& dstStrides, const void* src, const St
 // Same, with a dense row-major destination.
 void copyStridedDense(void* dst, const void* src, const Strides& srcStrides, const Shape& shape, size_t elemSize);
 
+// Whether the elements of `shape` laid out with `strides` (in elements) are
+// one dense row-major run, so that the region can be viewed in place.
+bool isDenseRun(const Shape& shape, const Strides& strides);
+// A view of the region of `in` starting `offset` elements in, of `shape`;
+// REQUIRES: isDenseRun for the region and in.holder() set.
+Tensor viewOf(const Tensor& in, int64_t offset, const Shape& shape);
+
 // Permutes the axes of `in` into `out` (out dim d = in dim perm[d]).
 // REQUIRES: perm is a permutation of the axes; out sized accordingly.
 void transposeInto(const Tensor& in, const std::vector<int>& perm, void* out);

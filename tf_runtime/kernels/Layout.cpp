@@ -58,8 +58,7 @@ Status sliceBounds(const OpContext& ctx, std::vector<int64_t>* begin, Shape* siz
   return Status();
 }
 
-// A slice that is one run of the input's elements (the axes after the one
-// it cuts are whole, those before it hold one index) is a view of the input.
+// A slice that is one run of the input's elements is a view of the input.
 class SliceKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
@@ -67,9 +66,8 @@ class SliceKernel : public Kernel {
     std::vector<int64_t> begin;
     Shape size;
     TFRT_RETURN_IF_ERROR(sliceBounds(ctx, &begin, &size));
-    if (isRun(in, size)) {
-      const size_t offset = static_cast<size_t>(elementOffset(in, begin)) * TF_DataTypeSize(in.dtype());
-      ctx.setOutput(0, Tensor::wrap(in.dtype(), size, in.holder(), static_cast<char*>(in.raw()) + offset));
+    if (isView(in, size)) {
+      ctx.setOutput(0, viewOf(in, elementOffset(in, begin), size));
       return Status();
     }
     TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), size));
@@ -80,7 +78,7 @@ class SliceKernel : public Kernel {
     std::vector<int64_t> begin;
     Shape size;
     TFRT_RETURN_IF_ERROR(sliceBounds(ctx, &begin, &size));
-    if (isRun(in, size)) return Status();
+    if (isView(in, size)) return Status();
     size_t es = TF_DataTypeSize(in.dtype());
     copyStridedDense(ctx.output(0).raw(), static_cast<const char*>(in.raw()) + elementOffset(in, begin) * es,
                      stridesOf(in.shape()), size, es);
@@ -88,13 +86,8 @@ class SliceKernel : public Kernel {
   }
 
  private:
-  static bool isRun(const Tensor& in, const Shape& size) {
-    if (!in.holder() || numElements(size) == 0) return false;
-    int cut = in.rank() - 1;
-    while (cut >= 0 && size[cut] == in.dim(cut)) --cut;
-    for (int i = 0; i < cut; ++i)
-      if (size[i] != 1) return false;
-    return true;
+  static bool isView(const Tensor& in, const Shape& size) {
+    return in.holder() && numElements(size) > 0 && isDenseRun(size, stridesOf(in.shape()));
   }
   static int64_t elementOffset(const Tensor& in, const std::vector<int64_t>& begin) {
     Strides st = stridesOf(in.shape());

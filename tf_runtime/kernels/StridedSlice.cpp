@@ -26,22 +26,34 @@ class StridedSliceKernel : public Kernel {
   StridedSliceKernel(int64_t b, int64_t e, int64_t ell, int64_t na, int64_t sh)
       : beginMask_(b), endMask_(e), ellipsisMask_(ell), newAxisMask_(na), shrinkMask_(sh) {}
 
+  // A region that is one run of the input's elements (the memory's last
+  // rows) is a view of the input.
   Status prepare(OpContext& ctx) const override {
     SliceLayout l;
     TFRT_RETURN_IF_ERROR(layout(ctx, &l));
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, ctx.input(0).dtype(), l.outShape));
+    const Tensor& in = ctx.input(0);
+    if (isView(in, l)) {
+      ctx.setOutput(0, viewOf(in, l.offset, l.outShape));
+      return Status();
+    }
+    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), l.outShape));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
     SliceLayout l;
     TFRT_RETURN_IF_ERROR(layout(ctx, &l));
     const Tensor& in = ctx.input(0);
+    if (isView(in, l)) return Status();
     size_t es = TF_DataTypeSize(in.dtype());
     copyStridedDense(ctx.output(0).raw(), static_cast<const char*>(in.raw()) + l.offset * es, l.strides, l.shape, es);
     return Status();
   }
 
  private:
+  static bool isView(const Tensor& in, const SliceLayout& l) {
+    return in.holder() && numElements(l.shape) > 0 && isDenseRun(l.shape, l.strides);
+  }
+
   Status layout(const OpContext& ctx, SliceLayout* l) const {
     const Tensor& in = ctx.input(0);
     std::vector<int64_t> begin, end, strides;
