@@ -9,6 +9,8 @@
 // least four bytes long; the first half is the typed "current") and at the
 // first word of a line, K of each kind per file, up to N files (name order).
 // The real next word is the identifier (or keyword) that stands there.
+// --verbose 1 lists the Java analyser's misses, its answers over 100 ms and
+// the answers the scanner gave in its place.
 //
 // Honest files: the held-out tree is copied to a scratch folder, and while a
 // cursor is measured its file there holds only what the request holds: the
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
         } else {
           std::fprintf(stderr, "%s: %s\n", prog.name, answer.dump().c_str());
         }
-        if (verbose && prog.java && (words.count(c.real) == 0 || took > 100)) {
+        if (verbose && prog.java && (words.count(c.real) == 0 || took > 100 || answer.value("from", "") != "java")) {
           if (firstOfFile) std::fprintf(stderr, "(first of %s) ", file.c_str());
           const size_t ls = before.rfind('\n') + 1;
           std::fprintf(stderr, "%s %s %.0fms real=%s n=%zu from=%s | %s\n", words.count(c.real) ? "SLOW" : "MISS",

@@ -404,6 +404,7 @@ TEST_F(JavaAnalyserTest, CursorCases) {
       {"geo/Atlas.java", "((String) thing).", "", false, {"length", "isEmpty", "substring"}, {"clone", "finalize", "add"}},
       {"geo/Atlas.java", "int first = tags.", "", false, {"length", "clone"}, {"isEmpty", "finalize"}},
       {"geo/Atlas.java", "grid[0].", "", false, {"length"}, {"isEmpty"}},
+      {"geo/Atlas.java", "Class<?> kind = int.", "", false, {"class"}, {"length"}},
       {"geo/Atlas.java", "    tags[0].", "", false, {"isEmpty", "length"}, {"clone"}},
       // Nested and anonymous classes: this is the anonymous class.
       {"geo/Atlas.java", ".add(Place.", "", false, {"of"}, {"label", "lat"}},

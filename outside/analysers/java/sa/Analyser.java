@@ -265,6 +265,10 @@ final class Analyser {
   private Collection<String> afterDot(Host.Compiled c, Trees trees, Elements elements, Types types, TreePath qualifier,
       TypeElement from, Set<String> words) throws NoAnswer {
     Tree q = qualifier.getLeaf();
+    if (q.getKind() == Tree.Kind.PRIMITIVE_TYPE || q.getKind() == Tree.Kind.ARRAY_TYPE) {
+      words.add("class");  // int.class, String[].class
+      return words;
+    }
     Element e = trees.getElement(qualifier);
     TypeMirror t = trees.getTypeMirror(qualifier);
     // A name the compiler could not resolve may still be a package the index knows.
