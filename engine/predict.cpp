@@ -467,6 +467,10 @@ class CompletionSearch {
 
   // ---- Joining the analysis ------------------------------------------------
 
+  // Waits for the analysis and prepares what the steps use: the brackets
+  // open around the cursor, the words of the cursor's line, the candidate
+  // words (analysis words, line words, true and false) and the analysis
+  // words' scores, the step limit and the starting flags.
   void joinAnalysis() {
     const bool hasCodec = ctx_.bpe != nullptr;
     progress_.decodeSession = std::unique_ptr<BpeDecodeSession, DecodeSessionRelease>(
@@ -523,7 +527,11 @@ class CompletionSearch {
 
   // ---- One step --------------------------------------------------------------
 
-  // Returns false when the search stops.
+  // One step: mask the distribution, choose a piece (the best analysis word
+  // forced whole, or the model's own piece), record the words it completes
+  // if they pass the word rules, stop on the step and time limits, maybe
+  // ask the analyser again, and feed the new ids to the model. Returns false
+  // when the search stops.
   bool step() {
     logLine("loop begin");
     const long long elapsed = cpuMsSince(model_.modelClock);
@@ -880,6 +888,9 @@ class CompletionSearch {
     return true;
   }
 
+  // Adds a word that passed the rules to the tokens, the analysed code and
+  // (without the typed prefix, for the first word) the completion, and
+  // counts its bracket.
   void recordWord(WordWithProb w, float wordProb) {
     if (progress_.step == 0) code_ += " ";
     if (!w.word.empty()) input_.allTokens.push_back(w.word);
@@ -899,7 +910,11 @@ class CompletionSearch {
     }
   }
 
-  // Returns false when the refresh stops the search.
+  // After a recorded word: asks the analyser again when the rules allow the
+  // analysis to restrict the model here and the word calls for it (it
+  // launches an analysis, or the typed prefix or a release token has not had
+  // its refresh yet), then rebuilds the candidate words and their scores.
+  // Returns false when an empty analysis stops the search.
   bool refreshAnalysis(StepValues& s, const PieceChoice& c) {
     const std::string last = input_.allTokens.empty() ? std::string() : input_.allTokens.back();
     analysis_.allowFilter = input_.langUtil->allowStaticFilter(&input_.allTokens, input_.allTokens.size(),
@@ -953,6 +968,8 @@ class CompletionSearch {
     return true;
   }
 
+  // Feeds the step's ids to the model and records the step's cut. Returns
+  // false (the search stops) when there is nothing to feed.
   bool feedStep(const std::vector<int>& newIds) {
     logLine("ready to model predict");
     model_.modelClock = std::clock();
@@ -978,6 +995,8 @@ class CompletionSearch {
 
   // ---- First-step candidates -------------------------------------------------
 
+  // On the first step: up to 10 of the best scored analysis words that
+  // continue the partial token become the "sort" candidates.
   void prefillFromAnalysis() {
     if (!analysis_.allowFilter || analysis_.analysisScores.empty()) return;
     for (const auto& scored : analysis_.analysisScores) {
@@ -987,6 +1006,9 @@ class CompletionSearch {
     }
   }
 
+  // On the first step, once its best piece is known: decides where "sort"
+  // comes from (the prefill, the analysis words to re-score, the base-model
+  // ranking started here, or the variable-name and unknown-word proposals).
   void firstStepCandidates(const std::string& bestPiece) {
     if (!isWord(bestPiece) && !out_.sortList.empty()) out_.sortList.clear();
     if (!out_.sortList.empty()) return;
@@ -1038,6 +1060,8 @@ class CompletionSearch {
     out_.logObj["sort3gen"] = text;
   }
 
+  // The first completed word becomes the first "sort" candidate (on the
+  // unknown-word path) and is noted in "sort3gen".
   void takeFirstWord(const WordWithProb& w) {
     if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
                      [&w](const SortData& d) { return d.word == w.word; })) {
@@ -1054,6 +1078,8 @@ class CompletionSearch {
 
   // ---- Answer assembly -------------------------------------------------------
 
+  // The shorter alternatives of a long completion: the state before each
+  // step whose word is among the least likely, longest first.
   json cutEntries() {
     json entries = json::array();
     const size_t n = progress_.words.size();
@@ -1084,6 +1110,8 @@ class CompletionSearch {
     return entries;
   }
 
+  // Ranks the analysis words by how many of the generated pieces they follow
+  // and by the probability of their piece where they part, into "sort".
   void rescoreAnalysisWords() {
     std::vector<BpeSortData> records;
     const Vocab& vocab = *ctx_.vocab;
@@ -1150,6 +1178,8 @@ class CompletionSearch {
     }
   }
 
+  // The "nosamode" view of each step's distribution: its largest entries
+  // (400 on the first step, 20 later) as [id, probability].
   json probsHistory() const {
     json history = json::array();
     for (size_t s = 0; s < progress_.stepProbs.size(); ++s) {
@@ -1170,6 +1200,8 @@ class CompletionSearch {
     return history;
   }
 
+  // Turns the search's results into the answer's keys, then cleans the
+  // answer up and adds the brackets still owed.
   void assemble() {
     json& answer = *out_.answer;
     if (ctx_.debug) {
