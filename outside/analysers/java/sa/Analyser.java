@@ -468,21 +468,10 @@ final class Analyser {
     words.remove("");
   }
 
-  private final java.util.Map<String, Set<String>> publicTypes = new java.util.HashMap<>();
-
-  /** The public types of package `pkg` (kept: they do not change while the program runs). */
+  /** The public types of package `pkg`. */
   private Set<String> publicTypes(String pkg, Elements elements) {
-    Set<String> known = publicTypes.get(pkg);
-    if (known != null) return known;
-    Set<String> out = new TreeSet<>();
-    PackageElement p = elements.getPackageElement(pkg);
-    if (p == null) return typesOnly(pkg);
-    for (Element e : p.getEnclosedElements()) {
-      if (e.getModifiers().contains(Modifier.PUBLIC)) out.add(e.getSimpleName().toString());
-    }
-    // Only the JDK's packages are kept; the project's change as it is edited.
-    if (index.isPackage(pkg)) publicTypes.put(pkg, out);
-    return out;
+    Set<String> known = index.publicTypes(pkg, elements);
+    return known != null ? known : typesOnly(pkg);
   }
 
   /** The type names (upper-case first letter) directly in package or type `owner`. */

@@ -54,16 +54,38 @@ interface Host {
     }
   }
 
-  /** Where the units of a patched module are written: the compiler places a file in a module by its path. */
-  Path SHADOW = shadow();
+  /**
+   * Where the units of a patched module are written (the compiler places a file in a module by
+   * its path): a folder made on first use and removed, with what it holds, when the program ends.
+   */
+  static Path shadow() {
+    synchronized (Host.class) {
+      if (Shadow.path == null) {
+        try {
+          Path p = Files.createTempDirectory("vp-java-sa");
+          Runtime.getRuntime().addShutdownHook(new Thread(() -> Shadow.remove(p)));
+          Shadow.path = p;
+        } catch (IOException e) {
+          Main.log("no folder for patched units: " + e.getMessage());
+        }
+      }
+      return Shadow.path;
+    }
+  }
 
-  private static Path shadow() {
-    try {
-      Path p = Files.createTempDirectory("vp-java-sa");
-      p.toFile().deleteOnExit();
-      return p;
-    } catch (IOException e) {
-      return null;
+  /** The folder of shadow(). */
+  final class Shadow {
+    static Path path;
+
+    private Shadow() {
+    }
+
+    static void remove(Path root) {
+      try (java.util.stream.Stream<Path> walk = Files.walk(root)) {
+        walk.sorted(java.util.Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+      } catch (IOException | RuntimeException e) {
+        // left to the system's temp cleaning
+      }
     }
   }
 
@@ -71,12 +93,12 @@ interface Host {
   static JavaFileObject object(StandardJavaFileManager fm, String module, Unit unit) throws IOException {
     String name = unit.file == null || !unit.file.endsWith(".java") ? "Cursor.java"
         : Paths.get(unit.file).getFileName().toString();
-    if (module != null && SHADOW != null) {
-      Path dir = unit.pkg.isEmpty() ? SHADOW : SHADOW.resolve(unit.pkg.replace('.', '/'));
+    Path shadow = module == null ? null : shadow();
+    if (shadow != null) {
+      Path dir = unit.pkg.isEmpty() ? shadow : shadow.resolve(unit.pkg.replace('.', '/'));
       Files.createDirectories(dir);
       Path p = dir.resolve(name);
       Files.writeString(p, unit.text, StandardCharsets.UTF_8);
-      p.toFile().deleteOnExit();
       return fm.getJavaFileObjects(p).iterator().next();
     }
     URI uri;
@@ -103,7 +125,8 @@ interface Host {
   static StandardJavaFileManager files(JavaCompiler compiler, Path root, String module) throws IOException {
     StandardJavaFileManager fm = compiler.getStandardFileManager(null, null, StandardCharsets.UTF_8);
     if (root != null && module != null) {
-      String patch = (SHADOW == null ? "" : SHADOW + java.io.File.pathSeparator) + root;
+      Path shadow = shadow();
+      String patch = (shadow == null ? "" : shadow + java.io.File.pathSeparator) + root;
       fm.handleOption("--patch-module", List.of(module + "=" + patch).iterator());
     } else if (root != null) {
       fm.setLocationFromPaths(StandardLocation.SOURCE_PATH, List.of(root));

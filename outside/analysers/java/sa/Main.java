@@ -113,6 +113,9 @@ public final class Main {
     PackageIndex index = new PackageIndex();
     Thread lister = new Thread(index::readSystem, "packages");
     lister.start();
+    Thread publicTypes = new Thread(() -> index.warmPublicTypes(compiler), "public types");
+    publicTypes.setDaemon(true);
+    publicTypes.start();
     Analyser[] chosen = new Analyser[1];
     chooseHost(compiler, chosen, index);
     lister.join();

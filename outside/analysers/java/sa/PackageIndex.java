@@ -94,6 +94,38 @@ final class PackageIndex {
     }
   }
 
+  private final Map<String, Set<String>> publicTypes = new java.util.concurrent.ConcurrentHashMap<>();
+
+  /**
+   * The public types of package `pkg` as `elements` finds them, or null when it does not. Kept for
+   * the JDK's packages, which do not change while the program runs (the project's do). Finding
+   * them completes every class of the package, which costs about half a second for java.lang: the
+   * program does it for the packages every file sees (see warmPublicTypes) at start.
+   */
+  Set<String> publicTypes(String pkg, javax.lang.model.util.Elements elements) {
+    Set<String> known = publicTypes.get(pkg);
+    if (known != null) return known;
+    javax.lang.model.element.PackageElement p = elements.getPackageElement(pkg);
+    if (p == null) return null;
+    Set<String> out = new TreeSet<>();
+    for (javax.lang.model.element.Element e : p.getEnclosedElements()) {
+      if (e.getModifiers().contains(javax.lang.model.element.Modifier.PUBLIC)) out.add(e.getSimpleName().toString());
+    }
+    if (isPackage(pkg)) publicTypes.put(pkg, out);
+    return out;
+  }
+
+  /** Finds the public types of java.lang with a compiler context of its own (on a thread of its own). */
+  void warmPublicTypes(javax.tools.JavaCompiler compiler) {
+    try {
+      com.sun.source.util.JavacTask task = (com.sun.source.util.JavacTask) compiler.getTask(null, null, d -> { },
+          java.util.List.of("-proc:none"), null, java.util.List.of());
+      publicTypes("java.lang", task.getElements());
+    } catch (RuntimeException e) {
+      Main.log("cannot list the public types of java.lang ahead: " + e);
+    }
+  }
+
   /** The names that may follow `prefix` and a "."; the top-level names for "". */
   Set<String> after(String prefix) {
     Set<String> s = children.get(prefix);
