@@ -38,7 +38,7 @@ class Plan {
   int64_t reusedRows() const;
 
   // Bytes the row caches of one plan may hold together.
-  static constexpr size_t kReuseBytes = size_t(128) << 20;
+  static constexpr size_t kReuseBytes = size_t(256) << 20;
 
  private:
   struct Step {

@@ -63,8 +63,10 @@ class RowReuseTest : public ::testing::Test {
   // One product of `rows` through the cache; returns the rows it reused.
   int64_t multiply(const std::vector<std::vector<float>>& rows, const float* w, bool transB = false) {
     const int64_t m = static_cast<int64_t>(rows.size());
-    result_ = sized(reuse_.nextResult(m, kOut, kWidth), m);
     a_ = flatten(rows);
+    result_ = prepare(reuse_, a_.data(), w, m, transB);
+    EXPECT_TRUE(result_.valid());
+    if (!result_.valid()) return -1;
     reuse_.multiply(a_.data(), w, result_.data<float>(), m, kOut, kWidth, transB, 1);
     EXPECT_LT(productError(a_, std::vector<float>(w, w + w_.size()), result_.data<float>(), m, transB), kTolerance);
     const int64_t reused = reuse_.lastReusedRows();
@@ -72,14 +74,14 @@ class RowReuseTest : public ::testing::Test {
     result_ = tfrt::Tensor();
     return reused;
   }
-  const float* w() const { return w_.data(); }
-  // `t` sized for m result rows, as the product kernels size it; an invalid
-  // tensor for null.
-  static tfrt::Tensor sized(tfrt::Tensor* t, int64_t m) {
-    if (t == nullptr) return tfrt::Tensor();
-    EXPECT_TRUE(t->reallocate(TF_FLOAT, {m, kOut}).ok());
-    return *t;
+  // Where `reuse` puts the product of m rows at a; invalid when it keeps none.
+  static tfrt::Tensor prepare(tfrt::RowReuse& reuse, const float* a, const float* w, int64_t m, bool transB = false) {
+    tfrt::Tensor out;
+    auto allocate = [](tfrt::Tensor& t, const tfrt::Shape& shape) { return t.reallocate(TF_FLOAT, shape); };
+    EXPECT_TRUE(reuse.prepare(a, w, m, kOut, kWidth, transB, {m, kOut}, allocate, &out).ok());
+    return out;
   }
+  const float* w() const { return w_.data(); }
 
   std::vector<float> w_ = std::vector<float>(kWidth * kOut);
   tfrt::ReuseBudget budget_;
@@ -134,8 +136,8 @@ TEST_F(RowReuseTest, NothingIsReusedAcrossAnotherRightOperandOrAResultHandedOut)
 
   // A result handed out of the plan may have been written to.
   const int64_t m = 6;
-  tfrt::Tensor held = sized(reuse_.nextResult(m, kOut, kWidth), m);
   std::vector<float> a = flatten(rows);
+  tfrt::Tensor held = prepare(reuse_, a.data(), w(), m);
   reuse_.multiply(a.data(), w(), held.data<float>(), m, kOut, kWidth, false, 1);
   reuse_.forgetIfHolds(held.holder().get());
   held.data<float>()[0] = 1e6f;
@@ -147,7 +149,8 @@ TEST_F(RowReuseTest, NothingIsReusedAcrossAnotherRightOperandOrAResultHandedOut)
 TEST_F(RowReuseTest, ABudgetTooSmallMeansNoCache) {
   tfrt::ReuseBudget small(100);
   tfrt::RowReuse reuse(&small);
-  EXPECT_EQ(reuse.nextResult(8, kOut, kWidth), nullptr);
+  std::vector<float> a(8 * kWidth, 1.0f);
+  EXPECT_FALSE(prepare(reuse, a.data(), w(), 8).valid());
 }
 
 TEST_F(RowReuseTest, RowsThatNeverComeBackStopTheCacheForAWhile) {
@@ -156,12 +159,12 @@ TEST_F(RowReuseTest, RowsThatNeverComeBackStopTheCacheForAWhile) {
   // storage, so the product is computed the ordinary way.
   int rested = 0;
   for (size_t t = 0; t < 20; ++t) {
-    tfrt::Tensor r = sized(reuse_.nextResult(4, kOut, kWidth), 4);
+    std::vector<float> a = flatten(std::vector<std::vector<float>>(s.begin() + 4 * t, s.begin() + 4 * t + 4));
+    tfrt::Tensor r = prepare(reuse_, a.data(), w(), 4);
     if (!r.valid()) {
       ++rested;
       continue;
     }
-    std::vector<float> a = flatten(std::vector<std::vector<float>>(s.begin() + 4 * t, s.begin() + 4 * t + 4));
     reuse_.multiply(a.data(), w(), r.data<float>(), 4, kOut, kWidth, false, 1);
     EXPECT_LT(productError(a, w_, r.data<float>(), 4, false), kTolerance);
   }

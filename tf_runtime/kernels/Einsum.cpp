@@ -100,7 +100,8 @@ class EinsumKernel : public Kernel {
     Spec s;
     TFRT_RETURN_IF_ERROR(plan(ctx, &s));
     TFRT_RETURN_IF_ERROR(
-        allocateProductOutput(ctx, ctx.input(0).dtype(), s.outShape, plainProduct(s) ? s.m : 0, s.n, s.k, s.trans[0]));
+        allocateProductOutput(ctx, ctx.input(0).dtype(), s.outShape, plainProduct(s) && !s.copy[1] ? s.m : 0, s.n,
+                              s.k, s.trans[0], s.trans[1]));
     return Status();
   }
 

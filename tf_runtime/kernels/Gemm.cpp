@@ -129,12 +129,15 @@ bool rowReuseApplies(const OpContext& ctx, TF_DataType dtype, int64_t m, bool tr
 }
 
 Status allocateProductOutput(OpContext& ctx, TF_DataType dtype, const Shape& shape, int64_t m, int64_t n, int64_t k,
-                             bool transA) {
+                             bool transA, bool transB) {
   if (rowReuseApplies(ctx, dtype, m, transA)) {
     if (RowReuse* reuse = ctx.rowReuse()) {
-      if (Tensor* t = reuse->nextResult(m, n, k)) {
-        TFRT_RETURN_IF_ERROR(ctx.allocateKept(*t, dtype, shape));
-        ctx.setOutput(0, *t);
+      Tensor out;
+      auto allocate = [&ctx](Tensor& t, const Shape& s) { return ctx.allocateKept(t, TF_FLOAT, s); };
+      TFRT_RETURN_IF_ERROR(reuse->prepare(ctx.input(0).data<float>(), ctx.input(1).data<float>(), m, n, k, transB,
+                                          shape, allocate, &out));
+      if (out.valid()) {
+        ctx.setOutput(0, out);
         return Status();
       }
     }

@@ -25,11 +25,12 @@ void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides
 // type is float, A is not transposed, input 1 (B) is a constant and C has
 // more than one row.
 bool rowReuseApplies(const OpContext& ctx, TF_DataType dtype, int64_t m, bool transA);
-// Sizes output 0 of such a product (`shape` holds m x n values): in the
-// node's row cache when one applies and its budget allows, else as an
-// ordinary output. Fails as OpContext::allocateOutput fails.
+// Sizes output 0 of such a product (`shape` holds m x n values), with A the
+// data of input 0 and B that of input 1 as they are: in the node's row cache
+// when one applies and its budget allows, else as an ordinary output. Fails
+// as OpContext::allocateOutput fails.
 Status allocateProductOutput(OpContext& ctx, TF_DataType dtype, const Shape& shape, int64_t m, int64_t n, int64_t k,
-                           bool transA);
+                             bool transA, bool transB);
 // The product into c, the data of output 0 as allocateProductOutput sized
 // it; rows are reused when it lies in the row cache.
 template <class T>

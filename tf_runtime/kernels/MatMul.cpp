@@ -25,7 +25,7 @@ class MatMulKernel : public Kernel {
       return invalidArgument("inner sizes differ: " + shapeText(a.shape()) + (ta_ ? "^T" : "") + " x " +
                              shapeText(b.shape()) + (tb_ ? "^T" : ""));
     const int64_t m = ta_ ? a.dim(1) : a.dim(0), n = tb_ ? b.dim(0) : b.dim(1);
-    TFRT_RETURN_IF_ERROR(allocateProductOutput(ctx, dt, {m, n}, m, n, k, ta_));
+    TFRT_RETURN_IF_ERROR(allocateProductOutput(ctx, dt, {m, n}, m, n, k, ta_, tb_));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
@@ -55,7 +55,7 @@ class BatchMatMulKernel : public Kernel {
     s.push_back(l.m);
     s.push_back(l.n);
     const int64_t rows = oneRightMatrix(l) ? numElements(l.batch) * l.m : 0;
-    TFRT_RETURN_IF_ERROR(allocateProductOutput(ctx, ctx.input(0).dtype(), s, rows, l.n, l.k, adjX_));
+    TFRT_RETURN_IF_ERROR(allocateProductOutput(ctx, ctx.input(0).dtype(), s, rows, l.n, l.k, adjX_, adjY_));
     return Status();
   }
   Status eval(OpContext& ctx) const override {

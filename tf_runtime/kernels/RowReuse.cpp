@@ -58,7 +58,7 @@ bool RowReuse::reserve(size_t bytes) {
 }
 
 void RowReuse::release() {
-  for (Tensor& t : results_) t = Tensor();
+  for (Tensor& t : buffers_) t = Tensor();
   rows_ = std::vector<float>();
   hashes_ = std::vector<uint64_t>();
   table_ = std::vector<Slot>();
@@ -67,16 +67,77 @@ void RowReuse::release() {
   held_ = 0;
 }
 
-Tensor* RowReuse::nextResult(int64_t m, int64_t n, int64_t k) {
+Status RowReuse::prepare(const float* a, const float* b, int64_t m, int64_t n, int64_t k, bool transB,
+                         const Shape& shape, const Allocate& allocate, Tensor* out) {
+  *out = Tensor();
   lastReused_ = 0;
+  match_.ready = false;
   if (resting_ > 0) {
     --resting_;
-    return nullptr;
+    return Status();
   }
-  const size_t need = (2 * static_cast<size_t>(m) * n + static_cast<size_t>(m) * k) * sizeof(float) +
-                      static_cast<size_t>(m) * sizeof(uint64_t) + tableSize(m) * sizeof(Slot);
-  if (!reserve(need)) return nullptr;
-  return &results_[1 - previous_];
+  // Room for half as many rows again, so that a memory moving up by a row at
+  // a time is moved back to the start of its buffer only every m / 2 calls.
+  const int64_t capacity = m + m / 2 + 1;
+  const size_t need = (2 * static_cast<size_t>(capacity) * n + static_cast<size_t>(m) * k) * sizeof(float) +
+                      static_cast<size_t>(m) * sizeof(uint64_t) + 2 * tableSize(m) * sizeof(Slot);
+  if (!reserve(need)) return Status();
+
+  Match& mt = match_;
+  const bool usable = valid_ && b == b_ && n == n_ && k == k_ && transB == transB_ && buffers_[previous_].valid();
+  mt.usable = usable;
+  mt.from.assign(m, -1);
+  mt.same.assign(m, -1);
+  mt.hashes.resize(m);
+  mt.table.assign(tableSize(m), Slot());
+  int64_t candidate = -1;  // the previous row that follows the last one taken
+  for (int64_t i = 0; i < m; ++i) {
+    const float* row = a + i * k;
+    if (usable && candidate >= 0 && candidate < m_ &&
+        std::memcmp(&rows_[candidate * k], row, k * sizeof(float)) == 0) {
+      mt.from[i] = candidate;
+      mt.hashes[i] = hashes_[candidate];
+    } else {
+      mt.hashes[i] = rowHash(row, k);
+      if (usable) mt.from[i] = findRow(mt.hashes[i], row);
+    }
+    mt.same[i] = addRow(mt.table, mt.hashes[i], a, i, k);
+    candidate = mt.from[i] >= 0 ? mt.from[i] + 1 : -1;
+  }
+
+  // In place when the reused rows are a run of the previous rows at the top
+  // and every row after them is new: the result then starts over them.
+  int64_t run = 0;
+  while (run < m && mt.from[run] >= 0 && mt.from[run] == mt.from[0] + run) ++run;
+  bool inPlace = usable && run > 0 && buffers_[previous_].holder().use_count() == 1 &&
+                 rowsOf(buffers_[previous_]) >= m;
+  for (int64_t i = run; inPlace && i < m; ++i) inPlace = mt.from[i] < 0;
+  mt.inPlace = inPlace;
+  mt.moveFrom = -1;
+  if (inPlace) {
+    mt.target = previous_;
+    mt.start = start_ + mt.from[0];
+    if (mt.start + m > rowsOf(buffers_[previous_])) {
+      mt.moveFrom = mt.start;
+      mt.moveRows = run;
+      mt.start = 0;
+    }
+  } else {
+    mt.target = 1 - previous_;
+    mt.start = 0;
+    Tensor& t = buffers_[mt.target];
+    if (rowsOf(t) < m || t.holder().use_count() > 1 || t.dim(1) != n) {
+      t = Tensor();
+      TFRT_RETURN_IF_ERROR(allocate(t, {capacity, n}));
+    }
+  }
+  Tensor& t = buffers_[mt.target];
+  mt.c = t.data<float>() + mt.start * n;
+  mt.a = a;
+  mt.b = b;
+  mt.ready = true;
+  *out = Tensor::wrap(TF_FLOAT, shape, t.holder(), mt.c);
+  return Status();
 }
 
 int64_t RowReuse::findRow(uint64_t hash, const float* row) const {
@@ -108,58 +169,37 @@ int64_t RowReuse::addRow(std::vector<Slot>& table, uint64_t hash, const float* r
 
 void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
                         int threads) {
-  lastReused_ = 0;
-  Tensor& next = results_[1 - previous_];
-  if (!next.valid() || next.raw() != c || next.numElements() != m * n) {
+  Match& mt = match_;
+  if (!mt.ready || mt.c != c || mt.a != a || mt.b != b || static_cast<int64_t>(mt.from.size()) != m) {
     gemm(a, b, c, m, n, k, false, transB, threads);
+    mt.ready = false;
     return;
   }
-  const Tensor& prev = results_[previous_];
-  const bool usable = valid_ && b == b_ && n == n_ && k == k_ && transB == transB_ && prev.valid();
+  mt.ready = false;
   valid_ = false;
-  const float* before = usable ? prev.data<float>() : nullptr;
-
-  std::vector<uint64_t> hashes(m);
-  std::vector<Slot> table(tableSize(m));  // this call's rows, for the next call
-  std::vector<std::pair<int64_t, int64_t>> copies;  // row i takes the result of the earlier row j
-  int64_t candidate = -1;  // the previous row that follows the last one taken
-  int64_t pending = 0;     // first row of the rows still to compute
+  const float* before = buffers_[previous_].data<float>() + start_ * n;
+  if (mt.moveFrom >= 0) {
+    // Back to the start of the buffer; the rows may overlap.
+    std::memmove(c, buffers_[previous_].data<float>() + mt.moveFrom * n, mt.moveRows * n * sizeof(float));
+  }
+  int64_t pending = 0;  // first row of the rows still to compute
   auto computeUpTo = [&](int64_t end) {
     if (end > pending) gemm(a + pending * k, b, c + pending * n, end - pending, n, k, false, transB, threads);
   };
-  // Row i is taken, not computed: the rows before it are computed first.
-  auto take = [&](int64_t i) {
+  for (int64_t i = 0; i < m; ++i) {
+    if (mt.from[i] < 0 && mt.same[i] < 0) continue;
     computeUpTo(i);
     pending = i + 1;
     ++lastReused_;
-  };
-  for (int64_t i = 0; i < m; ++i) {
-    const float* row = a + i * k;
-    int64_t from = -1;
-    if (usable && candidate >= 0 && candidate < m_ &&
-        std::memcmp(&rows_[candidate * k], row, k * sizeof(float)) == 0) {
-      from = candidate;
-      hashes[i] = hashes_[from];
-    } else {
-      hashes[i] = rowHash(row, k);
-      if (usable) from = findRow(hashes[i], row);
-    }
-    const int64_t same = addRow(table, hashes[i], a, i, k);
-    candidate = -1;
-    if (from >= 0) {
-      take(i);
-      std::memcpy(c + i * n, before + from * n, n * sizeof(float));
-      candidate = from + 1;
-    } else if (same >= 0) {
-      // A row seen earlier in this call (the zero rows of a fresh memory).
-      take(i);
-      copies.emplace_back(i, same);
-    }
+    if (mt.from[i] >= 0 && !mt.inPlace) std::memcpy(c + i * n, before + mt.from[i] * n, n * sizeof(float));
   }
   computeUpTo(m);
-  for (const auto& [i, j] : copies) std::memcpy(c + i * n, c + j * n, n * sizeof(float));
+  // Rows equal to an earlier row of this call (the zero rows of a fresh
+  // memory) take its result once that is there.
+  for (int64_t i = 0; i < m; ++i)
+    if (mt.from[i] < 0 && mt.same[i] >= 0) std::memcpy(c + i * n, c + mt.same[i] * n, n * sizeof(float));
 
-  misses_ = usable && lastReused_ == 0 ? misses_ + 1 : 0;
+  misses_ = mt.usable && lastReused_ == 0 ? misses_ + 1 : 0;
   if (misses_ >= kMissesBeforeRest) {
     // Rows of this product do not come back: stop paying for the cache.
     release();
@@ -168,14 +208,15 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
     return;
   }
   rows_.assign(a, a + m * k);
-  hashes_ = std::move(hashes);
-  table_ = std::move(table);
+  hashes_.swap(mt.hashes);
+  table_.swap(mt.table);
   m_ = m;
   n_ = n;
   k_ = k;
   b_ = b;
   transB_ = transB;
-  previous_ = 1 - previous_;
+  previous_ = mt.target;
+  start_ = mt.start;
   valid_ = true;
 }
 

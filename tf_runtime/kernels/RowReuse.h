@@ -19,7 +19,10 @@
 // Not thread-safe: one run at a time per plan.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "tf_runtime/Status.h"
 
 #include "tf_runtime/Tensor.h"
 
@@ -44,34 +47,42 @@ class ReuseBudget {
 
 class RowReuse {
  public:
+  // Sizes `t` to `shape` (floats), charged to the run as outputs are.
+  using Allocate = std::function<Status(Tensor& t, const Shape& shape)>;
+
   // `budget` must outlive this object (the plan holds both).
   explicit RowReuse(ReuseBudget* budget) : budget_(budget) {}
   ~RowReuse();
   RowReuse(const RowReuse&) = delete;
   RowReuse& operator=(const RowReuse&) = delete;
 
-  // The tensor of this cache to hold the next result, of m x n floats; null
+  // Matches the rows of A [m, k] against the previous call's and sets *out
+  // to where the result C [m, n] of the next multiply goes: a view of this
+  // cache's storage, of `shape` (m x n values). When the matched rows are
+  // the previous result's rows moved up (a memory that moved on), the view
+  // is placed over them, so that they are not copied. *out is left invalid
   // when the plan's budget does not allow caching a product of these sizes,
   // or while the cache rests after calls that found nothing to reuse (then
-  // compute it the ordinary way). The caller sizes it, makes its output a
-  // view of it and passes its data to multiply.
-  Tensor* nextResult(int64_t m, int64_t n, int64_t k);
+  // compute it the ordinary way). Fails only as `allocate` fails.
+  // REQUIRES: a and b stay as they are until multiply.
+  Status prepare(const float* a, const float* b, int64_t m, int64_t n, int64_t k, bool transB, const Shape& shape,
+                 const Allocate& allocate, Tensor* out);
 
-  // C [m, n] = A [m, k] * op(B), op(B) = B [k, n], or B [n, k] transposed
-  // when transB. Rows of A equal to rows of the previous call's A take their
-  // result rows from the previous call when B, n, k and transB are the same,
-  // rows equal to an earlier row of A take that row's result, and the others
-  // are computed. REQUIRES: B is a constant of the graph (its
-  // bytes never change while the plan lives), and the previous result has
-  // not been written to since (see forgetIfHolds); c is the data of the
-  // tensor the last nextResult returned, or else nothing is reused or kept.
+  // C = A * op(B), op(B) = B [k, n], or B [n, k] transposed when transB.
+  // Rows of A equal to rows of the previous call's A take their result rows
+  // from the previous call when B, n, k and transB are the same, rows equal
+  // to an earlier row of A take that row's result, and the others are
+  // computed. REQUIRES: B is a constant of the graph (its bytes never change
+  // while the plan lives), and the previous result has not been written to
+  // since (see forgetIfHolds); c is the data of the tensor prepare gave for
+  // the same operands, or else nothing is reused or kept.
   void multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
                 int threads);
 
   // Forgets the previous call when its result lies in `storage` (the holder
   // of a tensor handed out of the plan, whose owner may write to it).
   void forgetIfHolds(const void* storage) {
-    if (results_[previous_].holder().get() == storage) valid_ = false;
+    if (buffers_[previous_].holder().get() == storage) valid_ = false;
   }
 
   // Rows the last multiply took instead of computing: from the previous
@@ -80,7 +91,7 @@ class RowReuse {
   int64_t lastReusedRows() const { return lastReused_; }
 
  private:
-  // Open-addressed table of the previous call's rows by hash.
+  // Open-addressed table of a call's rows by hash.
   struct Slot {
     uint64_t hash = 0;
     int64_t row = -1;
@@ -94,19 +105,42 @@ class RowReuse {
   bool reserve(size_t bytes);
   // Drops everything kept and gives its bytes back.
   void release();
+  int64_t rowsOf(const Tensor& t) const { return t.valid() && n_ > 0 ? t.dim(0) : 0; }
 
   ReuseBudget* budget_;
   size_t held_ = 0;  // bytes taken from the budget
 
-  Tensor results_[2];  // the previous call's result and the next one's storage
-  int previous_ = 0;   // index into results_ of the previous call's result
+  // Two buffers of result rows. The previous call's result is rows
+  // [start_, start_ + m_) of buffers_[previous_].
+  Tensor buffers_[2];
+  int previous_ = 0;
+  int64_t start_ = 0;
   bool valid_ = false;  // whether the previous call's rows may be used
-  std::vector<float> rows_;  // the previous call's A, m x k
+  std::vector<float> rows_;  // the previous call's A, m_ x k_
   std::vector<uint64_t> hashes_;
   std::vector<Slot> table_;
   int64_t m_ = 0, n_ = 0, k_ = 0;
   const float* b_ = nullptr;
   bool transB_ = false;
+
+  // What prepare found for the next multiply.
+  struct Match {
+    bool ready = false;
+    const float* a = nullptr;
+    const float* b = nullptr;
+    float* c = nullptr;
+    int target = 0;          // buffer of the result
+    int64_t start = 0;       // its first row there
+    int64_t moveFrom = -1;   // in place: rows to move to `start` first, or -1
+    int64_t moveRows = 0;
+    bool inPlace = false;    // the reused rows already lie where they belong
+    bool usable = false;     // the previous call's rows could be used
+    std::vector<int64_t> from;  // per row: previous row, or -1
+    std::vector<int64_t> same;  // per row: earlier equal row of this call, or -1
+    std::vector<uint64_t> hashes;
+    std::vector<Slot> table;
+  } match_;
+
   int64_t lastReused_ = 0;
   int misses_ = 0;   // calls in a row that could reuse and reused nothing
   int resting_ = 0;  // calls left before caching is tried again
