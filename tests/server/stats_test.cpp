@@ -165,17 +165,27 @@ TEST_F(StatsTest, FailingProgramsNeverStopTheWorker) {
 TEST_F(StatsTest, StopsWithARecordInFlight) {
   // A program that reads every record and never answers: the first record
   // waits on the executor's start wait (30 s) while the others queue. The
-  // recorder must end at once, drop all of them and end the program.
+  // recorder must end at once, drop all of them and end the program. The
+  // program skips the empty line the executor sends before its kill (it
+  // races the kill, and is no record), and stays until it is killed.
   const std::string seen = dir_.file("seen.txt");
   const std::string pidFile = dir_.file("pid.txt");
   Stats* stats = new Stats(WriteProgram("#!/bin/sh\n"
                                         "echo $$ > '" + pidFile + "'\n"
-                                        "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + seen +
-                                        "'; done\n"));
+                                        "while IFS= read -r line; do\n"
+                                        "  [ -z \"$line\" ] && continue\n"
+                                        "  printf '%s\\n' \"$line\" >> '" + seen + "'\n"
+                                        "done\n"));
   ASSERT_TRUE(stats->On());
   for (int i = 0; i < 3; ++i) Record(*stats, "code", "f", {{"i", i}});
-  auto lines = [&] {
+  auto seenText = [&] {
     std::ifstream in(seen);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  auto lines = [&] {
+    std::istringstream in(seenText());
     std::string line;
     size_t n = 0;
     while (std::getline(in, line)) ++n;
@@ -201,7 +211,12 @@ TEST_F(StatsTest, StopsWithARecordInFlight) {
   const auto tookMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(tookMs, kWaitMs);
-  EXPECT_EQ(lines(), 1u);  // the queued records were dropped, not sent
+  // The queued records were dropped, not sent: only the first one arrived.
+  const std::string text = seenText();
+  EXPECT_EQ(lines(), 1u) << text;
+  json first = json::parse(text.substr(0, text.find('\n')), nullptr, false);
+  if (first.is_object()) first.erase("id");
+  EXPECT_EQ(first, json({{"data", "code"}, {"fileid", "f"}, {"results", {{"i", 0}}}})) << text;
   // The program is ended and reaped.
   EXPECT_TRUE(until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
 }
