@@ -104,7 +104,9 @@ class PredictE2ETest : public ::testing::Test {
     EXPECT_EQ(answer["err"], 0) << answer.dump();
     EXPECT_EQ(answer["id"], id);
     EXPECT_EQ(answer["realProfModel"], realExt) << answer.dump();
-    if (!words.is_null()) EXPECT_EQ(answer["data"], words) << answer.dump();
+    if (!words.is_null()) {
+      EXPECT_EQ(answer["data"], words) << answer.dump();
+    }
   }
   static json Failure(const std::string& message, const std::string& id) { return {{"err", message}, {"id", id}}; }
 
