@@ -10,7 +10,11 @@
 // reference measured in the same run is the time of one full memory chunk
 // of the session.
 //
-//   build/bench/bench_predict [requests per size, default 20]
+//   build/bench/bench_predict [requests per size, default 20] [--model FILE]
+//
+// With --model the request runs on that model container (for instance the
+// demo model, build/demo-model/current/model/model.bin) loaded as "init"
+// loads it, instead of the random-weight graph.
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include <iostream>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,8 @@
 #include "lang/langUtils.h"
 #include "model/Config.h"
 #include "model/Session.h"
+#include "server/PredictionContext.h"
+#include "server/requestLoop.h"
 #include "text/BpeTokenizer.h"
 #include "text/Vocab.h"
 #include "text/pch.h"
@@ -67,8 +74,18 @@ std::string JavaOfSize(size_t bytes) {
 }
 
 struct Model {
-  std::unique_ptr<PredictionContext> ctx;
+  std::shared_ptr<PredictionContext> ctx;
 };
+
+// The container at `path`, loaded as the "init" request loads a context.
+Model LoadModel(const std::string& path) {
+  ContextMap contexts;
+  const nlohmann::json init = {{"data", path}, {"ext", "java"}, {"model", "java"}, {"lang", "java"}};
+  if (loadModel(init, contexts) != 0) throw std::runtime_error("cannot open the model container " + path);
+  Model m;
+  m.ctx = contexts.at("java");
+  return m;
+}
 
 Model MakeModel() {
   // Raw vocabulary: printable ASCII, the tags, the marks.
@@ -100,7 +117,7 @@ Model MakeModel() {
   for (size_t i = 0; i < tokens.size(); ++i) vocabText += (i ? "\n" : "") + tokens[i];
 
   Model m;
-  m.ctx = std::make_unique<PredictionContext>();
+  m.ctx = std::make_shared<PredictionContext>();
   m.ctx->lang = "java";
   m.ctx->model = "java";
   m.ctx->bpe = std::make_shared<BpeTokenizer>(model, rawText);
@@ -123,14 +140,33 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  int runs = 20;
+  std::string modelPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      modelPath = argv[++i];
+    } else if (std::atoi(arg.c_str()) > 0) {
+      runs = std::atoi(arg.c_str());
+    } else {
+      std::fprintf(stderr, "usage: bench_predict [requests per size] [--model FILE]\n");
+      return 2;
+    }
+  }
   std::ostringstream quiet;
   SetLogStream(quiet);
   bool debugExe = false;
   auto tokenizer = std::make_shared<Tokenizer>(std::string(VP_WORKDIR) + "/tk", debugExe);
   setRequestTokenizer(tokenizer);
-  Model m = MakeModel();
+  Model m;
+  try {
+    m = modelPath.empty() ? MakeModel() : LoadModel(modelPath);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_predict: %s\n", e.what());
+    return 1;
+  }
   PredictionContext& ctx = *m.ctx;
+  std::printf("model: %s\n", modelPath.empty() ? "random weights, default settings, V 20000" : modelPath.c_str());
 
   // Reference: one full memory chunk of the session.
   std::vector<int> chunk(128, 5);
