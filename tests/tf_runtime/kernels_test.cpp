@@ -225,9 +225,10 @@ TEST_F(KernelsTest, SoftmaxAndReductions) {
 
 TEST_F(KernelsTest, SoftmaxOverAWideVocabularyMatchesDoubles) {
   // Wide rows with logits spread over [-60, 60], odd lengths included, so
-  // both the four-at-a-time path and its tail are checked. Relative error
-  // stays within what float rounding of the shifted logits allows.
-  for (int64_t width : {20000, 20003, 3}) {
+  // both the vector path (four or sixteen at a time) and its tail are
+  // checked, as are attention-sized rows. Relative error stays within what
+  // float rounding of the shifted logits allows.
+  for (int64_t width : {20000, 20003, 3, 256, 37}) {
     SCOPED_TRACE(width);
     Value logits = randomFloats({3, 1, width}, 5);
     for (double& v : logits.data) v = static_cast<float>(v * 60);

@@ -3,13 +3,16 @@
 //
 // The output softmax over the vocabulary runs on every call over
 // [positions, 1, V] rows of tens of thousands of entries, and exponentials
-// dominate it, so rows are exponentiated four at a time with SSE2 (part of
-// every x86-64 CPU): exp(x) = 2^n * p(r), n = round(x / ln 2),
+// dominate it, so rows are exponentiated several at a time: sixteen with
+// AVX-512 where the build may use it, else four with SSE2 (part of every
+// x86-64 CPU): exp(x) = 2^n * p(r), n = round(x / ln 2),
 // r = x - n ln 2 in [-ln2/2, ln2/2], p a degree-6 polynomial (relative error
 // about 2e-7). Inputs below -87 give about 1e-38 instead of a denormal.
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -23,37 +26,86 @@ namespace {
 
 using FloatArray = Eigen::Array<float, Eigen::Dynamic, 1>;
 
+// The vector operations the exponential needs, at the widest width the
+// build may use: 16 lanes with AVX-512, 4 with SSE2.
+#if defined(__AVX512F__)
+#define TFRT_SOFTMAX_LANES 1
+// The compiler's AVX-512 headers fill unused lanes from a self-initialised
+// variable, which GCC 12 reports as uninitialised where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+struct Lanes {
+  using F = __m512;
+  using I = __m512i;
+  static constexpr int kWidth = 16;
+  static F set(float v) { return _mm512_set1_ps(v); }
+  static F load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F clamp(F v, F lo, F hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
+  static I round(F v) { return _mm512_cvtps_epi32(v); }  // to nearest
+  static F toFloat(I k) { return _mm512_cvtepi32_ps(k); }
+  static F pow2(I k) { return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k, _mm512_set1_epi32(127)), 23)); }
+  static float sum(F v) { return _mm512_reduce_add_ps(v); }
+};
+#elif defined(__SSE2__)
+#define TFRT_SOFTMAX_LANES 1
+struct Lanes {
+  using F = __m128;
+  using I = __m128i;
+  static constexpr int kWidth = 4;
+  static F set(float v) { return _mm_set1_ps(v); }
+  static F load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+  static F add(F a, F b) { return _mm_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  static F clamp(F v, F lo, F hi) { return _mm_min_ps(_mm_max_ps(v, lo), hi); }
+  static I round(F v) { return _mm_cvtps_epi32(v); }  // to nearest
+  static F toFloat(I k) { return _mm_cvtepi32_ps(k); }
+  static F pow2(I k) { return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(k, _mm_set1_epi32(127)), 23)); }
+  static float sum(F v) {
+    float part[4];
+    _mm_storeu_ps(part, v);
+    return (part[0] + part[1]) + (part[2] + part[3]);
+  }
+};
+#endif
+
 // y[i] = exp(x[i] - shift) for i < n; returns the sum of the y[i]. With
 // y null only the sum is computed.
 float shiftedExp(const float* x, float shift, float* y, int64_t n) {
   int64_t i = 0;
   float total = 0;
-#if defined(__SSE2__)
-  const __m128 lo = _mm_set1_ps(-87.0f), hi = _mm_set1_ps(88.0f), log2e = _mm_set1_ps(1.44269504f);
-  const __m128 ln2hi = _mm_set1_ps(0.693145752f), ln2lo = _mm_set1_ps(1.42860677e-06f);
-  const __m128 c6 = _mm_set1_ps(1.38888889e-3f), c5 = _mm_set1_ps(8.33333333e-3f), c4 = _mm_set1_ps(4.16666667e-2f);
-  const __m128 c3 = _mm_set1_ps(1.66666667e-1f), c2 = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
-  const __m128 s = _mm_set1_ps(shift);
-  __m128 acc = _mm_setzero_ps();
-  for (; i + 4 <= n; i += 4) {
-    __m128 v = _mm_min_ps(_mm_max_ps(_mm_sub_ps(_mm_loadu_ps(x + i), s), lo), hi);
-    __m128i k = _mm_cvtps_epi32(_mm_mul_ps(v, log2e));  // rounds to nearest
-    __m128 fk = _mm_cvtepi32_ps(k);
-    __m128 r = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(fk, ln2hi)), _mm_mul_ps(fk, ln2lo));
-    __m128 p = _mm_add_ps(_mm_mul_ps(c6, r), c5);
-    p = _mm_add_ps(_mm_mul_ps(p, r), c4);
-    p = _mm_add_ps(_mm_mul_ps(p, r), c3);
-    p = _mm_add_ps(_mm_mul_ps(p, r), c2);
-    p = _mm_add_ps(_mm_mul_ps(p, r), one);
-    p = _mm_add_ps(_mm_mul_ps(p, r), one);
-    __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(k, _mm_set1_epi32(127)), 23));
-    __m128 e = _mm_mul_ps(p, scale);
-    if (y) _mm_storeu_ps(y + i, e);
-    acc = _mm_add_ps(acc, e);
+#if defined(TFRT_SOFTMAX_LANES)
+  using L = Lanes;
+  const L::F lo = L::set(-87.0f), hi = L::set(88.0f), log2e = L::set(1.44269504f);
+  const L::F ln2hi = L::set(0.693145752f), ln2lo = L::set(1.42860677e-06f);
+  const L::F c6 = L::set(1.38888889e-3f), c5 = L::set(8.33333333e-3f), c4 = L::set(4.16666667e-2f);
+  const L::F c3 = L::set(1.66666667e-1f), c2 = L::set(0.5f), one = L::set(1.0f);
+  const L::F s = L::set(shift);
+  L::F acc = L::set(0.0f);
+  for (; i + L::kWidth <= n; i += L::kWidth) {
+    L::F v = L::clamp(L::sub(L::load(x + i), s), lo, hi);
+    L::I k = L::round(L::mul(v, log2e));
+    L::F fk = L::toFloat(k);
+    L::F r = L::sub(L::sub(v, L::mul(fk, ln2hi)), L::mul(fk, ln2lo));
+    L::F p = L::add(L::mul(c6, r), c5);
+    p = L::add(L::mul(p, r), c4);
+    p = L::add(L::mul(p, r), c3);
+    p = L::add(L::mul(p, r), c2);
+    p = L::add(L::mul(p, r), one);
+    p = L::add(L::mul(p, r), one);
+    L::F e = L::mul(p, L::pow2(k));
+    if (y) L::store(y + i, e);
+    acc = L::add(acc, e);
   }
-  float part[4];
-  _mm_storeu_ps(part, acc);
-  total = (part[0] + part[1]) + (part[2] + part[3]);
+  total = L::sum(acc);
 #endif
   for (; i < n; ++i) {
     float e = std::exp(x[i] - shift);
@@ -62,6 +114,9 @@ float shiftedExp(const float* x, float shift, float* y, int64_t n) {
   }
   return total;
 }
+#if defined(__AVX512F__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 class SoftmaxKernel : public Kernel {
  public:
