@@ -76,16 +76,21 @@
 #include "tools/demo_model/ServerClient.h"
 #include "tools/demo_model/TkClient.h"
 #include "tools/ToolSupport.h"
+#include "bench/BenchCursors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-
-enum Kind { kAfterDot, kInsideIdent, kLineStart, kKinds };
-const char* const kKindNames[kKinds] = {"after \".\"", "inside identifier", "line start"};
+using benchcursors::identByte;
+using benchcursors::identStart;
+using benchcursors::Kind;
+using benchcursors::kAfterDot;
+using benchcursors::kInsideIdent;
+using benchcursors::kKindNames;
+using benchcursors::kKinds;
+using benchcursors::kLineStart;
+using benchcursors::percentile;
 
 struct Cursor {
   Cursor(Kind kind_, size_t tokenStart_, size_t at_) : kind(kind_), tokenStart(tokenStart_), at(at_) {}
@@ -131,36 +136,6 @@ std::vector<Cursor> candidates(const std::string& t) {
     }
   }
   return out;
-}
-
-// Picks up to k usable cursors of each kind (see lexAt), spread over the
-// file at random.
-std::vector<Cursor> pick(const std::vector<Cursor>& all, int k, std::mt19937& rng, demomodel::TkClient& tk,
-                         const std::string& text) {
-  std::vector<Cursor> out;
-  for (int kind = 0; kind < kKinds; ++kind) {
-    std::vector<Cursor> of;
-    for (const Cursor& c : all) {
-      if (c.kind == kind) of.push_back(c);
-    }
-    std::shuffle(of.begin(), of.end(), rng);
-    int taken = 0;
-    for (size_t i = 0; i < of.size() && taken < k; ++i) {
-      if (lexAt(tk, text, of[i])) {
-        out.push_back(std::move(of[i]));
-        ++taken;
-      }
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const Cursor& a, const Cursor& b) { return a.at < b.at; });
-  return out;
-}
-
-double percentile(std::vector<long> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return static_cast<double>(v[idx]);
 }
 
 // The model alone: feeds the context's pieces and spells tokens greedily.
@@ -392,7 +367,8 @@ int main(int argc, char** argv) {
     int predicts = 0;
     for (const std::string& file : files) {
       const std::string text = readWholeFile(file);
-      for (Cursor& c : pick(candidates(text), perKind, rng, tk, text)) {
+      auto usable = [&](Cursor& candidate) { return lexAt(tk, text, candidate); };
+      for (Cursor& c : benchcursors::pick(candidates(text), perKind, rng, usable)) {
         const std::string& real = c.line[0];
         // "data" continues what is typed: the real token less the typed part.
         const std::string typed = text.substr(c.tokenStart, c.at - c.tokenStart);

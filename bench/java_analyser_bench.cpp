@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCursors.h"
 #include "bridge/ProcessExecutor.h"
 
 namespace {
@@ -51,29 +52,15 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace fs = boost::filesystem;
 
-bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-bool identByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-
-enum Kind { kAfterDot, kInsideIdent, kLineStart, kKinds };
-const char* const kKindNames[kKinds] = {"after \".\"", "inside identifier", "line start"};
-
-// Picks up to k cursors of each kind (members `kind` and `at`), spread over
-// the file, in text order.
-template <class Cursor>
-std::vector<Cursor> pick(const std::vector<Cursor>& all, int k, std::mt19937& rng) {
-  std::vector<Cursor> out;
-  for (int kind = 0; kind < kKinds; ++kind) {
-    std::vector<Cursor> of;
-    for (const Cursor& c : all) {
-      if (c.kind == kind) of.push_back(c);
-    }
-    std::shuffle(of.begin(), of.end(), rng);
-    if (static_cast<int>(of.size()) > k) of.resize(k);
-    out.insert(out.end(), of.begin(), of.end());
-  }
-  std::sort(out.begin(), out.end(), [](const Cursor& a, const Cursor& b) { return a.at < b.at; });
-  return out;
-}
+using benchcursors::identByte;
+using benchcursors::identStart;
+using benchcursors::Kind;
+using benchcursors::kAfterDot;
+using benchcursors::kInsideIdent;
+using benchcursors::kKindNames;
+using benchcursors::kKinds;
+using benchcursors::kLineStart;
+using benchcursors::percentile;
 
 struct Cursor {
   Kind kind;
@@ -146,12 +133,6 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p.string(), std::ios::binary | std::ios::trunc) << text;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 double ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -247,7 +228,7 @@ int main(int argc, char** argv) {
     for (const std::string& file : files) {
       const std::string text = readFile(file);
       bool firstOfFile = true;
-      for (const Cursor& c : pick(candidates(text), perKind, rng)) {
+      for (const Cursor& c : benchcursors::pick(candidates(text), perKind, rng, [](const Cursor&) { return true; })) {
         size_t lineEnd = text.find('\n', c.at);
         if (lineEnd == std::string::npos) lineEnd = text.size();
         const std::string before = text.substr(0, c.tokenStart), after = text.substr(lineEnd);
