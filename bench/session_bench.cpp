@@ -6,12 +6,17 @@
 //   - per chunk (mem_len ids) as a FLOP rate against the single-thread Eigen
 //     SGEMM rate.
 // The references are compiled with the runtime's own flags (they link it).
-// Usage: bench_session [--quick] [--model default|larger] [--part step|chunk]
-//   --quick: the default model only, few repeats; --model, --part: only that.
+// Usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] [--profile]
+//   --quick: the default model only, few repeats; --model, --part: only that;
+//   --repeats: N steps and N chunks per model (for a profiler to see mostly runs);
+//   --profile: after each timed part, the time per op type and the heaviest
+//   nodes, per run (the timer adds a little to every operation).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +24,9 @@
 #include "model/Session.h"
 #include "tf_runtime/kernels/EigenCore.h"
 #include "tools/graphbuilder/TxlGraph.h"
+#ifdef VP_RUN_PROFILE
+#include "tf_runtime/Profile.h"
+#endif
 
 namespace {
 
@@ -72,6 +80,42 @@ double readBandwidth(size_t bytes, int repeats) {
   (void)sink;
   return static_cast<double>(bytes) / best;
 }
+
+bool g_profile = false;
+
+#ifdef VP_RUN_PROFILE
+// Runs `fn` with the runtime's per-operation timer on and prints where `runs`
+// runs spent their time.
+template <typename Fn>
+void printProfile(const char* part, int runs, Fn fn) {
+  tfrt::RunProfile profile;
+  tfrt::setRunProfile(&profile);
+  fn();
+  tfrt::setRunProfile(nullptr);
+  using Row = std::pair<std::string, tfrt::RunProfile::Entry>;
+  auto print = [&](const std::map<std::string, tfrt::RunProfile::Entry>& table, size_t top) {
+    std::vector<Row> rows(table.begin(), table.end());
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.second.seconds > b.second.seconds; });
+    double total = 0;
+    for (const Row& r : rows) total += r.second.seconds;
+    for (size_t i = 0; i < rows.size() && i < top; ++i) {
+      std::printf("      %8.1f us %5.1f%%  %s\n", rows[i].second.seconds / runs * 1e6,
+                  100.0 * rows[i].second.seconds / total, rows[i].first.c_str());
+    }
+    return total;
+  };
+  std::printf("    profile per %s, by op type:\n", part);
+  const double total = print(profile.byType, 20);
+  std::printf("    heaviest nodes:\n");
+  print(profile.byNode, 25);
+  std::printf("    operations in all: %.3f ms per %s\n", total / runs * 1e3, part);
+}
+#else
+template <typename Fn>
+void printProfile(const char*, int, Fn) {
+  std::printf("    (no profile: the runtime is not our own)\n");
+}
+#endif
 
 struct Model {
   const char* name;
@@ -143,6 +187,11 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                 step * 1e3, stepWeightBytes(p) / 1e6, weightRead * 1e3, step / weightRead);
     std::printf("             step needs %.1f MFLOP, %.3f ms at the SGEMM rate -> %.2fx that compute time\n",
                 neededFlops(p, 1) / 1e6, neededFlops(p, 1) / sgemm * 1e3, step / (neededFlops(p, 1) / sgemm));
+    if (g_profile) {
+      printProfile("step", stepRepeats, [&] {
+        for (int i = 0; i < stepRepeats; ++i) session.predict({(next++ * 31) % p.vocab}, {});
+      });
+    }
   }
   if (chunkRepeats > 0) {
     session.predict(nextChunk(), {});
@@ -156,6 +205,13 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                 neededFlops(p, L) / perChunk / sgemm);
     std::printf("             %.3f GFLOP when the memory and positions are projected again -> %.2f of SGEMM\n",
                 fullFlops(p, L) / 1e9, fullFlops(p, L) / perChunk / sgemm);
+    if (g_profile) {
+      chunks.clear();
+      for (int i = 0; i < chunkRepeats; ++i) chunks.push_back(nextChunk());
+      printProfile("chunk", chunkRepeats, [&] {
+        for (const std::vector<int>& chunk : chunks) session.predict(chunk, {});
+      });
+    }
   }
   std::fflush(stdout);
 }
@@ -164,6 +220,7 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
 
 int main(int argc, char** argv) {
   bool quick = false;
+  int repeats = 0;
   std::string only, part;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -171,8 +228,13 @@ int main(int argc, char** argv) {
       quick = true;
     } else if ((arg == "--model" || arg == "--part") && i + 1 < argc) {
       (arg == "--model" ? only : part) = argv[++i];
+    } else if (arg == "--profile") {
+      g_profile = true;
+    } else if (arg == "--repeats" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      repeats = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_session [--quick] [--model default|larger] [--part step|chunk]\n");
+      std::fprintf(stderr, "usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] "
+                           "[--profile]\n");
       return 2;
     }
   }
@@ -194,10 +256,11 @@ int main(int argc, char** argv) {
     large.params.vocab = 30000;
     const bool steps = part != "chunk", chunks = part != "step";
     if (only.empty() || only == "default") {
-      benchModel(small, sgemm, bandwidth, steps ? (quick ? 5 : 50) : 0, chunks ? (quick ? 2 : 10) : 0);
+      benchModel(small, sgemm, bandwidth, steps ? (repeats ? repeats : quick ? 5 : 50) : 0,
+                 chunks ? (repeats ? repeats : quick ? 2 : 10) : 0);
     }
     if ((only.empty() && !quick) || only == "larger") {
-      benchModel(large, sgemm, bandwidth, steps ? 20 : 0, chunks ? 5 : 0);
+      benchModel(large, sgemm, bandwidth, steps ? (repeats ? repeats : 20) : 0, chunks ? (repeats ? repeats : 5) : 0);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_session: %s\n", e.what());

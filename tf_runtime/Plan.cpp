@@ -1,12 +1,22 @@
 #include "tf_runtime/Plan.h"
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <new>
 #include <unordered_map>
 #include <utility>
 
+#include "tf_runtime/Profile.h"
+
 namespace tfrt {
+
+namespace {
+RunProfile* g_profile = nullptr;
+}  // namespace
+
+void setRunProfile(RunProfile* profile) { g_profile = profile; }
+RunProfile* runProfile() { return g_profile; }
 
 namespace {
 using EdgeKey = std::pair<const TF_Operation*, int>;
@@ -138,8 +148,10 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
     feedSlots_[i] = *feedValues[i];
   }
   AllocationBudget budget(limits);
+  RunProfile* profile = g_profile;
   for (Step& step : steps_) {
     if (step.kept) continue;
+    const auto started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     Status s;
     try {
       OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
@@ -153,6 +165,13 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
       s = internalError(ex.what());
     } catch (...) {
       s = internalError("unknown failure");
+    }
+    if (profile) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      for (RunProfile::Entry* e : {&profile->byType[step.op->op], &profile->byNode[step.op->op + " " + step.op->name]}) {
+        e->seconds += seconds;
+        ++e->calls;
+      }
     }
     if (!s.ok()) return Status(s.code, nodeMessage(step.op->name, step.op->op, s.message));
   }
