@@ -31,6 +31,9 @@ class EinsumTest : public GraphTest {
     result.data.assign(n, 0.0);
     std::map<char, int64_t> idx;
     for (char c : letters) idx[c] = 0;
+    // A subscript of size 0 leaves nothing to add: the result is zeros.
+    for (auto& kv : size)
+      if (kv.second == 0) return result;
     while (true) {
       double prod = 1;
       for (int i = 0; i < 2; ++i) {
@@ -71,6 +74,14 @@ TEST_F(EinsumTest, EquationsMatchTheNaiveLoop) {
       {"ibh,hnd->ibnd", "ibh,hnd->ibnd", {5, 1, 6}, {6, 2, 3}},
       {"ibnd,hnd->ibh", "ibnd,hnd->ibh", {5, 1, 2, 3}, {6, 2, 3}},
       {"ibnd,jnd->ijbn", "ibnd,jnd->ijbn", {5, 1, 2, 3}, {4, 2, 3}},
+      // Heads read in place, with more than one b, and the single query row
+      // of a step (d of 16 and more takes the vector loop).
+      {"ibnd,jbnd->ijbn (b 2)", "ibnd,jbnd->ijbn", {3, 2, 2, 5}, {4, 2, 2, 5}},
+      {"ibnd,jnd->ijbn (b 2)", "ibnd,jnd->ijbn", {3, 2, 2, 5}, {4, 2, 5}},
+      {"ibnd,jbnd->ijbn (one row)", "ibnd,jbnd->ijbn", {1, 1, 2, 37}, {7, 1, 2, 37}},
+      {"bnij,jbnd->ibnd", "bnij,jbnd->ibnd", {1, 2, 3, 4}, {4, 1, 2, 5}},
+      {"bnij,jbnd->ibnd (one row)", "bnij,jbnd->ibnd", {1, 2, 1, 4}, {4, 1, 2, 5}},
+      {"bij,bjk->bik (nothing contracted)", "bij,bjk->bik", {2, 3, 0}, {2, 0, 4}},
       {"bij,bjk->bik", "bij,bjk->bik", {2, 3, 4}, {2, 4, 5}},
       {"bij,bjk->bik (broadcast b)", "bij,bjk->bik", {1, 3, 4}, {2, 4, 5}},
       {"i,i->", "i,i->", {4}, {4}},

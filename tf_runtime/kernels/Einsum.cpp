@@ -8,9 +8,12 @@
 // Letters fall into four kinds: batch (both operands and the output; a size
 // of 1 broadcasts), contracted (both operands, not the output), and free
 // letters of either operand (one operand and the output). The product runs
-// as batched matrix products on Eigen: each operand is viewed (or, when its
-// layout does not allow a view, copied) as [batch, rows, contracted], and the
-// result is permuted into the output's order when that differs.
+// as batched matrix products on Eigen. Where each operand's free letters and
+// its contracted letters each read as one strided index, one of them with
+// adjacent elements (as the heads of "ibnd,jbnd->ijbn" do), the operands are
+// read in place and the product goes straight into the output when the
+// output's layout allows it; otherwise an operand is copied as [batch, rows,
+// contracted] and the result is permuted into the output's order.
 #include <algorithm>
 #include <map>
 
@@ -84,7 +87,42 @@ struct Spec {
   std::vector<int> outPerm;  // result -> output
   bool outCopy = false;
   Shape outShape;
+  // Operands read in place as strided matrices; the result goes to the
+  // output in place when outStrided, else to [batch, M, N] and is permuted.
+  bool strided = false, outStrided = false;
+  StridedMatrices view[2], outView;
 };
+
+// Reads the dimensions at `dims` of a layout (outermost first) as one index:
+// false when their strides do not allow it. Dimensions of size 1 do not
+// count.
+bool mergedStride(const Shape& shape, const Strides& strides, const std::vector<int>& dims, int64_t* size,
+                  int64_t* stride) {
+  *size = 1;
+  *stride = 0;
+  for (auto d = dims.rbegin(); d != dims.rend(); ++d) {
+    if (shape[*d] == 1) continue;
+    if (*size > 1 && strides[*d] != *stride * *size) return false;
+    if (*size == 1) *stride = strides[*d];
+    *size *= shape[*d];
+  }
+  return true;
+}
+
+// The strides of a matrix whose rows are the merged dimensions `rows` and
+// whose columns are `cols`; false unless both merge and one of them has
+// adjacent elements. A side of size 1 takes a stride that keeps the other
+// one usable.
+bool matrixView(const Shape& shape, const Strides& strides, const std::vector<int>& rows,
+                const std::vector<int>& cols, StridedMatrices* view) {
+  int64_t rowSize, colSize;
+  if (!mergedStride(shape, strides, rows, &rowSize, &view->rowStride) ||
+      !mergedStride(shape, strides, cols, &colSize, &view->colStride))
+    return false;
+  if (rowSize == 1) view->rowStride = view->colStride == 1 ? std::max<int64_t>(colSize, 1) : 1;
+  if (colSize == 1) view->colStride = view->rowStride == 1 ? std::max<int64_t>(rowSize, 1) : 1;
+  return view->rowStride == 1 || view->colStride == 1;
+}
 
 bool isIdentity(const std::vector<int>& p) {
   for (size_t i = 0; i < p.size(); ++i)
@@ -110,6 +148,18 @@ class EinsumKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(plan(ctx, &s));
     return dispatchNumeric(ctx.input(0).dtype(), [&](auto tag) {
       using T = decltype(tag);
+      if (s.strided) {
+        Tensor& out = ctx.output(0);
+        T* result = out.data<T>();
+        if (!s.outStrided) {
+          TFRT_RETURN_IF_ERROR(ctx.allocateScratch(2, out.dtype(), s.resultShape));
+          result = ctx.scratch(2).data<T>();
+        }
+        stridedBatchedGemm(ctx.input(0).data<T>(), s.view[0], ctx.input(1).data<T>(), s.view[1], result, s.outView,
+                           s.batch, s.m, s.n, s.k);
+        if (!s.outStrided) transposeInto(ctx.scratch(2), s.outPerm, out.raw());
+        return Status();
+      }
       const T* ops[2];
       for (int i = 0; i < 2; ++i) {
         const Tensor& in = ctx.input(i);
@@ -259,6 +309,36 @@ class EinsumKernel : public Kernel {
       s->outShape.push_back(s->resultShape[p]);
     }
     s->outCopy = !isIdentity(s->outPerm);
+
+    // In-place views of the operands and, if it allows, the output.
+    if (!plainProduct(*s) && numElements(s->outShape) > 0) {
+      auto positions = [&](const std::vector<int>& ls, const std::vector<int>& letters) {
+        std::vector<int> p;
+        for (int c : letters) p.push_back(position(ls, c));
+        return p;
+      };
+      bool viewable = true;
+      for (int i = 0; i < 2 && viewable; ++i) {
+        const Shape& shape = ctx.input(i).shape();
+        const Strides st = stridesOf(shape);
+        const std::vector<int>& first = i == 0 ? freeA : contract;
+        const std::vector<int>& second = i == 0 ? contract : freeB;
+        viewable = matrixView(shape, st, positions(labels[i], first), positions(labels[i], second), &s->view[i]);
+        for (int c : batch) s->view[i].batchStrides.push_back(size[i][c] == 1 ? 0 : st[position(labels[i], c)]);
+      }
+      s->strided = viewable;
+      const Strides outSt = stridesOf(s->outShape);
+      s->outStrided = matrixView(s->outShape, outSt, positions(outLabels, freeA), positions(outLabels, freeB),
+                                 &s->outView) &&
+                      s->outView.colStride == 1;
+      if (s->outStrided) {
+        for (int c : batch) s->outView.batchStrides.push_back(outSt[position(outLabels, c)]);
+      } else {
+        s->outView = StridedMatrices();
+        s->outView.rowStride = s->n;
+        for (int64_t st : stridesOf(s->batch)) s->outView.batchStrides.push_back(st * s->m * s->n);
+      }
+    }
     return Status();
   }
 

@@ -1,5 +1,6 @@
 #include "tf_runtime/kernels/Gemm.h"
 
+#include <algorithm>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -7,7 +8,9 @@
 #include "tf_runtime/kernels/EigenCore.h"
 #include "tf_runtime/kernels/RowReuse.h"
 
-#if defined(__SSE2__)
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -34,15 +37,27 @@ void gemmBlock(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bo
 
 // y[r] = dot(B row r, x) for rows [r0, r1) of B [n, k] row-major. This is
 // the product of one row with a transposed matrix (the output projection of
-// a single step). Reading one row at a time as a single stream, with four
-// accumulators, runs at about twice the speed of Eigen's row-major
-// matrix-vector product, which interleaves several rows.
-void rowDots(const float* B, const float* x, float* y, int64_t k, int64_t r0, int64_t r1) {
+// a single step), bound by reading B: one row at a time is a single stream,
+// which runs at about twice the speed of Eigen's row-major matrix-vector
+// product (that interleaves several rows). Four accumulators of the widest
+// vectors the build allows keep the loads in flight.
+// Rows of B lie `ld` floats apart.
+void rowDots(const float* B, int64_t ld, const float* x, float* y, int64_t k, int64_t r0, int64_t r1) {
   for (int64_t r = r0; r < r1; ++r) {
-    const float* b = B + r * k;
+    const float* b = B + r * ld;
     int64_t i = 0;
     float acc = 0;
-#if defined(__SSE2__)
+#if defined(__AVX512F__)
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+    for (; i + 64 <= k; i += 64) {
+      s0 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(x + i), s0);
+      s1 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 16), _mm512_loadu_ps(x + i + 16), s1);
+      s2 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 32), _mm512_loadu_ps(x + i + 32), s2);
+      s3 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 48), _mm512_loadu_ps(x + i + 48), s3);
+    }
+    for (; i + 16 <= k; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(x + i), s0);
+    acc = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+#elif defined(__SSE2__)
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
     for (; i + 16 <= k; i += 16) {
       s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
@@ -60,7 +75,63 @@ void rowDots(const float* B, const float* x, float* y, int64_t k, int64_t r0, in
   }
 }
 
+template <class T>
+using ColMat = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+
+// One strided product C [m, n] = A [m, k] * B [k, n]. Eigen reads an
+// operand in place when one of its strides is 1 (as a row- or column-major
+// matrix with an outer stride); C's columns are adjacent.
+template <class T>
+void stridedGemm(const T* a, int64_t aRow, int64_t aCol, const T* b, int64_t bRow, int64_t bCol, T* c, int64_t cRow,
+                 int64_t m, int64_t n, int64_t k) {
+  if constexpr (std::is_same<T, float>::value) {
+    // One row times a matrix whose columns are contiguous: the single
+    // stream of rowDots.
+    if (m == 1 && aCol == 1 && bRow == 1) {
+      rowDots(b, bCol, a, c, k, 0, n);
+      return;
+    }
+  }
+  using RowMap = Eigen::Map<const RowMat<T>, 0, Eigen::OuterStride<>>;
+  using ColMap = Eigen::Map<const ColMat<T>, 0, Eigen::OuterStride<>>;
+  Eigen::Map<RowMat<T>, 0, Eigen::OuterStride<>> C(c, m, n, Eigen::OuterStride<>(std::max(cRow, n)));
+  auto times = [&](const auto& A) {
+    if (bCol == 1) C.noalias() = A * RowMap(b, k, n, Eigen::OuterStride<>(std::max(bRow, n)));
+    else C.noalias() = A * ColMap(b, k, n, Eigen::OuterStride<>(std::max(bCol, k)));
+  };
+  if (aCol == 1) times(RowMap(a, m, k, Eigen::OuterStride<>(std::max(aRow, k))));
+  else times(ColMap(a, m, k, Eigen::OuterStride<>(std::max(aCol, m))));
+}
+
 }  // namespace
+
+template <class T>
+void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const StridedMatrices& bv, T* c,
+                        const StridedMatrices& cv, const Shape& batch, int64_t m, int64_t n, int64_t k) {
+  if (m == 0 || n == 0) return;
+  const int64_t count = numElements(batch);
+  const int r = static_cast<int>(batch.size());
+  std::vector<int64_t> idx(r, 0);
+  int64_t aOff = 0, bOff = 0, cOff = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    if (k == 0) {
+      for (int64_t row = 0; row < m; ++row) std::fill_n(c + cOff + row * cv.rowStride, n, T());
+    } else {
+      stridedGemm(a + aOff, av.rowStride, av.colStride, b + bOff, bv.rowStride, bv.colStride, c + cOff, cv.rowStride,
+                  m, n, k);
+    }
+    for (int d = r - 1; d >= 0; --d) {
+      aOff += av.batchStrides[d];
+      bOff += bv.batchStrides[d];
+      cOff += cv.batchStrides[d];
+      if (++idx[d] < batch[d]) break;
+      aOff -= av.batchStrides[d] * batch[d];
+      bOff -= bv.batchStrides[d] * batch[d];
+      cOff -= cv.batchStrides[d] * batch[d];
+      idx[d] = 0;
+    }
+  }
+}
 
 template <class T>
 void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads) {
@@ -80,7 +151,7 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
   auto part = [=](int p) {
     const int64_t from = span * p / parts, to = span * (p + 1) / parts;
     if (rowDotsCase) {
-      rowDots(reinterpret_cast<const float*>(b), reinterpret_cast<const float*>(a), reinterpret_cast<float*>(c), k,
+      rowDots(reinterpret_cast<const float*>(b), k, reinterpret_cast<const float*>(a), reinterpret_cast<float*>(c), k,
               from, to);
     } else if (byRows) {
       gemmBlock(a, b, c, m, n, k, transA, transB, from, to, 0, n);
@@ -169,7 +240,9 @@ Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aSt
   template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, int);                 \
   template void batchedGemm<T>(const T*, const T*, T*, const Shape&, const Strides&, const Strides&, int64_t, \
                                int64_t, int64_t, bool, bool, int);                                              \
-  template void product<T>(OpContext&, const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool);
+  template void product<T>(OpContext&, const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool);         \
+  template void stridedBatchedGemm<T>(const T*, const StridedMatrices&, const T*, const StridedMatrices&, T*,     \
+                                      const StridedMatrices&, const Shape&, int64_t, int64_t, int64_t);
 TFRT_GEMM_TYPES(float)
 TFRT_GEMM_TYPES(int32_t)
 TFRT_GEMM_TYPES(int64_t)

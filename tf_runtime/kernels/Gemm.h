@@ -20,6 +20,21 @@ template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
                  int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads);
 
+// A batch of matrices read in place from a strided layout: element (r, c) of
+// matrix i lies at data[i . batchStrides + r * rowStride + c * colStride]
+// (strides in elements; batchStrides per batch dimension, 0 where it is
+// broadcast). rowStride or colStride is 1.
+struct StridedMatrices {
+  int64_t rowStride = 1, colStride = 1;
+  Strides batchStrides;
+};
+
+// For every index i of `batch`: C[i] [m, n] = A[i] [m, k] * B[i] [k, n],
+// all three strided (C's colStride must be 1). No operand is copied.
+template <class T>
+void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const StridedMatrices& bv, T* c,
+                        const StridedMatrices& cv, const Shape& batch, int64_t m, int64_t n, int64_t k);
+
 // Products whose left operand repeats rows of the node's previous run keep a
 // row cache (RowReuse.h). One applies to C [m, n] = A [m, k] * op(B) when the
 // type is float, A is not transposed, input 1 (B) is a constant and C has
