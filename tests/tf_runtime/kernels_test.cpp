@@ -112,6 +112,54 @@ TEST_F(KernelsTest, ElementMoves) {
   });
 }
 
+// Transposes against an index loop, on layouts that take each of the copy
+// loops: a plain run, a short written dimension in tiles, and a long one read
+// sixteen at a time (with a remainder), for four-byte and other elements.
+TEST_F(KernelsTest, TransposesMatchTheIndexLoop) {
+  struct Case {
+    const char* what;
+    TF_DataType dtype;
+    std::vector<int64_t> shape;
+    std::vector<int> perm;
+  };
+  const std::vector<Case> cases = {
+      {"runs", TF_FLOAT, {4, 3, 5}, {1, 0, 2}},
+      {"long written dimension", TF_FLOAT, {37, 5}, {1, 0}},
+      {"scores to heads first", TF_FLOAT, {6, 11, 1, 8}, {2, 3, 0, 1}},
+      {"heads first to scores", TF_INT32, {1, 8, 9, 20}, {2, 3, 0, 1}},
+      {"three dimensions", TF_INT32, {3, 40, 6}, {2, 0, 1}},
+      {"eight-byte elements", TF_INT64, {3, 40, 6}, {2, 0, 1}},
+      {"one-byte elements", TF_BOOL, {17, 3}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value in = iota(c.dtype == TF_BOOL ? TF_INT32 : c.dtype, c.shape);
+    in.dtype = c.dtype;
+    if (c.dtype == TF_BOOL)
+      for (double& v : in.data) v = static_cast<int64_t>(v) % 3 == 0;
+    Value want;
+    want.dtype = c.dtype;
+    const size_t r = c.shape.size();
+    for (int p : c.perm) want.shape.push_back(c.shape[p]);
+    std::vector<int64_t> inStrides(r, 1);
+    for (size_t d = r - 1; d-- > 0;) inStrides[d] = inStrides[d + 1] * c.shape[d + 1];
+    std::vector<int64_t> idx(r, 0);
+    for (size_t n = 0; n < in.data.size(); ++n) {
+      int64_t from = 0;
+      for (size_t d = 0; d < r; ++d) from += idx[d] * inStrides[c.perm[d]];
+      want.data.push_back(in.data[from]);
+      for (size_t d = r; d-- > 0;) {
+        if (++idx[d] < want.shape[d]) break;
+        idx[d] = 0;
+      }
+    }
+    std::vector<double> perm(c.perm.begin(), c.perm.end());
+    RunResult res = runOp("Transpose", {in, ints({static_cast<int64_t>(r)}, perm)}, {});
+    ASSERT_EQ(res.code, TF_OK) << res.message;
+    expectValue(res.outputs[0], want, 0);
+  }
+}
+
 TEST_F(KernelsTest, ElementMoveFailures) {
   failCases(
       {

@@ -29,10 +29,8 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, R
   BroadcastSpace sp = broadcastSpace({&as, &bs}, outShape);
   const int r = static_cast<int>(sp.dims.size());
   const int64_t inner = sp.dims[r - 1], ia = sp.strides[0][r - 1], ib = sp.strides[1][r - 1];
-  std::vector<int64_t> idx(r, 0);
-  int64_t offA = 0, offB = 0;
-  R* o = out;
-  while (true) {
+  // One run of the innermost dimension, from offsets into a and b.
+  auto run = [&](R* o, int64_t offA, int64_t offB) {
     const A* pa = a + offA;
     const B* pb = b + offB;
     if (ia && ib) {
@@ -47,6 +45,24 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, R
       const R v = f(*pa, *pb);
       for (int64_t i = 0; i < inner; ++i) o[i] = v;
     }
+  };
+  if (r == 1) {
+    run(out, 0, 0);
+    return;
+  }
+  // Two dimensions (the common case once merged, such as attention scores
+  // [positions, heads] times a mask per position) go without the general
+  // index carry, which costs more than a short inner run itself.
+  if (r == 2) {
+    const int64_t sa = sp.strides[0][0], sb = sp.strides[1][0];
+    for (int64_t row = 0; row < sp.dims[0]; ++row) run(out + row * inner, row * sa, row * sb);
+    return;
+  }
+  std::vector<int64_t> idx(r, 0);
+  int64_t offA = 0, offB = 0;
+  R* o = out;
+  while (true) {
+    run(o, offA, offB);
     o += inner;
     int k = r - 2;
     for (; k >= 0; --k) {

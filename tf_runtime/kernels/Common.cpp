@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace tfrt {
 
 Strides stridesOf(const Shape& shape) {
@@ -115,6 +119,32 @@ void copyLoop(T* dst, const Strides& dstStrides, const T* src, const Strides& sr
       od.push_back(ds[d]);
       os.push_back(ss[d]);
     }
+#if defined(__AVX512F__)
+    // Four-byte elements with a long written dimension: sixteen strided
+    // reads per gather, in blocks of the written dimension that keep the
+    // source rows they read in the first-level cache.
+    if (sizeof(T) == 4 && inner >= 16 && si > 0 && si * 16 < (int64_t(1) << 31) / 4) {
+      constexpr int64_t kBlock = 128;
+      const __m512i index = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                               _mm512_set1_epi32(static_cast<int>(si)));
+      forEachIndex(outer, od, os, [&](int64_t doff, int64_t soff) {
+        for (int64_t u0 = 0; u0 < inner; u0 += kBlock) {
+          const int64_t u1 = std::min(inner, u0 + kBlock);
+          for (int64_t x = 0; x < rows; ++x) {
+            T* d = dst + doff + x * dv;
+            const T* sx = src + soff + x;
+            int64_t u = u0;
+            for (; u + 16 <= u1; u += 16) {
+              const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, sx + u * si, 4);
+              _mm512_storeu_si512(d + u, v);
+            }
+            for (; u < u1; ++u) d[u] = sx[u * si];
+          }
+        }
+      });
+      return;
+    }
+#endif
     forEachIndex(outer, od, os, [&](int64_t doff, int64_t soff) {
       for (int64_t v0 = 0; v0 < rows; v0 += kTile) {
         const int64_t v1 = std::min(rows, v0 + kTile);
