@@ -47,6 +47,10 @@ const ShapeCase kShapes[] = {
     {{4, 1, 3}, {2, 1}, {4, 2, 3}},    {{3, 1, 5}, {3, 4, 1}, {3, 4, 5}},
     {{1}, {1}, {1}},                   {{2, 0}, {1}, {2, 0}},
     {{5, 1, 1, 2}, {1, 3, 2, 1}, {5, 3, 2, 2}},
+    // Short runs against one value per row: attention scores of 8 heads
+    // times a mask per position, and runs of 4 and 16.
+    {{6, 5, 1, 8}, {6, 5, 1, 1}, {6, 5, 1, 8}}, {{3, 4}, {3, 1}, {3, 4}},
+    {{5, 16}, {5, 1}, {5, 16}},
 };
 
 TEST_F(BroadcastTest, ArithmeticMatchesTheIndexLoop) {

@@ -1,6 +1,7 @@
 #pragma once
 // Element-wise loops over NumPy-broadcast operands, shared by the binary
 // arithmetic, comparison and selection kernels.
+#include <type_traits>
 #include <vector>
 
 #include "tf_runtime/kernels/Common.h"
@@ -54,8 +55,32 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, R
   // [positions, heads] times a mask per position) go without the general
   // index carry, which costs more than a short inner run itself.
   if (r == 2) {
-    const int64_t sa = sp.strides[0][0], sb = sp.strides[1][0];
-    for (int64_t row = 0; row < sp.dims[0]; ++row) run(out + row * inner, row * sa, row * sb);
+    const int64_t rows = sp.dims[0], sa = sp.strides[0][0], sb = sp.strides[1][0];
+    // A short run of one operand against one value of the other per row
+    // (scores of a few heads times a mask per position): with the run's
+    // length known to the compiler, each row is a single vector operation.
+    auto fixed = [&](auto width) {
+      constexpr int64_t w = decltype(width)::value;
+      if (ia == 1 && ib == 0 && sa == w) {
+        for (int64_t row = 0; row < rows; ++row) {
+          const B vb = b[row * sb];
+          for (int64_t i = 0; i < w; ++i) out[row * w + i] = f(a[row * w + i], vb);
+        }
+        return true;
+      }
+      if (ia == 0 && ib == 1 && sb == w) {
+        for (int64_t row = 0; row < rows; ++row) {
+          const A va = a[row * sa];
+          for (int64_t i = 0; i < w; ++i) out[row * w + i] = f(va, b[row * w + i]);
+        }
+        return true;
+      }
+      return false;
+    };
+    if (inner == 4 && fixed(std::integral_constant<int64_t, 4>())) return;
+    if (inner == 8 && fixed(std::integral_constant<int64_t, 8>())) return;
+    if (inner == 16 && fixed(std::integral_constant<int64_t, 16>())) return;
+    for (int64_t row = 0; row < rows; ++row) run(out + row * inner, row * sa, row * sb);
     return;
   }
   std::vector<int64_t> idx(r, 0);
