@@ -26,6 +26,25 @@ struct NodeState {
   // The budget of the plan's row caches; null when the plan keeps none.
   ReuseBudget* reuseBudget = nullptr;
   std::unique_ptr<RowReuse> rowReuse;  // made on first use
+
+  // Runs of the node in this plan, counted as each one starts.
+  int64_t runs = 0;
+  // Set by a product in a run whose result rows [0, carriedRows) are byte
+  // for byte rows [carriedShift, ...) of its result in the run before (the
+  // memory rows of a recurrent model moving up); 0 rows when nothing is
+  // known. Cleared as each run starts.
+  int64_t carriedShift = 0, carriedRows = 0;
+  int64_t lastCachedRun = -1;  // the last run whose product went through the row cache
+  // For a node that alone reads another node's output (not fetched, its
+  // own outputs not fetched either): that node's state, else null.
+  const NodeState* rowSource = nullptr;
+  // Outputs a node keeps between runs to take rows of again (a split's
+  // parts): rows [keptStart, keptStart + keptCount) of each hold its last
+  // run's rows, while keptValid. The plan drops them when a fetch hands out
+  // their storage.
+  std::vector<Tensor> keptRows;
+  bool keptValid = false;
+  int64_t keptStart = 0, keptCount = 0, keptCarried = 0, keptSourceRun = -1;
 };
 
 // What a kernel sees of one node during one run. Output tensors (and scratch
@@ -76,6 +95,8 @@ class OpContext {
   }
   // REQUIRES: `state` outlives this context.
   void setNodeState(NodeState* state) { state_ = state; }
+  // What the runner keeps for this node; null when it keeps nothing.
+  NodeState* nodeState() { return state_; }
 
  private:
   const std::vector<const Tensor*>& inputs_;

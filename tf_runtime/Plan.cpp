@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -114,6 +115,25 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
     step.state.reuseBudget = &plan->reuseBudget_;
   }
   for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
+
+  // A node that alone reads an output (of a node that is not fed, and with
+  // none of the outputs of either fetched) may keep rows of its own outputs
+  // that the producer reports carried over from the run before.
+  std::map<EdgeKey, int> uses;
+  for (const Step& step : plan->steps_)
+    for (const Edge& e : step.op->inputs) ++uses[EdgeKey(e.node, e.index)];
+  std::set<const TF_Operation*> fetchedOps;
+  for (const Edge& e : fetches) {
+    ++uses[EdgeKey(e.node, e.index)];
+    fetchedOps.insert(e.node);
+  }
+  for (Step& step : plan->steps_) {
+    if (fetchedOps.count(step.op) || step.op->inputs.empty()) continue;
+    const Edge& e = step.op->inputs[step.op->op == "Split" ? 1 : 0];
+    if (fed.count(EdgeKey(e.node, e.index)) || uses[EdgeKey(e.node, e.index)] != 1 || fetchedOps.count(e.node))
+      continue;
+    step.state.rowSource = &plan->steps_[stepOf.at(e.node)].state;
+  }
   *out = std::move(plan);
   return Status();
 }
@@ -152,6 +172,8 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
   for (Step& step : steps_) {
     if (step.kept) continue;
     const auto started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    ++step.state.runs;
+    step.state.carriedShift = step.state.carriedRows = 0;
     Status s;
     try {
       OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
@@ -185,6 +207,12 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
       if (!storage) continue;
       for (const Tensor& t : step.outputs) step.kept = step.kept && t.holder().get() != storage;
       if (step.state.rowReuse) step.state.rowReuse->forgetIfHolds(storage);
+      for (const Tensor& t : step.state.keptRows) {
+        if (t.holder().get() != storage) continue;
+        step.state.keptValid = false;
+        step.state.keptRows.clear();
+        break;
+      }
     }
   }
   return Status();

@@ -283,6 +283,103 @@ TEST_F(PlanReuseTest, FetchedProductsAreNeverReused) {
   }
 }
 
+// A split of a product's result along its last axis, read by nothing else,
+// keeps its parts between runs and takes the rows the product carried over:
+// the parts must still equal the product's columns, whatever the window does.
+class SplitCarryTest : public GraphTest {
+ protected:
+  void SetUp() override {
+    std::vector<int64_t> shape = {-1, kWidth};
+    placeholder("x", TF_FLOAT, &shape);
+    constant("w", randomFloats({kWidth, kOut}, 11));
+    constant("axis", ints({}, {1}));
+    node("mm", "MatMul", {"x", "w"});
+    node("parts", "Split", {"axis", "mm"}, {{"num_split", attrInt(2)}});
+    node("first", "Neg", {"parts:0"});
+    node("second", "Neg", {"parts:1"});
+    constant("flat", ints({1}, {-1}));
+    node("second_flat", "Reshape", {"parts:1", "flat"});
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    w_ = randomFloats({kWidth, kOut}, 11).data;
+  }
+  // With `handOut` the second part is fetched through a view of it, so the
+  // caller holds the split's storage.
+  std::unique_ptr<tfrt::Plan> plan(bool handOut) {
+    auto op = [&](const char* name) { return TF_GraphOperationByName(graph_, name); };
+    std::unique_ptr<tfrt::Plan> p;
+    std::vector<tfrt::Edge> fetches = {{op("first"), 0}, {op(handOut ? "second_flat" : "second"), 0}};
+    tfrt::Status s = tfrt::Plan::build({{op("x"), 0}}, fetches, {}, &p);
+    EXPECT_TRUE(s.ok()) << s.message;
+    return p;
+  }
+  // Runs `p` on `rows` and checks both parts against the product in double;
+  // with `scribble` the caller then writes over the second part it holds.
+  void run(tfrt::Plan& p, const std::vector<std::vector<float>>& rows, bool handOut, bool scribble = false) {
+    const int64_t m = static_cast<int64_t>(rows.size()), half = kOut / 2;
+    tfrt::Tensor x;
+    ASSERT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {m, kWidth}, &x).ok());
+    const std::vector<float> a = flatten(rows);
+    std::memcpy(x.raw(), a.data(), a.size() * sizeof(float));
+    std::vector<tfrt::Tensor> out;
+    tfrt::Status s = p.run({&x}, 1, tfrt::defaultAllocationLimits(), &out);
+    ASSERT_TRUE(s.ok()) << s.message;
+    ASSERT_EQ(out.size(), 2u);
+    double worst = 0;
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < kOut; ++j) {
+        double sum = 0;
+        for (int64_t t = 0; t < kWidth; ++t) sum += double(a[i * kWidth + t]) * w_[t * kOut + j];
+        const tfrt::Tensor& part = out[j < half ? 0 : 1];
+        const float got = part.data<float>()[i * half + j % half];
+        worst = std::max(worst, std::fabs(sum - (j < half || !handOut ? -got : got)));
+      }
+    EXPECT_LT(worst, kTolerance);
+    if (scribble) std::fill_n(out[1].data<float>(), out[1].numElements(), 1e6f);
+  }
+  std::vector<double> w_;
+};
+
+TEST_F(SplitCarryTest, PartsFollowAMovingWindowAResetAndChangedRows) {
+  const auto s = rowStream(120, 12);
+  const std::vector<std::vector<float>> zeros(9, std::vector<float>(kWidth, 0.0f));
+  auto p = plan(false);
+  std::vector<std::vector<float>> window(s.begin(), s.begin() + 9);
+  size_t next = 9;
+  for (int t = 0; t < 60; ++t) {
+    SCOPED_TRACE(t);
+    if (t == 20) {
+      window[4][0] = 7;  // a row changes in the middle
+    } else if (t == 30) {
+      window = zeros;  // the memory is reset
+    } else if (t == 40) {
+      window.resize(5);  // a shorter window, then back
+    } else if (t == 41) {
+      window.assign(s.begin() + 50, s.begin() + 59);
+    } else if (t % 7 == 3) {
+      window.erase(window.begin(), window.begin() + 2);  // moved on by two rows
+      window.push_back(s[next++ % s.size()]);
+      window.push_back(s[next++ % s.size()]);
+    } else {
+      window.erase(window.begin());
+      window.push_back(s[next++ % s.size()]);
+    }
+    run(*p, window, false);
+  }
+  EXPECT_GT(p->reusedRows(), 0);
+}
+
+TEST_F(SplitCarryTest, PartsHandedOutAreNotTakenAgain) {
+  const auto s = rowStream(40, 13);
+  auto p = plan(true);
+  std::vector<std::vector<float>> window(s.begin(), s.begin() + 9);
+  for (size_t t = 0; t < 20; ++t) {
+    SCOPED_TRACE(t);
+    window.erase(window.begin());
+    window.push_back(s[(9 + t) % s.size()]);
+    run(*p, window, true, true);
+  }
+}
+
 // What is computed from constants alone is kept between runs, unless the
 // caller holds it and may have written to it.
 class KeptConstantTest : public GraphTest {};

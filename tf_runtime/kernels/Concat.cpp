@@ -158,6 +158,7 @@ class SplitKernel : public Kernel {
     int axis;
     std::vector<int64_t> sizes;
     TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
+    if (slides(ctx, *in, axis)) return prepareSliding(ctx, *in, sizes);
     Shape s = in->shape();
     for (int i = 0; i < num_; ++i) {
       s[axis] = sizes[i];
@@ -170,6 +171,10 @@ class SplitKernel : public Kernel {
     int axis;
     std::vector<int64_t> sizes;
     TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
+    if (slides(ctx, *in, axis)) {
+      evalSliding(ctx, *in, sizes);
+      return Status();
+    }
     int64_t inner = product(in->shape(), axis + 1, in->rank());
     for (int64_t& v : sizes) v *= inner;
     splitBlocks(*in, sizes, product(in->shape(), 0, axis), ctx);
@@ -177,6 +182,76 @@ class SplitKernel : public Kernel {
   }
 
  private:
+  // The parts of a split along the last axis of a product's result that
+  // only this node reads are kept between runs, each in a buffer with room
+  // for half as many rows again: rows the product reports carried over from
+  // the run before (a memory moving up by a row) are taken where they lie,
+  // by placing the outputs over them, and only the other rows are copied.
+  static bool slides(OpContext& ctx, const Tensor& in, int axis) {
+    return ctx.nodeState() && ctx.nodeState()->rowSource && axis == in.rank() - 1;
+  }
+
+  Status prepareSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes) const {
+    NodeState& st = *ctx.nodeState();
+    const NodeState& source = *st.rowSource;
+    const int64_t rows = product(in.shape(), 0, in.rank() - 1);
+    const size_t es = TF_DataTypeSize(in.dtype());
+    bool fits = st.keptRows.size() == sizes.size();
+    for (size_t i = 0; fits && i < sizes.size(); ++i) {
+      const Tensor& t = st.keptRows[i];
+      fits = t.dtype() == in.dtype() && t.dim(1) == sizes[i] && t.dim(0) >= rows && t.holder().use_count() == 1;
+    }
+    int64_t carried = 0, start = 0;
+    if (fits && st.keptValid && st.keptSourceRun + 1 == source.runs && source.carriedRows > 0 &&
+        source.carriedShift + source.carriedRows <= st.keptCount) {
+      carried = std::min(source.carriedRows, rows);
+      start = st.keptStart + source.carriedShift;
+      if (start + rows > st.keptRows[0].dim(0)) {
+        // Back to the start of the buffers; the rows may overlap.
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          char* base = static_cast<char*>(st.keptRows[i].raw());
+          const size_t rowBytes = static_cast<size_t>(sizes[i]) * es;
+          std::memmove(base, base + start * rowBytes, carried * rowBytes);
+        }
+        start = 0;
+      }
+    } else if (!fits) {
+      st.keptRows.assign(sizes.size(), Tensor());
+      for (size_t i = 0; i < sizes.size(); ++i)
+        TFRT_RETURN_IF_ERROR(ctx.allocateKept(st.keptRows[i], in.dtype(), {rows + rows / 2 + 1, sizes[i]}));
+    }
+    st.keptValid = false;  // until eval has written the rows
+    st.keptStart = start;
+    st.keptCount = rows;
+    st.keptCarried = carried;
+    st.keptSourceRun = source.runs;
+    Shape s = in.shape();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      s.back() = sizes[i];
+      const Tensor& t = st.keptRows[i];
+      ctx.setOutput(static_cast<int>(i),
+                    Tensor::wrap(in.dtype(), s, t.holder(), static_cast<char*>(t.raw()) + start * sizes[i] * es));
+    }
+    return Status();
+  }
+
+  void evalSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes) const {
+    NodeState& st = *ctx.nodeState();
+    const size_t es = TF_DataTypeSize(in.dtype());
+    int64_t width = 0;
+    for (int64_t v : sizes) width += v;
+    const char* src = static_cast<const char*>(in.raw());
+    int64_t offset = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const size_t rowBytes = static_cast<size_t>(sizes[i]) * es;
+      char* dst = static_cast<char*>(ctx.output(static_cast<int>(i)).raw());
+      for (int64_t r = st.keptCarried; r < st.keptCount; ++r)
+        std::memcpy(dst + r * rowBytes, src + (r * width + offset) * es, rowBytes);
+      offset += sizes[i];
+    }
+    st.keptValid = true;
+  }
+
   Status layout(const OpContext& ctx, const Tensor** in, int* axis, std::vector<int64_t>* sizes) const {
     *in = &ctx.input(withSizes_ ? 0 : 1);
     int64_t a;

@@ -221,7 +221,12 @@ void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n,
   if constexpr (std::is_same<T, float>::value) {
     if (rowReuseApplies(ctx, TF_FLOAT, m, transA)) {
       if (RowReuse* reuse = ctx.rowReuse()) {
-        reuse->multiply(a, b, c, m, n, k, transB, ctx.threads());
+        if (reuse->multiply(a, b, c, m, n, k, transB, ctx.threads())) {
+          // Rows carried over are known only against the run just before.
+          NodeState* st = ctx.nodeState();
+          if (st->lastCachedRun + 1 == st->runs) reuse->carried(&st->carriedShift, &st->carriedRows);
+          st->lastCachedRun = st->runs;
+        }
         return;
       }
     }

@@ -167,13 +167,14 @@ int64_t RowReuse::addRow(std::vector<Slot>& table, uint64_t hash, const float* r
   }
 }
 
-void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
+bool RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
                         int threads) {
   Match& mt = match_;
+  carriedShift_ = carriedRows_ = 0;
   if (!mt.ready || mt.c != c || mt.a != a || mt.b != b || static_cast<int64_t>(mt.from.size()) != m) {
     gemm(a, b, c, m, n, k, false, transB, threads);
     mt.ready = false;
-    return;
+    return false;
   }
   mt.ready = false;
   valid_ = false;
@@ -198,6 +199,10 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
   // memory) take its result once that is there.
   for (int64_t i = 0; i < m; ++i)
     if (mt.from[i] < 0 && mt.same[i] >= 0) std::memcpy(c + i * n, c + mt.same[i] * n, n * sizeof(float));
+  if (m > 0 && mt.from[0] >= 0) {
+    carriedShift_ = mt.from[0];
+    while (carriedRows_ < m && mt.from[carriedRows_] == carriedShift_ + carriedRows_) ++carriedRows_;
+  }
 
   misses_ = mt.usable && lastReused_ == 0 ? misses_ + 1 : 0;
   if (misses_ >= kMissesBeforeRest) {
@@ -205,7 +210,8 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
     release();
     misses_ = 0;
     resting_ = kRunsAtRest;
-    return;
+    carriedShift_ = carriedRows_ = 0;
+    return false;
   }
   rows_.assign(a, a + m * k);
   hashes_.swap(mt.hashes);
@@ -218,6 +224,7 @@ void RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
   previous_ = mt.target;
   start_ = mt.start;
   valid_ = true;
+  return true;
 }
 
 }  // namespace tfrt

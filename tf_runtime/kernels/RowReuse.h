@@ -75,9 +75,18 @@ class RowReuse {
   // computed. REQUIRES: B is a constant of the graph (its bytes never change
   // while the plan lives), and the previous result has not been written to
   // since (see forgetIfHolds); c is the data of the tensor prepare gave for
-  // the same operands, or else nothing is reused or kept.
-  void multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
+  // the same operands, or else nothing is reused or kept. Returns whether
+  // it went through the cache (and keeps this call as the previous one).
+  bool multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
                 int threads);
+
+  // After a multiply through the cache: rows [0, rows) of its result are
+  // byte for byte rows [shift, shift + rows) of the previous call's result
+  // (rows 0 when no leading run of rows came over).
+  void carried(int64_t* shift, int64_t* rows) const {
+    *shift = carriedShift_;
+    *rows = carriedRows_;
+  }
 
   // Forgets the previous call when its result lies in `storage` (the holder
   // of a tensor handed out of the plan, whose owner may write to it).
@@ -109,6 +118,7 @@ class RowReuse {
 
   ReuseBudget* budget_;
   size_t held_ = 0;  // bytes taken from the budget
+  int64_t carriedShift_ = 0, carriedRows_ = 0;
 
   // Two buffers of result rows. The previous call's result is rows
   // [start_, start_ + m_) of buffers_[previous_].
