@@ -59,7 +59,8 @@ bool RowReuse::reserve(size_t bytes) {
 
 void RowReuse::release() {
   for (Tensor& t : buffers_) t = Tensor();
-  rows_ = std::vector<float>();
+  rows_.reset();
+  rowsCap_ = rowsStart_ = 0;
   hashes_ = std::vector<uint64_t>();
   table_ = std::vector<Slot>();
   valid_ = false;
@@ -79,7 +80,7 @@ Status RowReuse::prepare(const float* a, const float* b, int64_t m, int64_t n, i
   // Room for half as many rows again, so that a memory moving up by a row at
   // a time is moved back to the start of its buffer only every m / 2 calls.
   const int64_t capacity = m + m / 2 + 1;
-  const size_t need = (2 * static_cast<size_t>(capacity) * n + static_cast<size_t>(m) * k) * sizeof(float) +
+  const size_t need = (2 * static_cast<size_t>(capacity) * n + static_cast<size_t>(capacity) * k) * sizeof(float) +
                       static_cast<size_t>(m) * sizeof(uint64_t) + 2 * tableSize(m) * sizeof(Slot);
   if (!reserve(need)) return Status();
 
@@ -94,7 +95,7 @@ Status RowReuse::prepare(const float* a, const float* b, int64_t m, int64_t n, i
   for (int64_t i = 0; i < m; ++i) {
     const float* row = a + i * k;
     if (usable && candidate >= 0 && candidate < m_ &&
-        std::memcmp(&rows_[candidate * k], row, k * sizeof(float)) == 0) {
+        std::memcmp(previousRow(candidate), row, k * sizeof(float)) == 0) {
       mt.from[i] = candidate;
       mt.hashes[i] = hashes_[candidate];
     } else {
@@ -148,7 +149,7 @@ int64_t RowReuse::findRow(uint64_t hash, const float* row) const {
     if (slot.hash == hash) {
       // One row per hash value is kept; another row of the same hash is
       // computed, never taken.
-      return std::memcmp(&rows_[slot.row * k_], row, k_ * sizeof(float)) == 0 ? slot.row : -1;
+      return std::memcmp(previousRow(slot.row), row, k_ * sizeof(float)) == 0 ? slot.row : -1;
     }
   }
 }
@@ -213,7 +214,26 @@ bool RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
     carriedShift_ = carriedRows_ = 0;
     return false;
   }
-  rows_.assign(a, a + m * k);
+  // Keep A for the next call. Rows carried over from the previous call are
+  // already there: only the rows after them are copied.
+  const int64_t capacity = m + m / 2 + 1;
+  if (carriedRows_ > 0 && k == k_ && rowsCap_ >= capacity) {
+    int64_t start = rowsStart_ + carriedShift_;
+    if (start + m > rowsCap_) {
+      std::memmove(rows_.get(), rows_.get() + start * k, carriedRows_ * k * sizeof(float));
+      start = 0;
+    }
+    std::memcpy(rows_.get() + (start + carriedRows_) * k, a + carriedRows_ * k,
+                (m - carriedRows_) * k * sizeof(float));
+    rowsStart_ = start;
+  } else {
+    if (rowsCap_ < capacity || k != k_) {
+      rows_.reset(new float[capacity * k]);
+      rowsCap_ = capacity;
+    }
+    std::memcpy(rows_.get(), a, m * k * sizeof(float));
+    rowsStart_ = 0;
+  }
   hashes_.swap(mt.hashes);
   table_.swap(mt.table);
   m_ = m;

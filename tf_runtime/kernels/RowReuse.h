@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "tf_runtime/Status.h"
@@ -126,7 +127,11 @@ class RowReuse {
   int previous_ = 0;
   int64_t start_ = 0;
   bool valid_ = false;  // whether the previous call's rows may be used
-  std::vector<float> rows_;  // the previous call's A, m_ x k_
+  // The previous call's A, m_ x k_, from row rowsStart_ of a buffer of
+  // rowsCap_ rows: a memory moving up keeps its rows where they lie.
+  std::unique_ptr<float[]> rows_;
+  int64_t rowsCap_ = 0, rowsStart_ = 0;
+  const float* previousRow(int64_t r) const { return rows_.get() + (rowsStart_ + r) * k_; }
   std::vector<uint64_t> hashes_;
   std::vector<Slot> table_;
   int64_t m_ = 0, n_ = 0, k_ = 0;
