@@ -6,6 +6,10 @@
 //   - per chunk (mem_len ids) as a FLOP rate against the single-thread Eigen
 //     SGEMM rate.
 // The references are compiled with the runtime's own flags (they link it).
+// On a shared machine they move with the load of its other users, so each
+// part is also timed in alternation with its reference (a step, then a read
+// of as many bytes as its weights; a chunk, then one SGEMM) and the ratio of
+// the medians printed beside the first.
 // Usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] [--profile]
 //   --quick: the default model only, few repeats; --model, --part: only that;
 //   --repeats: N steps and N chunks per model (for a profiler to see mostly runs);
@@ -63,6 +67,28 @@ double sgemmRate(int n, int repeats) {
   volatile float sink = c(0, 0);
   (void)sink;
   return 2.0 * n * n * n / best;
+}
+
+// The median of `v`.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs `fn` and `reference` in alternation `repeats` times, so that both see
+// the same load of a shared machine, and returns their median times.
+template <typename Fn, typename Ref>
+std::pair<double, double> alternating(int repeats, Fn fn, Ref reference) {
+  std::vector<double> a, b;
+  for (int i = 0; i < repeats; ++i) {
+    Clock::time_point t = Clock::now();
+    fn();
+    a.push_back(secondsSince(t));
+    t = Clock::now();
+    reference();
+    b.push_back(secondsSince(t));
+  }
+  return {median(a), median(b)};
 }
 
 // Memory read bandwidth in bytes/s: the best of several vectorised sums over
@@ -187,6 +213,17 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                 step * 1e3, stepWeightBytes(p) / 1e6, weightRead * 1e3, step / weightRead);
     std::printf("             step needs %.1f MFLOP, %.3f ms at the SGEMM rate -> %.2fx that compute time\n",
                 neededFlops(p, 1) / 1e6, neededFlops(p, 1) / sgemm * 1e3, step / (neededFlops(p, 1) / sgemm));
+    {
+      // Each step followed by one read of as many bytes as its weights.
+      Eigen::VectorXf buffer = Eigen::VectorXf::Constant(static_cast<Eigen::Index>(stepWeightBytes(p) / 4), 1.0f);
+      float total = 0;
+      const auto times = alternating(
+          stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); }, [&] { total += buffer.sum(); });
+      volatile float sink = total;
+      (void)sink;
+      std::printf("  alternating with a read of the weights' size: step %.3f ms, read %.3f ms -> %.2fx (medians)\n",
+                  times.first * 1e3, times.second * 1e3, times.first / times.second);
+    }
     if (g_profile) {
       printProfile("step", stepRepeats, [&] {
         for (int i = 0; i < stepRepeats; ++i) session.predict({(next++ * 31) % p.vocab}, {});
@@ -205,6 +242,22 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                 neededFlops(p, L) / perChunk / sgemm);
     std::printf("             %.3f GFLOP when the memory and positions are projected again -> %.2f of SGEMM\n",
                 fullFlops(p, L) / 1e9, fullFlops(p, L) / perChunk / sgemm);
+    {
+      // Each chunk followed by one 512^3 single-thread SGEMM.
+      const int n = 512;
+      Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), r(n, n);
+      chunks.clear();
+      for (int i = 0; i < chunkRepeats; ++i) chunks.push_back(nextChunk());
+      c = 0;
+      const auto times = alternating(
+          chunkRepeats, [&] { session.predict(chunks[c++], {}); }, [&] { r.noalias() = a * b; });
+      volatile float sink = r(0, 0);
+      (void)sink;
+      const double rate = neededFlops(p, L) / times.first, reference = 2.0 * n * n * n / times.second;
+      std::printf("  alternating with a 512^3 SGEMM: chunk %.3f ms = %.2f GFLOP/s, SGEMM %.2f GFLOP/s -> %.2f of "
+                  "SGEMM (medians)\n",
+                  times.first * 1e3, rate / 1e9, reference / 1e9, rate / reference);
+    }
     if (g_profile) {
       chunks.clear();
       for (int i = 0; i < chunkRepeats; ++i) chunks.push_back(nextChunk());
