@@ -113,8 +113,9 @@ TEST_F(KernelsTest, ElementMoves) {
 }
 
 // Transposes against an index loop, on layouts that take each of the copy
-// loops: a plain run, a short written dimension in tiles, and a long one read
-// sixteen at a time (with a remainder), for four-byte and other elements.
+// loops: a plain run, a short written dimension in tiles, a long one in
+// blocks of 8 x 8 or, from fewer than 8 rows, sixteen at a time (with
+// edges and remainders), for four-byte and other elements.
 TEST_F(KernelsTest, TransposesMatchTheIndexLoop) {
   struct Case {
     const char* what;
@@ -125,6 +126,8 @@ TEST_F(KernelsTest, TransposesMatchTheIndexLoop) {
   const std::vector<Case> cases = {
       {"runs", TF_FLOAT, {4, 3, 5}, {1, 0, 2}},
       {"long written dimension", TF_FLOAT, {37, 5}, {1, 0}},
+      {"blocks of 8 with edges", TF_FLOAT, {19, 11}, {1, 0}},
+      {"blocks of 8 over an outer dimension", TF_INT32, {3, 16, 8}, {0, 2, 1}},
       {"scores to heads first", TF_FLOAT, {6, 11, 1, 8}, {2, 3, 0, 1}},
       {"heads first to scores", TF_INT32, {1, 8, 9, 20}, {2, 3, 0, 1}},
       {"three dimensions", TF_INT32, {3, 40, 6}, {2, 0, 1}},

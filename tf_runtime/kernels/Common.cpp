@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#if defined(__AVX512F__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -72,6 +72,31 @@ void forEachIndex(const Shape& shape, const Strides& ds, const Strides& ss, Fn f
   }
 }
 
+#if defined(__AVX2__)
+// dst row j = column j of the 8 x 8 block of four-byte elements whose row i
+// is src + i * srcStride (rows of 8 adjacent elements each way).
+void transpose8x8(const void* src, int64_t srcStride, void* dst, int64_t dstStride) {
+  const float* s = static_cast<const float*>(src);
+  float* d = static_cast<float*>(dst);
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + i * srcStride);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(d + i * dstStride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(d + (i + 4) * dstStride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+#endif
+
 template <class T>
 void copyLoop(T* dst, const Strides& dstStrides, const T* src, const Strides& srcStrides, const Shape& fullShape) {
   for (int64_t d : fullShape)
@@ -119,10 +144,27 @@ void copyLoop(T* dst, const Strides& dstStrides, const T* src, const Strides& sr
       od.push_back(ds[d]);
       os.push_back(ss[d]);
     }
+#if defined(__AVX2__)
+    // Four-byte elements with a long written dimension go in 8 x 8 blocks
+    // transposed in registers: eight rows of 8 adjacent source elements in,
+    // eight of 8 adjacent written elements out; the edges element by
+    // element. (With a written dimension of 8, the tiles below are faster.)
+    if (sizeof(T) == 4 && rows >= 8 && inner >= 16) {
+      const int64_t rows8 = rows / 8 * 8, inner8 = inner / 8 * 8;
+      forEachIndex(outer, od, os, [&](int64_t doff, int64_t soff) {
+        for (int64_t v0 = 0; v0 < rows8; v0 += 8)
+          for (int64_t u0 = 0; u0 < inner8; u0 += 8)
+            transpose8x8(src + soff + u0 * si + v0, si, dst + doff + v0 * dv + u0, dv);
+        for (int64_t x = 0; x < rows; ++x)
+          for (int64_t u = x < rows8 ? inner8 : 0; u < inner; ++u) dst[doff + x * dv + u] = src[soff + u * si + x];
+      });
+      return;
+    }
+#endif
 #if defined(__AVX512F__)
-    // Four-byte elements with a long written dimension: sixteen strided
-    // reads per gather, in blocks of the written dimension that keep the
-    // source rows they read in the first-level cache.
+    // Fewer than 8 source rows (so no 8 x 8 blocks): sixteen strided reads
+    // per gather, in blocks of the written dimension that keep the source
+    // rows they read in the first-level cache.
     if (sizeof(T) == 4 && inner >= 16 && si > 0 && si * 16 < (int64_t(1) << 31) / 4) {
       constexpr int64_t kBlock = 128;
       const __m512i index = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
