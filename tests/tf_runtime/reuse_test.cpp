@@ -39,6 +39,16 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
   return flat;
 }
 
+// Runs `p` with `rows` fed as its one input [rows, kWidth].
+tfrt::Status runOnRows(tfrt::Plan& p, const std::vector<std::vector<float>>& rows, std::vector<tfrt::Tensor>* out) {
+  tfrt::Tensor x;
+  tfrt::Status s = tfrt::Tensor::allocate(TF_FLOAT, {static_cast<int64_t>(rows.size()), kWidth}, &x);
+  if (!s.ok()) return s;
+  const std::vector<float> a = flatten(rows);
+  std::memcpy(x.raw(), a.data(), a.size() * sizeof(float));
+  return p.run({&x}, 1, tfrt::defaultAllocationLimits(), out);
+}
+
 // The largest difference between c and a * w computed in double.
 double productError(const std::vector<float>& a, const std::vector<float>& w, const float* c, int64_t m,
                     bool transposedW) {
@@ -207,12 +217,9 @@ class PlanReuseTest : public GraphTest {
   // and returns the rows the run reused.
   int64_t run(tfrt::Plan& p, const std::vector<std::vector<float>>& rows, std::vector<tfrt::Tensor>* kept = nullptr) {
     const int64_t m = static_cast<int64_t>(rows.size());
-    tfrt::Tensor x;
-    EXPECT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {m, kWidth}, &x).ok());
     const std::vector<float> a = flatten(rows);
-    std::memcpy(x.raw(), a.data(), a.size() * sizeof(float));
     std::vector<tfrt::Tensor> out;
-    tfrt::Status s = p.run({&x}, 1, tfrt::defaultAllocationLimits(), &out);
+    tfrt::Status s = runOnRows(p, rows, &out);
     EXPECT_TRUE(s.ok()) << s.message;
     if (!s.ok()) return -1;
     const std::vector<float> w(w_.begin(), w_.end());
@@ -316,12 +323,9 @@ class SplitCarryTest : public GraphTest {
   // with `scribble` the caller then writes over the second part it holds.
   void run(tfrt::Plan& p, const std::vector<std::vector<float>>& rows, bool handOut, bool scribble = false) {
     const int64_t m = static_cast<int64_t>(rows.size()), half = kOut / 2;
-    tfrt::Tensor x;
-    ASSERT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {m, kWidth}, &x).ok());
     const std::vector<float> a = flatten(rows);
-    std::memcpy(x.raw(), a.data(), a.size() * sizeof(float));
     std::vector<tfrt::Tensor> out;
-    tfrt::Status s = p.run({&x}, 1, tfrt::defaultAllocationLimits(), &out);
+    tfrt::Status s = runOnRows(p, rows, &out);
     ASSERT_TRUE(s.ok()) << s.message;
     ASSERT_EQ(out.size(), 2u);
     double worst = 0;
