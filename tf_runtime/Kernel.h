@@ -40,9 +40,10 @@ struct NodeState {
   const NodeState* rowSource = nullptr;
   // Outputs a node keeps between runs to take rows of again (a split's
   // parts): rows [keptStart, keptStart + keptCount) of each hold its last
-  // run's rows, while keptValid. The plan drops them when a fetch hands out
-  // their storage.
+  // run's rows, while keptValid. They count against the plan's reuse
+  // budget; the plan drops them when a fetch hands out their storage.
   std::vector<Tensor> keptRows;
+  size_t keptBytes = 0;  // what keptRows hold of the plan's reuse budget
   bool keptValid = false;
   int64_t keptStart = 0, keptCount = 0, keptCarried = 0, keptSourceRun = -1;
 };

@@ -211,6 +211,8 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
         if (t.holder().get() != storage) continue;
         step.state.keptValid = false;
         step.state.keptRows.clear();
+        if (step.state.reuseBudget) step.state.reuseBudget->give(step.state.keptBytes);
+        step.state.keptBytes = 0;
         break;
       }
     }

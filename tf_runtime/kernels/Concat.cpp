@@ -158,7 +158,11 @@ class SplitKernel : public Kernel {
     int axis;
     std::vector<int64_t> sizes;
     TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
-    if (slides(ctx, *in, axis)) return prepareSliding(ctx, *in, sizes);
+    if (slides(ctx, *in, axis)) {
+      bool kept = false;
+      TFRT_RETURN_IF_ERROR(prepareSliding(ctx, *in, sizes, &kept));
+      if (kept) return Status();
+    }
     Shape s = in->shape();
     for (int i = 0; i < num_; ++i) {
       s[axis] = sizes[i];
@@ -171,7 +175,7 @@ class SplitKernel : public Kernel {
     int axis;
     std::vector<int64_t> sizes;
     TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
-    if (slides(ctx, *in, axis)) {
+    if (slides(ctx, *in, axis) && !ctx.nodeState()->keptRows.empty()) {
       evalSliding(ctx, *in, sizes);
       return Status();
     }
@@ -191,7 +195,9 @@ class SplitKernel : public Kernel {
     return ctx.nodeState() && ctx.nodeState()->rowSource && axis == in.rank() - 1;
   }
 
-  Status prepareSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes) const {
+  // Sets *kept unless the plan's reuse budget has no room for the parts
+  // (then they are copied the ordinary way and nothing is kept).
+  Status prepareSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes, bool* kept) const {
     NodeState& st = *ctx.nodeState();
     const NodeState& source = *st.rowSource;
     const int64_t rows = product(in.shape(), 0, in.rank() - 1);
@@ -216,9 +222,25 @@ class SplitKernel : public Kernel {
         start = 0;
       }
     } else if (!fits) {
+      st.keptRows.clear();
+      st.keptValid = false;
+      if (st.reuseBudget) st.reuseBudget->give(st.keptBytes);
+      st.keptBytes = 0;
+      const int64_t capacity = rows + rows / 2 + 1;
+      size_t bytes = 0;
+      for (int64_t w : sizes) bytes += static_cast<size_t>(capacity) * static_cast<size_t>(w) * es;
+      if (!st.reuseBudget || !st.reuseBudget->take(bytes)) return Status();
+      st.keptBytes = bytes;
       st.keptRows.assign(sizes.size(), Tensor());
-      for (size_t i = 0; i < sizes.size(); ++i)
-        TFRT_RETURN_IF_ERROR(ctx.allocateKept(st.keptRows[i], in.dtype(), {rows + rows / 2 + 1, sizes[i]}));
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        Status s = ctx.allocateKept(st.keptRows[i], in.dtype(), {capacity, sizes[i]});
+        if (!s.ok()) {
+          st.keptRows.clear();
+          st.reuseBudget->give(st.keptBytes);
+          st.keptBytes = 0;
+          return s;
+        }
+      }
     }
     st.keptValid = false;  // until eval has written the rows
     st.keptStart = start;
@@ -232,6 +254,7 @@ class SplitKernel : public Kernel {
       ctx.setOutput(static_cast<int>(i),
                     Tensor::wrap(in.dtype(), s, t.holder(), static_cast<char*>(t.raw()) + start * sizes[i] * es));
     }
+    *kept = true;
     return Status();
   }
 
