@@ -35,6 +35,13 @@ struct NodeState {
   // known. Cleared as each run starts.
   int64_t carriedShift = 0, carriedRows = 0;
   int64_t lastCachedRun = -1;  // the last run whose product went through the row cache
+  // Whether this run's outputs are byte for byte those of the run before
+  // (inputs that did not change, or small outputs that compared equal);
+  // whether the outputs, in storage of their own, still hold the node's
+  // last result; whether every input is unchanged this run.
+  bool unchanged = false, intact = false, inputsUnchanged = false;
+  std::vector<std::vector<char>> smallOutputs;  // the last bytes of outputs up to kSmallOutputBytes
+
   // For a node that alone reads another node's output (not fetched, its
   // own outputs not fetched either): that node's state, else null.
   const NodeState* rowSource = nullptr;

@@ -1,5 +1,6 @@
 #include "tf_runtime/Plan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -108,6 +109,8 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
     step.constant = step.op->op == "Const" || !step.op->inputs.empty();
     for (const Edge& e : step.op->inputs) {
       step.inputs.push_back(source(e));
+      step.inputStates.push_back(fed.count(EdgeKey(e.node, e.index)) ? nullptr
+                                                                       : &plan->steps_[stepOf.at(e.node)].state);
       const bool constant = !fed.count(EdgeKey(e.node, e.index)) && plan->steps_[stepOf.at(e.node)].constant;
       step.state.constantInputs.push_back(constant);
       step.constant = step.constant && constant;
@@ -136,6 +139,32 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
   }
   *out = std::move(plan);
   return Status();
+}
+
+void Plan::noteOutputs(Step& step, bool sameInputs) {
+  NodeState& st = step.state;
+  bool own = true, small = true;
+  for (const Tensor& t : step.outputs) {
+    own = own && t.ownsStorage();
+    small = small && t.valid() && t.byteSize() <= kSmallOutputBytes;
+  }
+  st.intact = own;
+  if (sameInputs || !small || step.outputs.empty()) {
+    st.unchanged = sameInputs;
+    st.smallOutputs.clear();
+    return;
+  }
+  // Small outputs: compare with what they held in the run before.
+  bool equal = st.smallOutputs.size() == step.outputs.size();
+  st.smallOutputs.resize(step.outputs.size());
+  for (size_t i = 0; i < step.outputs.size(); ++i) {
+    const Tensor& t = step.outputs[i];
+    const char* bytes = static_cast<const char*>(t.raw());
+    std::vector<char>& kept = st.smallOutputs[i];
+    equal = equal && kept.size() == t.byteSize() && std::equal(kept.begin(), kept.end(), bytes);
+    kept.assign(bytes, bytes + t.byteSize());
+  }
+  st.unchanged = equal;
 }
 
 int64_t Plan::reusedRows() const {
@@ -169,11 +198,34 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
   }
   AllocationBudget budget(limits);
   RunProfile* profile = g_profile;
+  // A run that fails leaves the steps after the failure as they were; what
+  // the next run may take over is then unknown.
+  struct Invalidate {
+    Plan* plan;
+    bool armed = true;
+    ~Invalidate() {
+      if (!armed) return;
+      for (Step& s : plan->steps_) s.state.unchanged = s.state.intact = false;
+    }
+  } invalidate{this};
+  skipped_ = 0;
   for (Step& step : steps_) {
-    if (step.kept) continue;
+    if (step.kept) {
+      step.state.unchanged = true;
+      continue;
+    }
     const auto started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     ++step.state.runs;
     step.state.carriedShift = step.state.carriedRows = 0;
+    bool same = step.state.runs > 1;
+    for (const NodeState* in : step.inputStates) same = same && in && in->unchanged;
+    step.state.inputsUnchanged = same;
+    if (same && step.state.intact) {
+      // Same inputs, same outputs, and they are still there.
+      step.state.unchanged = true;
+      ++skipped_;
+      continue;
+    }
     Status s;
     try {
       OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
@@ -188,6 +240,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
     } catch (...) {
       s = internalError("unknown failure");
     }
+    if (s.ok()) noteOutputs(step, same);
     if (profile) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       for (RunProfile::Entry* e : {&profile->byType[step.op->op], &profile->byNode[step.op->op + " " + step.op->name]}) {
@@ -197,6 +250,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
     }
     if (!s.ok()) return Status(s.code, nodeMessage(step.op->name, step.op->op, s.message));
   }
+  invalidate.armed = false;
   fetched->clear();
   for (const Tensor* t : fetchSources_) fetched->push_back(*t);
   // The caller may write to what it fetched, so storage handed out is never
@@ -205,7 +259,11 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
     for (const Tensor& f : *fetched) {
       const void* storage = f.holder().get();
       if (!storage) continue;
-      for (const Tensor& t : step.outputs) step.kept = step.kept && t.holder().get() != storage;
+      for (const Tensor& t : step.outputs) {
+        if (t.holder().get() != storage) continue;
+        step.kept = false;
+        step.state.intact = false;
+      }
       if (step.state.rowReuse) step.state.rowReuse->forgetIfHolds(storage);
       for (const Tensor& t : step.state.keptRows) {
         if (t.holder().get() != storage) continue;

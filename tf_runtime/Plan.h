@@ -5,7 +5,9 @@
 // where every operation comes after its inputs. A plan is built once and run
 // many times; between runs it keeps each operation's output tensors, so runs
 // of the same shapes reuse their storage. What is computed from constants
-// alone is computed in the first run and kept. Products keep the rows of
+// alone is computed in the first run and kept, and an operation whose inputs
+// are byte for byte those of the run before is not computed again while its
+// outputs still hold its result. Products keep the rows of
 // their previous run (RowReuse.h) within a budget per plan; all of it goes
 // with the plan.
 //
@@ -39,6 +41,12 @@ class Plan {
 
   // Bytes the row caches of one plan may hold together.
   static constexpr size_t kReuseBytes = size_t(256) << 20;
+  // Outputs up to this size are compared with their previous bytes, so that
+  // what depends only on them (shapes, lengths, positions, masks) is known
+  // unchanged.
+  static constexpr size_t kSmallOutputBytes = 256;
+  // Operations the last run left as they were instead of computing them.
+  int64_t skippedSteps() const { return skipped_; }
 
  private:
   struct Step {
@@ -47,9 +55,15 @@ class Plan {
     std::vector<Tensor> outputs;
     std::vector<Tensor> scratch;
     NodeState state;
+    // Per input, the state of the node computing it; null for a feed.
+    std::vector<const NodeState*> inputStates;
     bool constant = false;  // computed from constants only
     bool kept = false;      // a constant step's outputs are computed and kept
   };
+
+  // After a step ran: whether its outputs are unchanged (same inputs, or
+  // small outputs equal to the last ones) and still in storage of its own.
+  static void noteOutputs(Step& step, bool sameInputs);
 
   ReuseBudget reuseBudget_{kReuseBytes};
 
@@ -57,6 +71,7 @@ class Plan {
   std::vector<Tensor> feedSlots_;
   std::vector<Step> steps_;
   std::vector<const Tensor*> fetchSources_;
+  int64_t skipped_ = 0;
 };
 
 }  // namespace tfrt

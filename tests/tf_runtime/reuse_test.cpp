@@ -384,6 +384,72 @@ TEST_F(SplitCarryTest, PartsHandedOutAreNotTakenAgain) {
   }
 }
 
+// Operations whose inputs are those of the run before are not computed
+// again: here the positions made from the length of a fed vector. What they
+// give must stay right when the length changes, when the caller writes to a
+// result it was handed, and after a run that failed part-way.
+class UnchangedInputsTest : public GraphTest {
+ protected:
+  void SetUp() override {
+    placeholder("x", TF_FLOAT);
+    placeholder("i", TF_INT32);
+    constant("table", floats({3}, {0.5, 2, -3}));
+    constant("zero", floats({}, {0}));
+    constant("one", floats({}, {1}));
+    constant("axis", ints({}, {0}));
+    node("n", "Size", {"x"});
+    node("nf", "Cast", {"n"}, {{"DstT", attrType(TF_FLOAT)}});
+    node("r", "Range", {"zero", "nf", "one"});
+    node("sin", "Sin", {"r"});
+    node("g", "GatherV2", {"table", "i", "axis"});  // fails on an index out of range
+    node("y", "Mul", {"sin", "g"});
+    node("scaled", "Mul", {"x", "y"});
+    node("out1", "Neg", {"scaled"});
+    node("cos", "Cos", {"r"});  // after the gather in the plan's order
+    node("out2", "Neg", {"cos"});
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    auto op = [&](const char* name) { return TF_GraphOperationByName(graph_, name); };
+    ASSERT_TRUE(tfrt::Plan::build({{op("x"), 0}, {op("i"), 0}}, {{op("out1"), 0}, {op("out2"), 0}}, {}, &plan_).ok());
+  }
+  // Runs the plan on x and index i; on success checks both outputs against
+  // their formulas and returns the operations the run left as they were.
+  int64_t run(const std::vector<float>& x, int32_t i, bool expectOk = true) {
+    tfrt::Tensor xt, it;
+    EXPECT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {static_cast<int64_t>(x.size())}, &xt).ok());
+    EXPECT_TRUE(tfrt::Tensor::allocate(TF_INT32, {1}, &it).ok());
+    std::copy(x.begin(), x.end(), xt.data<float>());
+    *it.data<int32_t>() = i;
+    tfrt::Status s = plan_->run({&xt, &it}, 1, tfrt::defaultAllocationLimits(), &out_);
+    EXPECT_EQ(s.ok(), expectOk) << s.message;
+    if (!s.ok()) return -1;
+    const double table[3] = {0.5, 2, -3};
+    EXPECT_EQ(out_[0].numElements(), static_cast<int64_t>(x.size()));
+    EXPECT_EQ(out_[1].numElements(), static_cast<int64_t>(x.size()));
+    for (size_t k = 0; k < x.size() && out_[0].numElements() == static_cast<int64_t>(x.size()) &&
+                       out_[1].numElements() == static_cast<int64_t>(x.size());
+         ++k) {
+      EXPECT_NEAR(out_[0].data<float>()[k], -x[k] * std::sin(double(k)) * table[i], 1e-5) << k;
+      EXPECT_NEAR(out_[1].data<float>()[k], -std::cos(double(k)), 1e-5) << k;
+    }
+    return plan_->skippedSteps();
+  }
+  std::unique_ptr<tfrt::Plan> plan_;
+  std::vector<tfrt::Tensor> out_;
+};
+
+TEST_F(UnchangedInputsTest, LengthChangesHandedOutResultsAndAFailedRun) {
+  EXPECT_EQ(run({1, 2, 3, 4}, 1), 0);
+  // Same length, other values: the positions are left as they were.
+  EXPECT_GT(run({5, 6, 7, 8}, 2), 0);
+  // The caller writes over what it was handed.
+  for (tfrt::Tensor& t : out_) std::fill_n(t.data<float>(), t.numElements(), 1e6f);
+  run({5, 6, 7, 8}, 2);
+  run({1, 2, 3, 4, 5, 6}, 0);  // a longer vector
+  run({1, 2}, 7, false);       // fails at the gather, after the positions for 2
+  run({1, 2}, 1);              // cos was last computed for 6
+  run({3, 4}, 0);
+}
+
 // What is computed from constants alone is kept between runs, unless the
 // caller holds it and may have written to it.
 class KeptConstantTest : public GraphTest {};

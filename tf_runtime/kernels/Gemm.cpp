@@ -205,8 +205,9 @@ Status allocateProductOutput(OpContext& ctx, TF_DataType dtype, const Shape& sha
     if (RowReuse* reuse = ctx.rowReuse()) {
       Tensor out;
       auto allocate = [&ctx](Tensor& t, const Shape& s) { return ctx.allocateKept(t, TF_FLOAT, s); };
+      const bool sameRows = ctx.nodeState() && ctx.nodeState()->inputsUnchanged;
       TFRT_RETURN_IF_ERROR(reuse->prepare(ctx.input(0).data<float>(), ctx.input(1).data<float>(), m, n, k, transB,
-                                          shape, allocate, &out));
+                                          shape, allocate, &out, sameRows));
       if (out.valid()) {
         ctx.setOutput(0, out);
         return Status();

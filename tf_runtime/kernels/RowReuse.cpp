@@ -69,7 +69,7 @@ void RowReuse::release() {
 }
 
 Status RowReuse::prepare(const float* a, const float* b, int64_t m, int64_t n, int64_t k, bool transB,
-                         const Shape& shape, const Allocate& allocate, Tensor* out) {
+                         const Shape& shape, const Allocate& allocate, Tensor* out, bool sameRows) {
   *out = Tensor();
   lastReused_ = 0;
   match_.ready = false;
@@ -92,7 +92,13 @@ Status RowReuse::prepare(const float* a, const float* b, int64_t m, int64_t n, i
   mt.hashes.resize(m);
   mt.table.assign(tableSize(m), Slot());
   int64_t candidate = -1;  // the previous row that follows the last one taken
-  for (int64_t i = 0; i < m; ++i) {
+  if (usable && sameRows && m == m_) {
+    // The caller knows A holds the previous call's rows: nothing to compare.
+    for (int64_t i = 0; i < m; ++i) mt.from[i] = i;
+    mt.hashes = hashes_;
+    mt.table = table_;
+  }
+  for (int64_t i = 0; i < m && !(usable && sameRows && m == m_); ++i) {
     const float* row = a + i * k;
     if (usable && candidate >= 0 && candidate < m_ &&
         std::memcmp(previousRow(candidate), row, k * sizeof(float)) == 0) {

@@ -65,9 +65,12 @@ class RowReuse {
   // when the plan's budget does not allow caching a product of these sizes,
   // or while the cache rests after calls that found nothing to reuse (then
   // compute it the ordinary way). Fails only as `allocate` fails.
+  // With sameRows the caller vouches that A's bytes are those of the
+  // previous call's A (its producer's result did not change), and the rows
+  // are taken without comparing them.
   // REQUIRES: a and b stay as they are until multiply.
   Status prepare(const float* a, const float* b, int64_t m, int64_t n, int64_t k, bool transB, const Shape& shape,
-                 const Allocate& allocate, Tensor* out);
+                 const Allocate& allocate, Tensor* out, bool sameRows = false);
 
   // C = A * op(B), op(B) = B [k, n], or B [n, k] transposed when transB.
   // Rows of A equal to rows of the previous call's A take their result rows
