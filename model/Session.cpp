@@ -203,9 +203,11 @@ std::shared_ptr<std::vector<float>> Session::predict(const std::vector<int>& ids
     const int64_t extraDims[2] = {1, static_cast<int64_t>(kExtraIds)};
     in.push(tf_utils::CreateTensor(TF_INT32, extraDims, 2, second.data(), second.size() * sizeof(int32_t)));
   }
-  for (const std::vector<float>& m : memories) {
-    in.push(tf_utils::CreateTensor(TF_FLOAT, memoryDims.data(), memoryDims.size(), m.data(),
-                                   m.size() * sizeof(float)));
+  // The memory goes in from the session's own buffers, without a copy: a
+  // run only reads what it is fed, and the buffers outlive it.
+  for (std::vector<float>& m : memories) {
+    in.push(TF_NewTensor(TF_FLOAT, memoryDims.data(), static_cast<int>(memoryDims.size()), m.data(),
+                         m.size() * sizeof(float), [](void*, size_t, void*) {}, nullptr));
   }
   if (in.anyNull()) failRun("cannot allocate the input tensors");
 
@@ -236,7 +238,8 @@ std::shared_ptr<std::vector<float>> Session::predict(const std::vector<int>& ids
   const float* last = static_cast<const float*>(TF_TensorData(dist)) + (positions - 1) * width;
   std::vector<float> result(last, last + width);
   for (size_t k = 0; k < memories.size(); ++k) {
-    std::memcpy(memories[k].data(), TF_TensorData(out[k + 1]), memoryValues * sizeof(float));
+    // A graph may hand the fed memory back as it is: the two may overlap.
+    std::memmove(memories[k].data(), TF_TensorData(out[k + 1]), memoryValues * sizeof(float));
   }
   if (config->modelType == copynet_single_bpe_token) foldCopySlots(result);
 
