@@ -92,13 +92,14 @@ Status RowReuse::prepare(const float* a, const float* b, int64_t m, int64_t n, i
   mt.hashes.resize(m);
   mt.table.assign(tableSize(m), Slot());
   int64_t candidate = -1;  // the previous row that follows the last one taken
-  if (usable && sameRows && m == m_) {
+  const bool known = usable && sameRows && m == m_;
+  if (known) {
     // The caller knows A holds the previous call's rows: nothing to compare.
     for (int64_t i = 0; i < m; ++i) mt.from[i] = i;
     mt.hashes = hashes_;
     mt.table = table_;
   }
-  for (int64_t i = 0; i < m && !(usable && sameRows && m == m_); ++i) {
+  for (int64_t i = 0; i < m && !known; ++i) {
     const float* row = a + i * k;
     if (usable && candidate >= 0 && candidate < m_ &&
         std::memcmp(previousRow(candidate), row, k * sizeof(float)) == 0) {
