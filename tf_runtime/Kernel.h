@@ -42,9 +42,9 @@ struct NodeState {
   bool unchanged = false, intact = false, inputsUnchanged = false;
   std::vector<std::vector<char>> smallOutputs;  // the last bytes of outputs up to kSmallOutputBytes
 
-  // For a node that alone reads another node's output (not fetched, its
-  // own outputs not fetched either): that node's state, else null.
-  const NodeState* rowSource = nullptr;
+  // Per input: the state of the node computing it when this node alone
+  // reads that output (neither node has an output fetched), else null.
+  std::vector<const NodeState*> soleSources;
   // Outputs a node keeps between runs to take rows of again (a split's
   // parts): rows [keptStart, keptStart + keptCount) of each hold its last
   // run's rows, while keptValid. They count against the plan's reuse
@@ -53,6 +53,13 @@ struct NodeState {
   size_t keptBytes = 0;  // what keptRows hold of the plan's reuse budget
   bool keptValid = false;
   int64_t keptStart = 0, keptCount = 0, keptCarried = 0, keptSourceRun = -1;
+  // Drops the kept outputs and gives their bytes back to the budget.
+  void dropKeptRows() {
+    keptRows.clear();
+    keptValid = false;
+    if (reuseBudget) reuseBudget->give(keptBytes);
+    keptBytes = 0;
+  }
 };
 
 // What a kernel sees of one node during one run. Output tensors (and scratch

@@ -131,11 +131,11 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
     fetchedOps.insert(e.node);
   }
   for (Step& step : plan->steps_) {
-    if (fetchedOps.count(step.op) || step.op->inputs.empty()) continue;
-    const Edge& e = step.op->inputs[step.op->op == "Split" ? 1 : 0];
-    if (fed.count(EdgeKey(e.node, e.index)) || uses[EdgeKey(e.node, e.index)] != 1 || fetchedOps.count(e.node))
-      continue;
-    step.state.rowSource = &plan->steps_[stepOf.at(e.node)].state;
+    for (const Edge& e : step.op->inputs) {
+      const bool sole = !fetchedOps.count(step.op) && !fed.count(EdgeKey(e.node, e.index)) &&
+                        uses[EdgeKey(e.node, e.index)] == 1 && !fetchedOps.count(e.node);
+      step.state.soleSources.push_back(sole ? &plan->steps_[stepOf.at(e.node)].state : nullptr);
+    }
   }
   *out = std::move(plan);
   return Status();
@@ -267,10 +267,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
       if (step.state.rowReuse) step.state.rowReuse->forgetIfHolds(storage);
       for (const Tensor& t : step.state.keptRows) {
         if (t.holder().get() != storage) continue;
-        step.state.keptValid = false;
-        step.state.keptRows.clear();
-        if (step.state.reuseBudget) step.state.reuseBudget->give(step.state.keptBytes);
-        step.state.keptBytes = 0;
+        step.state.dropKeptRows();
         break;
       }
     }

@@ -191,15 +191,19 @@ class SplitKernel : public Kernel {
   // for half as many rows again: rows the product reports carried over from
   // the run before (a memory moving up by a row) are taken where they lie,
   // by placing the outputs over them, and only the other rows are copied.
-  static bool slides(OpContext& ctx, const Tensor& in, int axis) {
-    return ctx.nodeState() && ctx.nodeState()->rowSource && axis == in.rank() - 1;
+  bool slides(OpContext& ctx, const Tensor& in, int axis) const { return source(ctx) && axis == in.rank() - 1; }
+  // The state of the node whose result this split alone reads, or null.
+  const NodeState* source(OpContext& ctx) const {
+    const NodeState* st = ctx.nodeState();
+    const size_t value = withSizes_ ? 0 : 1;
+    return st && value < st->soleSources.size() ? st->soleSources[value] : nullptr;
   }
 
   // Sets *kept unless the plan's reuse budget has no room for the parts
   // (then they are copied the ordinary way and nothing is kept).
   Status prepareSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes, bool* kept) const {
     NodeState& st = *ctx.nodeState();
-    const NodeState& source = *st.rowSource;
+    const NodeState& source = *this->source(ctx);
     const int64_t rows = product(in.shape(), 0, in.rank() - 1);
     const size_t es = TF_DataTypeSize(in.dtype());
     bool fits = st.keptRows.size() == sizes.size();
@@ -222,10 +226,7 @@ class SplitKernel : public Kernel {
         start = 0;
       }
     } else if (!fits) {
-      st.keptRows.clear();
-      st.keptValid = false;
-      if (st.reuseBudget) st.reuseBudget->give(st.keptBytes);
-      st.keptBytes = 0;
+      st.dropKeptRows();
       const int64_t capacity = rows + rows / 2 + 1;
       size_t bytes = 0;
       for (int64_t w : sizes) bytes += static_cast<size_t>(capacity) * static_cast<size_t>(w) * es;
@@ -235,9 +236,7 @@ class SplitKernel : public Kernel {
       for (size_t i = 0; i < sizes.size(); ++i) {
         Status s = ctx.allocateKept(st.keptRows[i], in.dtype(), {capacity, sizes[i]});
         if (!s.ok()) {
-          st.keptRows.clear();
-          st.reuseBudget->give(st.keptBytes);
-          st.keptBytes = 0;
+          st.dropKeptRows();
           return s;
         }
       }
