@@ -47,10 +47,6 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, R
       for (int64_t i = 0; i < inner; ++i) o[i] = v;
     }
   };
-  if (r == 1) {
-    run(out, 0, 0);
-    return;
-  }
   // Two dimensions (the common case once merged, such as attention scores
   // [positions, heads] times a mask per position) go without the general
   // index carry, which costs more than a short inner run itself.
@@ -83,23 +79,13 @@ void broadcastBinary(const A* a, const Shape& as, const B* b, const Shape& bs, R
     for (int64_t row = 0; row < rows; ++row) run(out + row * inner, row * sa, row * sb);
     return;
   }
-  std::vector<int64_t> idx(r, 0);
-  int64_t offA = 0, offB = 0;
+  const Shape outer(sp.dims.begin(), sp.dims.end() - 1);
+  const Strides oa(sp.strides[0].begin(), sp.strides[0].end() - 1), ob(sp.strides[1].begin(), sp.strides[1].end() - 1);
   R* o = out;
-  while (true) {
-    run(o, offA, offB);
+  forEachOffset<2>(outer, {&oa, &ob}, [&](const std::array<int64_t, 2>& off) {
+    run(o, off[0], off[1]);
     o += inner;
-    int k = r - 2;
-    for (; k >= 0; --k) {
-      offA += sp.strides[0][k];
-      offB += sp.strides[1][k];
-      if (++idx[k] < sp.dims[k]) break;
-      offA -= sp.strides[0][k] * sp.dims[k];
-      offB -= sp.strides[1][k] * sp.dims[k];
-      idx[k] = 0;
-    }
-    if (k < 0) return;
-  }
+  });
 }
 
 // out[i] = f(a[.], b[.], c[.]) over the broadcast of three operands.
@@ -109,18 +95,9 @@ void broadcastTernary(const A* a, const Shape& as, const B* b, const Shape& bs, 
   const int64_t total = numElements(outShape);
   if (total == 0) return;
   BroadcastSpace sp = broadcastSpace({&as, &bs, &cs}, outShape);
-  const int r = static_cast<int>(sp.dims.size());
-  std::vector<int64_t> idx(r, 0);
-  int64_t off[3] = {0, 0, 0};
-  for (int64_t i = 0; i < total; ++i) {
-    out[i] = f(a[off[0]], b[off[1]], c[off[2]]);
-    for (int k = r - 1; k >= 0; --k) {
-      for (int j = 0; j < 3; ++j) off[j] += sp.strides[j][k];
-      if (++idx[k] < sp.dims[k]) break;
-      for (int j = 0; j < 3; ++j) off[j] -= sp.strides[j][k] * sp.dims[k];
-      idx[k] = 0;
-    }
-  }
+  R* o = out;
+  forEachOffset<3>(sp.dims, {&sp.strides[0], &sp.strides[1], &sp.strides[2]},
+                   [&](const std::array<int64_t, 3>& off) { *o++ = f(a[off[0]], b[off[1]], c[off[2]]); });
 }
 
 }  // namespace tfrt

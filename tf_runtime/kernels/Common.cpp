@@ -48,28 +48,10 @@ Status normalizeAxis(int64_t axis, int rank, int* out) {
 }
 
 namespace {
-// Calls fn(dstOffset, srcOffset) for every index of `shape` (row-major
-// order), with the offsets of that index under the two sets of strides.
+// Calls fn(dstOffset, srcOffset) for every index of `shape`.
 template <class Fn>
 void forEachIndex(const Shape& shape, const Strides& ds, const Strides& ss, Fn fn) {
-  const int r = static_cast<int>(shape.size());
-  for (int64_t d : shape)
-    if (d == 0) return;
-  std::vector<int64_t> idx(r, 0);
-  int64_t doff = 0, soff = 0;
-  while (true) {
-    fn(doff, soff);
-    int k = r - 1;
-    for (; k >= 0; --k) {
-      doff += ds[k];
-      soff += ss[k];
-      if (++idx[k] < shape[k]) break;
-      doff -= ds[k] * shape[k];
-      soff -= ss[k] * shape[k];
-      idx[k] = 0;
-    }
-    if (k < 0) return;
-  }
+  forEachOffset<2>(shape, {&ds, &ss}, [&](const std::array<int64_t, 2>& off) { fn(off[0], off[1]); });
 }
 
 #if defined(__AVX2__)

@@ -2,6 +2,7 @@
 // Helpers shared by the kernels: reading shape-like input tensors, axes,
 // strides, element copies over strided layouts, broadcasting, and dtype
 // dispatch (a switch over the dtype calling a template).
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -65,6 +66,29 @@ using Strides = std::vector<int64_t>;
 
 // Row-major element strides of `shape`.
 Strides stridesOf(const Shape& shape);
+
+// Calls fn(offsets) for every index of `shape` in row-major order, where
+// offsets[j] is the index's offset under *strides[j] (in elements); once
+// for a shape of rank 0, never for one with a dimension of 0.
+template <size_t N, class Fn>
+void forEachOffset(const Shape& shape, const std::array<const Strides*, N>& strides, Fn fn) {
+  for (int64_t d : shape)
+    if (d == 0) return;
+  const int r = static_cast<int>(shape.size());
+  std::vector<int64_t> idx(r, 0);
+  std::array<int64_t, N> off{};
+  while (true) {
+    fn(off);
+    int k = r - 1;
+    for (; k >= 0; --k) {
+      for (size_t j = 0; j < N; ++j) off[j] += (*strides[j])[k];
+      if (++idx[k] < shape[k]) break;
+      for (size_t j = 0; j < N; ++j) off[j] -= (*strides[j])[k] * shape[k];
+      idx[k] = 0;
+    }
+    if (k < 0) return;
+  }
+}
 
 // Reads an int32 or int64 tensor of rank 0 or 1 into `out`; `what` names the
 // input in the failure message.

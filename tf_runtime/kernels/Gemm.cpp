@@ -109,28 +109,15 @@ template <class T>
 void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const StridedMatrices& bv, T* c,
                         const StridedMatrices& cv, const Shape& batch, int64_t m, int64_t n, int64_t k) {
   if (m == 0 || n == 0) return;
-  const int64_t count = numElements(batch);
-  const int r = static_cast<int>(batch.size());
-  std::vector<int64_t> idx(r, 0);
-  int64_t aOff = 0, bOff = 0, cOff = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    if (k == 0) {
-      for (int64_t row = 0; row < m; ++row) std::fill_n(c + cOff + row * cv.rowStride, n, T());
-    } else {
-      stridedGemm(a + aOff, av.rowStride, av.colStride, b + bOff, bv.rowStride, bv.colStride, c + cOff, cv.rowStride,
-                  m, n, k);
-    }
-    for (int d = r - 1; d >= 0; --d) {
-      aOff += av.batchStrides[d];
-      bOff += bv.batchStrides[d];
-      cOff += cv.batchStrides[d];
-      if (++idx[d] < batch[d]) break;
-      aOff -= av.batchStrides[d] * batch[d];
-      bOff -= bv.batchStrides[d] * batch[d];
-      cOff -= cv.batchStrides[d] * batch[d];
-      idx[d] = 0;
-    }
-  }
+  forEachOffset<3>(batch, {&av.batchStrides, &bv.batchStrides, &cv.batchStrides},
+                   [&](const std::array<int64_t, 3>& off) {
+                     if (k == 0) {
+                       for (int64_t row = 0; row < m; ++row) std::fill_n(c + off[2] + row * cv.rowStride, n, T());
+                     } else {
+                       stridedGemm(a + off[0], av.rowStride, av.colStride, b + off[1], bv.rowStride, bv.colStride,
+                                   c + off[2], cv.rowStride, m, n, k);
+                     }
+                   });
 }
 
 template <class T>
@@ -178,21 +165,11 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
 template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
                  int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads) {
-  const int64_t count = numElements(batch);
-  const int r = static_cast<int>(batch.size());
-  std::vector<int64_t> idx(r, 0);
-  int64_t aOff = 0, bOff = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    gemm(a + aOff * m * k, b + bOff * k * n, c + i * m * n, m, n, k, transA, transB, threads);
-    for (int d = r - 1; d >= 0; --d) {
-      aOff += aStrides[d];
-      bOff += bStrides[d];
-      if (++idx[d] < batch[d]) break;
-      aOff -= aStrides[d] * batch[d];
-      bOff -= bStrides[d] * batch[d];
-      idx[d] = 0;
-    }
-  }
+  T* next = c;
+  forEachOffset<2>(batch, {&aStrides, &bStrides}, [&](const std::array<int64_t, 2>& off) {
+    gemm(a + off[0] * m * k, b + off[1] * k * n, next, m, n, k, transA, transB, threads);
+    next += m * n;
+  });
 }
 
 bool rowReuseApplies(const OpContext& ctx, TF_DataType dtype, int64_t m, bool transA) {
