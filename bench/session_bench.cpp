@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/Session.h"
@@ -40,6 +41,12 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The median of `v`.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Runs `fn` `repeats` times and returns the median time of one run in seconds.
 template <typename Fn>
 double medianSeconds(int repeats, Fn fn) {
@@ -49,8 +56,7 @@ double medianSeconds(int repeats, Fn fn) {
     fn();
     times.push_back(secondsSince(t));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // Single-thread SGEMM rate in FLOP/s: the best of several n x n products.
@@ -67,12 +73,6 @@ double sgemmRate(int n, int repeats) {
   volatile float sink = c(0, 0);
   (void)sink;
   return 2.0 * n * n * n / best;
-}
-
-// The median of `v`.
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Runs `fn` and `reference` in alternation `repeats` times, so that both see
