@@ -10,8 +10,9 @@
 // reference measured in the same run is the time of one full memory chunk
 // of the session.
 //
-//   build/bench/bench_predict [requests per size, default 20] [--model FILE]
+//   build/bench/bench_predict [requests per size, default 20] [--model FILE] [--size KB]
 //
+// With --size only that size of code is measured (for a profiler).
 // With --model the request runs on that model container (for instance the
 // demo model, build/demo-model/current/model/model.bin) loaded as "init"
 // loads it, instead of the random-weight graph.
@@ -142,14 +143,17 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 20;
   std::string modelPath;
+  std::vector<size_t> sizes = {1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--model" && i + 1 < argc) {
       modelPath = argv[++i];
+    } else if (arg == "--size" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      sizes = {static_cast<size_t>(std::atoi(argv[++i])) * 1000};
     } else if (std::atoi(arg.c_str()) > 0) {
       runs = std::atoi(arg.c_str());
     } else {
-      std::fprintf(stderr, "usage: bench_predict [requests per size] [--model FILE]\n");
+      std::fprintf(stderr, "usage: bench_predict [requests per size] [--model FILE] [--size KB]\n");
       return 2;
     }
   }
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
               "encode", "feed", "steps", "step ids");
 
   auto rules = LangUtil::GetInstance("java_bpe", ctx.vocab);
-  for (size_t size : {1000u, 10000u, 100000u}) {
+  for (size_t size : sizes) {
     std::vector<double> totals, tok, enc, feed, stepIds;
     for (int r = 0; r < runs; ++r) {
       // A different cursor each time: the text grows as if typed.
@@ -202,7 +206,7 @@ int main(int argc, char** argv) {
       tok.push_back(cpuMs(a));
       rules->RemoveEmptyLines(before);
       a = std::clock();
-      std::vector<std::string> pieces = ctx.bpe->EncodePkg(before, ctx.vocab);
+      std::vector<std::string> pieces = ctx.bpe->EncodePkgTail(before, ctx.vocab, 256, nullptr);
       enc.push_back(cpuMs(a));
       if (pieces.size() > 256) pieces.erase(pieces.begin(), pieces.end() - 256);
       std::vector<int> ids;

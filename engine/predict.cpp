@@ -321,10 +321,18 @@ class CompletionSearch {
                                      ext == lang2ext.end() ? std::string() : ext->second);
     input_.langUtil->RemoveEmptyLines(input_.allTokens);
     if (hasCodec) {
-      std::vector<std::string> pieces = ctx_.bpe->EncodePkg(input_.allTokens, ctx_.vocab);
-      input_.contextPieces.reserve(pieces.size());
-      for (std::string& p : pieces) {
-        if (ctx_.vocab->Contains(p)) input_.contextPieces.push_back(std::move(p));
+      // Only the last kContextWindow pieces the vocabulary holds are fed, so
+      // only the end of the file is cut into pieces: a tail wide enough for
+      // them, widened when too few of its pieces are in the vocabulary.
+      for (size_t want = kContextWindow;; want *= 4) {
+        bool whole = false;
+        std::vector<std::string> pieces = ctx_.bpe->EncodePkgTail(input_.allTokens, ctx_.vocab, want, &whole);
+        input_.contextPieces.clear();
+        input_.contextPieces.reserve(pieces.size());
+        for (std::string& p : pieces) {
+          if (ctx_.vocab->Contains(p)) input_.contextPieces.push_back(std::move(p));
+        }
+        if (whole || input_.contextPieces.size() >= kContextWindow) break;
       }
     }
     if (ctx_.debug) {

@@ -293,36 +293,60 @@ void LangUtil::TokensToIndices(std::vector<int>& ids, std::vector<std::string>& 
   MapTokens(ids, tokens, false);
 }
 
-void handleNewLine(size_t start, std::vector<std::string>& tokens, std::vector<std::string>& out,
-                   size_t end) {
+namespace {
+
+// handleNewLine's work; with `take` the kept tokens are moved out of tokens
+// instead of copied (for a caller that drops tokens afterwards).
+void appendLine(size_t start, std::vector<std::string>& tokens, std::vector<std::string>& out, size_t end,
+                bool take) {
   static const std::unordered_set<std::string> lineEmtpyTokens = {"<START>", "<IND>", "<UNIND>", "<ENTER>"};
   if (start > end || end >= tokens.size()) return;
   bool empty = true;
-  for (size_t i = start; i <= end && empty; ++i) empty = lineEmtpyTokens.count(tokens[i]) > 0;
-  for (size_t i = start; i <= end; ++i) {
-    const std::string& t = tokens[i];
-    if (!empty) {
-      out.push_back(t);
-    } else if (t == "<ENTER>") {
-      break;
-    } else if (t == "<IND>" || t == "<UNIND>") {
-      if (out.empty() || out.back() != t) out.push_back(t);
+  for (size_t i = start; i <= end && empty; ++i) {
+    // Every layout token starts with '<'; most tokens need no lookup.
+    empty = !tokens[i].empty() && tokens[i][0] == '<' && lineEmtpyTokens.count(tokens[i]) > 0;
+  }
+  auto keep = [&](std::string& t) {
+    if (take) {
+      out.push_back(std::move(t));
     } else {
       out.push_back(t);
+    }
+  };
+  if (!empty) {
+    for (size_t i = start; i <= end; ++i) keep(tokens[i]);
+    return;
+  }
+  for (size_t i = start; i <= end; ++i) {
+    std::string& t = tokens[i];
+    if (t == "<ENTER>") {
+      break;
+    } else if (t == "<IND>" || t == "<UNIND>") {
+      if (out.empty() || out.back() != t) keep(t);
+    } else {
+      keep(t);
     }
   }
 }
 
+}  // namespace
+
+void handleNewLine(size_t start, std::vector<std::string>& tokens, std::vector<std::string>& out,
+                   size_t end) {
+  appendLine(start, tokens, out, end, false);
+}
+
 void LangUtil::RemoveEmptyLines(std::vector<std::string>& tokens) const {
   std::vector<std::string> out;
+  out.reserve(tokens.size());
   size_t start = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i] != "<ENTER>") continue;
-    handleNewLine(start, tokens, out, i);
+    appendLine(start, tokens, out, i, true);
     start = i + 1;
   }
   // The last line; an empty list, or one ending in a line end, has none.
-  if (start < tokens.size()) handleNewLine(start, tokens, out, tokens.size() - 1);
+  if (start < tokens.size()) appendLine(start, tokens, out, tokens.size() - 1, true);
   tokens = std::move(out);
 }
 

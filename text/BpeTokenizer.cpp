@@ -164,15 +164,24 @@ std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab)
   return text;
 }
 
-std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>& tokens,
-                                                 std::shared_ptr<Vocab> vocab) const {
-  // The codes of pkg_text(tokens, vocab), made token by token instead of
-  // writing the text and splitting it again.
-  const subtok::BaseEncoder& codec = *encoder;
+namespace {
+
+// The codes EncodePkg hands the codec, and where each token's codes begin.
+struct PkgCodes {
+  std::vector<uint32_t> codes;
+  std::vector<size_t> starts;
+};
+
+// The codes of pkg_text(tokens, vocab), made token by token instead of
+// writing the text and splitting it again. Throws as the codec does on a
+// byte or word outside its raw vocabulary.
+PkgCodes MakePkgCodes(const subtok::BaseEncoder& codec, const std::vector<std::string>& tokens, const Vocab* vocab) {
   size_t bytes = 0;
   for (const std::string& t : tokens) bytes += t.size() + 3;
-  std::vector<uint32_t> codes;
+  PkgCodes out;
+  std::vector<uint32_t>& codes = out.codes;
   codes.reserve(bytes);
+  out.starts.reserve(tokens.size());
   std::vector<uint32_t> end_codes;
   bool end_known = codec.raw_vocab_index.count(kEnd) > 0;
   if (end_known) codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &end_codes);
@@ -184,8 +193,9 @@ std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>&
     }
   };
   for (const std::string& t : tokens) {
+    out.starts.push_back(codes.size());
     if (IsTag(t)) {
-      std::string_view text = TagText(t, vocab.get(), false);
+      std::string_view text = TagText(t, vocab, false);
       codec.append_codes(text.data(), text.data() + text.size(), &codes);
       if (!IsLineTag(t)) append_end();
     } else {
@@ -194,12 +204,49 @@ std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>&
     }
   }
   subtok::time_check("");
+  return out;
+}
+
+// The pieces of codes[from..].
+std::vector<std::string> PkgPieces(const subtok::BaseEncoder& codec, const PkgCodes& c, size_t from,
+                                   const Vocab* vocab) {
   std::vector<std::string> out;
-  out.reserve(codes.size() / 3 + 1);
-  PkgSink sink(vocab.get(), &out);
-  codec.encode_codes(codes, 0.0, &sink);
+  out.reserve((c.codes.size() - from) / 3 + 1);
+  PkgSink sink(vocab, &out);
+  codec.encode_codes(c.codes.data() + from, c.codes.size() - from, 0.0, &sink);
   sink.Finish();
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>& tokens,
+                                                 std::shared_ptr<Vocab> vocab) const {
+  return PkgPieces(*encoder, MakePkgCodes(*encoder, tokens, vocab.get()), 0, vocab.get());
+}
+
+std::vector<std::string> BpeTokenizer::EncodePkgTail(const std::vector<std::string>& tokens,
+                                                     std::shared_ptr<Vocab> vocab, size_t atLeast,
+                                                     bool* whole) const {
+  // Every token is made into codes, so that a byte the codec does not know
+  // fails here as it fails the whole encoding; only the merging, the costly
+  // part, is kept to the tail.
+  const PkgCodes c = MakePkgCodes(*encoder, tokens, vocab.get());
+  const size_t n = tokens.size();
+  for (size_t take = std::max<size_t>(atLeast, 1);; take *= 2) {
+    size_t s = take >= n ? 0 : n - take;
+    // The tail starts where a word of the whole starts: right after a
+    // separator.
+    while (s > 0 && !(c.starts[s] > 0 && subtok::is_space(c.codes[c.starts[s] - 1]))) --s;
+    std::vector<std::string> out = PkgPieces(*encoder, c, s == 0 ? 0 : c.starts[s], vocab.get());
+    // A first piece "<e>" may have been joined to the piece before it in the
+    // whole; any other first piece starts the same way in both.
+    const bool firstStandsAlone = out.empty() || out[0].compare(0, kEnd.size(), kEnd) != 0;
+    if (s == 0 || (out.size() >= atLeast && firstStandsAlone)) {
+      if (whole) *whole = s == 0;
+      return out;
+    }
+  }
 }
 
 std::vector<std::string> BpeTokenizer::Encode(const std::vector<std::string>& tokens) const {

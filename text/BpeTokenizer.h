@@ -48,6 +48,13 @@ class BpeTokenizer {
   std::vector<std::string> EncodePkg(const std::vector<std::string>& tokens,
                                      std::shared_ptr<Vocab> vocab) const;
 
+  // The last pieces of EncodePkg(tokens, vocab), the same pieces the whole
+  // encoding ends with: at least atLeast of them, or all when the whole has
+  // fewer. Only as much of the list as that takes is merged. *whole (may be
+  // null) tells whether all pieces were returned. Throws as EncodePkg.
+  std::vector<std::string> EncodePkgTail(const std::vector<std::string>& tokens, std::shared_ptr<Vocab> vocab,
+                                         size_t atLeast, bool* whole) const;
+
   // As EncodePkg, but every tag is written whole, "<START>" is followed by a
   // line feed, and "<e>" is never joined.
   std::vector<std::string> Encode(const std::vector<std::string>& tokens) const;

@@ -619,14 +619,18 @@ void BaseEncoder::encode_words(const uint32_t* codes, size_t n, Queue* queue, Sc
 
 void BaseEncoder::encode_codes(const std::vector<uint32_t>& codes, double dropout,
                                PieceSink* sink) const {
+  encode_codes(codes.data(), codes.size(), dropout, sink);
+}
+
+void BaseEncoder::encode_codes(const uint32_t* codes, size_t n, double dropout, PieceSink* sink) const {
   Scratch scratch;
   if (dropout == 0.0) {
     scratch.cache = std::make_unique<WordCache>();
     STLQueue queue;
-    encode_words(codes.data(), codes.size(), &queue, &scratch, sink);
+    encode_words(codes, n, &queue, &scratch, sink);
   } else {
     DropoutQueue queue(dropout);
-    encode_words(codes.data(), codes.size(), &queue, &scratch, sink);
+    encode_words(codes, n, &queue, &scratch, sink);
   }
 }
 

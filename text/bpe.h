@@ -249,10 +249,12 @@ class BaseEncoder {
   // decode_utf8. encode_codes splits codes into words at separators, merges
   // each word (dropout as in encode_sentence) and hands every piece to sink;
   // it throws std::out_of_range when a word needs the word-start mark and
-  // the alphabet lacks it.
+  // the alphabet lacks it. A run of codes that starts right after a
+  // separator gives the pieces its words give within the whole.
   void append_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
   void append_byte_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
   void encode_codes(const std::vector<uint32_t>& codes, double dropout, PieceSink* sink) const;
+  void encode_codes(const uint32_t* codes, size_t n, double dropout, PieceSink* sink) const;
 
   // Lookups and decoding.
   // Alphabet size + rule count + the number of special tokens.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -225,6 +226,52 @@ TEST_F(BpeTokenizerTest, EncodePkgMatchesItsSteps) {
     CerrCapture err;
     EXPECT_EQ(Outcome([&] { return tok_->EncodePkg(tokens, vocab); }),
               Outcome([&] { return LiteralPkg(*tok_, tokens, *vocab); }));
+  }
+}
+
+// The tail of a long list is the end of the whole encoding, however the
+// list is cut: empty tokens and "<e>" pieces that join the piece before
+// them sit at every place a cut could fall.
+TEST_F(BpeTokenizerTest, EncodePkgTailEndsAsTheWhole) {
+  Build({{kMark, "f"}, {kMark + "f", "o"}, {"o", "o"}, {kMark, "<e>"}, {kMark, "<str>"}, {"a", "b"},
+         {kMark + "f", "oo"}, {"<", "="}, {"\xC3", "\xA9"}, {kMark, "a"}, {"<", "e"}, {"<e", ">"}});
+  const Pieces kPool = {"foo", "fo", "o", "ab", "", "", "<str>", "<str>abc", "<ENTER>", "<START>", "<EOF>",
+                        "<>", "<=", "<e>", "x<e>", "\xC3\xA9", "a b", "(", "Z"};
+  auto vocab = std::make_shared<Vocab>("foo<e>\no<e>\n<str>\nfo\nab<e>\n<>\n<e><e>\n<<e>\n=<e>\n<e><e><e>", "\n");
+  std::mt19937 gen(11);
+  for (int round = 0; round < 300; ++round) {
+    Pieces tokens;
+    const size_t n = gen() % 60;
+    for (size_t k = 0; k < n; ++k) {
+      std::string t = kPool[gen() % kPool.size()];
+      if (t == "Z" && gen() % 8) t = "o";  // an unknown byte now and then
+      tokens.push_back(t);
+    }
+    std::string trace;
+    for (const std::string& t : tokens) trace += "[" + t + "]";
+    SCOPED_TRACE(trace);
+    CerrCapture err;
+    const std::string all = Outcome([&] { return tok_->EncodePkg(tokens, vocab); });
+    for (size_t atLeast : {0, 1, 2, 3, 7, 20, 200}) {
+      SCOPED_TRACE(atLeast);
+      bool whole = false;
+      const std::string tail = Outcome([&] { return tok_->EncodePkgTail(tokens, vocab, atLeast, &whole); });
+      if (all.rfind("error: ", 0) == 0) {
+        EXPECT_EQ(tail, all);
+        continue;
+      }
+      // Both are pieces joined with '|': the tail must end the whole at a
+      // piece boundary, and hold enough pieces.
+      ASSERT_LE(tail.size(), all.size());
+      EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
+      EXPECT_TRUE(tail.size() == all.size() || all[all.size() - tail.size() - 1] == '|');
+      const size_t pieces = static_cast<size_t>(std::count(tail.begin(), tail.end(), '|'));
+      const size_t allPieces = static_cast<size_t>(std::count(all.begin(), all.end(), '|'));
+      EXPECT_GE(pieces, std::min(atLeast, allPieces));
+      if (whole) {
+        EXPECT_EQ(tail, all);
+      }
+    }
   }
 }
 
