@@ -31,3 +31,7 @@ Executor::~Executor() = default;
 std::shared_ptr<const bool> ShareDebugSwitch(const bool& flag) {
   return std::make_shared<const bool>(flag);
 }
+
+std::string Executor::ExecuteLine(nlohmann::json& request, bool log, unsigned long long timeoutMs) {
+  return Execute(request, log, timeoutMs).dump();
+}

@@ -37,6 +37,11 @@ class Executor {
   // implementation says what it may raise. Safe to call from several threads.
   virtual nlohmann::json Execute(nlohmann::json& request, bool log, unsigned long long timeoutMs) = 0;
 
+  // As Execute, but the answer as JSON text, for a caller that reads a large
+  // answer itself: the program's own line where the executor has one, else
+  // Execute's answer written out (failures included).
+  virtual std::string ExecuteLine(nlohmann::json& request, bool log, unsigned long long timeoutMs);
+
   // True when the debug switch is on.
   bool DebugOn() const { return debug && *debug; }
 

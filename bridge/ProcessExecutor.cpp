@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "bridge/JsonScan.h"
 #include "text/pch.h"
 
 extern char** environ;
@@ -72,6 +73,24 @@ bool ReadQid(const nlohmann::json& answer, unsigned& qid) {
     return true;
   }
   return false;
+}
+
+// The query id of an answer line read in place: true when the line is a
+// JSON object whose one "id" is an unsigned integer up to 2^32-1. False
+// when it is not of that plain form (it is then parsed to know).
+bool ScanQid(const std::string& line, unsigned& qid) {
+  JsonScan scan(line);
+  bool seen = false;
+  uint64_t v = 0;
+  const bool plain = scan.Object([&](const std::string& key) {
+    if (key != "id") return scan.Value();
+    if (seen) return false;  // the library's rule for a repeated key decides
+    seen = true;
+    return scan.Unsigned(&v);
+  }) && scan.AtEnd();
+  if (!plain || !seen || v > UINT32_MAX) return false;
+  qid = static_cast<unsigned>(v);
+  return true;
 }
 
 void LogBlock(const std::string& head, const std::string& line) {
@@ -267,6 +286,22 @@ bool ExecutorResultStorage::WaitUntil(std::chrono::steady_clock::time_point dead
 std::shared_ptr<nlohmann::json> ExecutorResultStorage::Result() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return result_;
+}
+
+bool ExecutorResultStorage::FireLine(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fired_) return false;
+    fired_ = true;
+    line_ = std::make_shared<std::string>(std::move(line));
+  }
+  cond_.notify_all();
+  return true;
+}
+
+std::shared_ptr<std::string> ExecutorResultStorage::Line() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return line_;
 }
 
 ProcessExecutor::ProcessExecutor(const std::string& id, const boost::filesystem::path& executable, const bool& debug)
@@ -467,6 +502,17 @@ bool ProcessExecutor::WriteLine(const std::string& line, Clock::time_point deadl
 }
 
 nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsigned long long timeoutMs) {
+  return Exchange(request, log, timeoutMs, false, nullptr);
+}
+
+std::string ProcessExecutor::ExecuteLine(nlohmann::json& request, bool log, unsigned long long timeoutMs) {
+  std::string line;
+  nlohmann::json answer = Exchange(request, log, timeoutMs, true, &line);
+  return answer.is_null() ? line : answer.dump();
+}
+
+nlohmann::json ProcessExecutor::Exchange(nlohmann::json& request, bool log, unsigned long long timeoutMs,
+                                         bool wantsLine, std::string* line) {
   bool started = StartChildIfNotStarted();
   unsigned long long waitMs = timeoutMs;
   unsigned qid;
@@ -477,15 +523,15 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   }
   const bool forever = waitMs == kNoLimit;
   request["id"] = qid;
-  std::string line = request.dump(-1, ' ', true);
+  std::string written = request.dump(-1, ' ', true);
   const bool debugLog = log && DebugOn();
-  if (debugLog) LogBlock("===>Executor input: " + id + "-id=" + std::to_string(qid) + "<===", line);
+  if (debugLog) LogBlock("===>Executor input: " + id + "-id=" + std::to_string(qid) + "<===", written);
 
   std::shared_ptr<ExecutorResultStorage> slot;
   {
     std::lock_guard<std::mutex> lock(startMutex);
     if (closed) return {{"err", id + " Executor has empty response"}};
-    slot = std::make_shared<ExecutorResultStorage>(log, child ? child->serial : 0);
+    slot = std::make_shared<ExecutorResultStorage>(log, child ? child->serial : 0, wantsLine);
     awaiters[qid] = slot;
   }
   if (debugLog) {
@@ -496,11 +542,11 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
   // child that stops reading cannot hold the caller beyond its wait.
   Clock::time_point deadline = Clock::now();
   if (!forever) deadline += std::chrono::milliseconds(CappedWaitMs(waitMs));
-  line += "\n";
+  written += "\n";
   // An unwritten line gets no answer; the call still ends by its wait rule
   // (the reader releases it when the child's output ends), as every call
   // that is not answered does.
-  if (!WriteLine(line, deadline, forever) && debugLog) {
+  if (!WriteLine(written, deadline, forever) && debugLog) {
     *mylogStream << "===>Executor: " << id << "-id=" << qid << " write failed" << "<===" << std::endl;
   }
 
@@ -509,6 +555,8 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
     answer = {{"err", id + " Executor timed out"}};
   } else if (std::shared_ptr<nlohmann::json> result = slot->Result()) {
     answer = std::move(*result);  // the reader is done with it
+  } else if (std::shared_ptr<std::string> delivered = slot->Line()) {
+    *line = std::move(*delivered);
   } else {
     answer = {{"err", id + " Executor has empty response"}};
   }
@@ -527,12 +575,27 @@ nlohmann::json ProcessExecutor::Execute(nlohmann::json& request, bool log, unsig
 void ProcessExecutor::HandleLine(std::string line) {
   Trim(line);
   if (line.empty() || line == "pong") return;
-  nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+  // A line of the plain form gives its "id" without a parse; any other is
+  // parsed whole, as it is for a caller that wants the parsed answer.
   unsigned qid = 0;
-  if (answer.is_discarded() || !ReadQid(answer, qid)) {
+  nlohmann::json answer;
+  bool parsed = false;
+  auto parse = [&] {
+    answer = nlohmann::json::parse(line, nullptr, false);
+    parsed = true;
+    return !answer.is_discarded() && ReadQid(answer, qid);
+  };
+  if (!ScanQid(line, qid) && !parse()) {
     if (DebugOn()) LogBlock("===>Executor output: " + id + "-id=?" + "<===", line);
     return;
   }
+  bool wantsLine = false;
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    auto it = awaiters.find(qid);
+    if (it != awaiters.end()) wantsLine = it->second->wantsLine;
+  }
+  if (!wantsLine && !parsed) parse();  // outside the lock
   std::shared_ptr<ExecutorResultStorage> slot;
   bool found = false;
   {
@@ -545,7 +608,12 @@ void ProcessExecutor::HandleLine(std::string line) {
         if (DebugOn() && slot->log) {
           LogBlock("===>Executor output: " + id + "-id=" + std::to_string(qid) + "<===", line);
         }
-        slot->Fire(std::make_shared<nlohmann::json>(std::move(answer)));
+        if (slot->wantsLine) {
+          slot->FireLine(std::move(line));
+        } else {
+          if (!parsed) parse();  // another call took the id in between
+          slot->Fire(std::make_shared<nlohmann::json>(std::move(answer)));
+        }
       }
     }
   }

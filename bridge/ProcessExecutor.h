@@ -32,11 +32,15 @@ class ExecutorResultStorage {
  public:
   // `child` is the serial number of the child the request is written to
   // (see ChildProcess; 0 for none).
-  ExecutorResultStorage(bool log, uint64_t child) : log(log), child(child) {}
+  // `wantsLine`: the caller reads the answer line itself (FireLine).
+  ExecutorResultStorage(bool log, uint64_t child, bool wantsLine = false)
+      : log(log), child(child), wantsLine(wantsLine) {}
 
   // Stores `answer` (null for a release without an answer) and fires the
   // signal. Only the first call counts; returns false when it had fired.
   bool Fire(std::shared_ptr<nlohmann::json> answer);
+  // The same for a slot that wants the answer line.
+  bool FireLine(std::string line);
   // True once the signal has fired.
   bool Fired() const;
   // Waits for the signal, without limit when `forever`, else until
@@ -44,15 +48,19 @@ class ExecutorResultStorage {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline, bool forever);
   // The delivered answer; null before delivery and after a release.
   std::shared_ptr<nlohmann::json> Result() const;
+  // The delivered line of a slot that wants it; null as Result.
+  std::shared_ptr<std::string> Line() const;
 
   const bool log;
   const uint64_t child;
+  const bool wantsLine;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   bool fired_ = false;
   std::shared_ptr<nlohmann::json> result_;
+  std::shared_ptr<std::string> line_;
 };
 
 // One started child: its process, the server's ends of its two pipes and the
@@ -91,6 +99,10 @@ class ProcessExecutor : public Executor {
   // call tries again), and the JSON library's error when the request cannot
   // be serialised (nothing is sent). Safe to call from several threads.
   nlohmann::json Execute(nlohmann::json& request, bool log, unsigned long long timeoutMs) override;
+  // As Execute, with the answer line as the child wrote it (trimmed), read
+  // in place only far enough to find its "id"; the failures are Execute's
+  // answers written out.
+  std::string ExecuteLine(nlohmann::json& request, bool log, unsigned long long timeoutMs) override;
 
   // Starts the child when none is running (a child whose output has ended
   // counts as ended, since it can answer no more); true when this call
@@ -113,6 +125,10 @@ class ProcessExecutor : public Executor {
   int ChildPid();
 
  private:
+  // Execute's work; with wantsLine a delivered answer is put in *line and
+  // the returned answer is empty.
+  nlohmann::json Exchange(nlohmann::json& request, bool log, unsigned long long timeoutMs, bool wantsLine,
+                          std::string* line);
   void LineReadWork(std::shared_ptr<ChildProcess> proc);
   void HandleLine(std::string line);
   void ReleaseAwaitersLocked();

@@ -1,5 +1,6 @@
 #include "bridge/Tokenizer.h"
 
+#include "bridge/JsonScan.h"
 #include "bridge/ProcessExecutor.h"
 
 Tokenizer::Tokenizer(std::string exePath, bool& debugExe)
@@ -24,12 +25,45 @@ void AppendTokens(nlohmann::json& data, size_t index, std::vector<std::string>& 
   }
 }
 
+// Reads an answer of the plain form {"data": [[tokens], [tokens], ...],
+// ...} into before and after in place. False, with before and after as they
+// were, for any other form: the caller parses it then.
+bool ReadPlainAnswer(const std::string& line, std::vector<std::string>& before, std::vector<std::string>& after) {
+  const size_t beforeSize = before.size(), afterSize = after.size();
+  JsonScan scan(line);
+  bool seen = false;
+  std::string token;
+  const bool plain = scan.Object([&](const std::string& key) {
+    if (key != "data") return scan.Value();
+    if (seen) return false;  // the library's rule for a repeated key decides
+    seen = true;
+    if (scan.Null()) return true;
+    return scan.Array([&](size_t index) {
+      if (index > 1) return scan.Value();
+      if (scan.Null()) return true;
+      std::vector<std::string>& out = index == 0 ? before : after;
+      return scan.Array([&](size_t) {
+        if (!scan.String(&token)) return false;
+        out.push_back(token);
+        return true;
+      });
+    });
+  }) && scan.AtEnd();
+  if (!plain) {
+    before.resize(beforeSize);
+    after.resize(afterSize);
+  }
+  return plain;
+}
+
 }  // namespace
 
 void Tokenizer::Tokenize(std::vector<std::string>& before, std::vector<std::string>& after, std::string code,
                          std::string rightText, std::string ext) {
   nlohmann::json request = {{"data", {code, rightText, ext}}};
-  nlohmann::json answer = executor->Execute(request, true, 0);
+  const std::string line = executor->ExecuteLine(request, true, 0);
+  if (ReadPlainAnswer(line, before, after)) return;
+  nlohmann::json answer = nlohmann::json::parse(line);
   nlohmann::json data;
   if (answer.is_object() && answer.contains("data")) data = std::move(answer["data"]);
   if (!data.is_null() && !data.is_array()) data.get<std::vector<nlohmann::json>>();  // raises the type error

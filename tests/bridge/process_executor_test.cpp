@@ -112,6 +112,41 @@ TEST_F(ProcessExecutorTest, NoiseLinesAreSkipped) {
   EXPECT_EQ(log.Count("-id=?<===\n\n"), 0u);
 }
 
+// The line form of a call: the child's line itself, trimmed, whether its
+// "id" is read in place (plain text) or by a parse (an escape, or noise
+// around it); failures are Execute's answers written out.
+TEST_F(ProcessExecutorTest, LineCallsGiveTheChildsLine) {
+  struct Case { const char* mode; json request; };
+  const Case kCases[] = {
+      {"echo", {{"n", 1}}},
+      {"echo", {{"s", "\xc3\xa7 \"q\" \\"}}},  // written back with \u00e7: read by a parse
+      {"noise", {{"n", 2}}},
+      {"reverse", {{"n", 3}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode + c.request.dump());
+    auto e = Make({c.mode});
+    json request = c.request;
+    std::future<std::string> second;
+    if (std::string(c.mode) == "reverse") {  // answered only with a second request
+      second = std::async(std::launch::async, [&] {
+        json other = {{"n", 4}};
+        return e->ExecuteLine(other, true, 5000);
+      });
+    }
+    const std::string line = e->ExecuteLine(request, true, 5000);
+    EXPECT_EQ(line, json::parse(line).dump());  // the child writes compactly; nothing around it is kept
+    const json answer = json::parse(line);
+    EXPECT_EQ(answer["echo"], request);
+    if (second.valid()) {
+      EXPECT_EQ(json::parse(second.get())["echo"]["n"], 4);
+    }
+  }
+  auto silent = Make({"silent"});
+  json request = {{"n", 5}};
+  EXPECT_EQ(silent->ExecuteLine(request, true, 50), R"({"err":"TK Executor timed out"})");
+}
+
 TEST_F(ProcessExecutorTest, DebugLinesFollowTheLogFlag) {
   auto e = Make({"echo"}, true);
   Call(*e, {{"a", 1}}, 0, true);

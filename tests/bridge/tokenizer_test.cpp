@@ -61,6 +61,49 @@ TEST_F(TokenizerTest, InvalidAnswersRaise) {
   }
 }
 
+// An executor whose answer is a given line, as a program writes it.
+class LineExecutor : public FakeExecutor {
+ public:
+  explicit LineExecutor(std::string line) : FakeExecutor(json()), line_(std::move(line)) {}
+  std::string ExecuteLine(json& request, bool log, unsigned long long timeoutMs) override {
+    Execute(request, log, timeoutMs);
+    return line_;
+  }
+
+ private:
+  std::string line_;
+};
+
+// Answer lines read in place and lines left to the JSON library give the
+// same tokens; a bad one raises as it always did.
+TEST_F(TokenizerTest, AnswerLines) {
+  struct Case { const char* line; Tokens before; Tokens after; bool raises; };
+  const Case kCases[] = {
+      {R"( {"id":0, "data" : [ ["a", "b"] , ["c"] , [1, {"x":[]}] ] } )", {"a", "b"}, {"c"}, false},
+      {R"({"data":[["\"s\"","\\","a\/b\tc"]],"id":0})", {"\"s\"", "\\", "a/b\tc"}, {}, false},
+      {R"({"data":[],"id":0})", {}, {}, false},
+      {R"({"data":[["\u00e7a"],["\u00e9"]],"id":0})", {"\xc3\xa7" "a"}, {"\xc3\xa9"}, false},
+      {"{\"data\":[[\"\xc3\xa7\"]],\"id\":0}", {"\xc3\xa7"}, {}, false},
+      {R"({"data":[["a"]],"data":[["b"]],"id":0})", {"b"}, {}, false},  // the library's rule: the last
+      {R"([["a"]])", {}, {}, false},
+      {R"({"data":[["a","b",3]],"id":0})", {"a", "b"}, {}, true},  // the library's partial list, then its error
+      {R"({"data":[["a"],"b"],"id":0})", {"a"}, {}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto fake = std::make_shared<LineExecutor>(c.line);
+    Tokenizer tokenizer(fake);
+    Tokens before, after;
+    if (c.raises) {
+      EXPECT_THROW(tokenizer.Tokenize(before, after, "int x", "y;", "java"), json::exception);
+    } else {
+      tokenizer.Tokenize(before, after, "int x", "y;", "java");
+    }
+    EXPECT_EQ(before, c.before);
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST_F(TokenizerTest, MissingProgramRaisesThrough) {
   bool debug = false;
   Tokenizer tokenizer((boost::filesystem::temp_directory_path() / "vp-no-such-tk").string(), debug);
