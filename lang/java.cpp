@@ -50,7 +50,9 @@ void JavaLangUtil::SplitLastToken(std::string& code, std::string& last) const {
 void JavaLangUtil::RemoveEmptyLines(std::vector<std::string>& tokens) const {
   LangUtil::RemoveEmptyLines(tokens);
   tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
-                              [](const std::string& t) { return t == "<IND>" || t == "<UNIND>"; }),
+                              [](const std::string& t) {
+                                return !t.empty() && t[0] == '<' && (t == "<IND>" || t == "<UNIND>");
+                              }),
                tokens.end());
 }
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 
 #include "lang/cplus.h"
 #include "lang/java.h"
@@ -295,10 +296,12 @@ void LangUtil::TokensToIndices(std::vector<int>& ids, std::vector<std::string>& 
 
 namespace {
 
-// handleNewLine's work; with `take` the kept tokens are moved out of tokens
-// instead of copied (for a caller that drops tokens afterwards).
-void appendLine(size_t start, std::vector<std::string>& tokens, std::vector<std::string>& out, size_t end,
-                bool take) {
+bool isToken(const std::string& t, std::string_view text) { return t.size() == text.size() && t == text; }
+
+// handleNewLine's work, into `out`: a sink with empty(), back() and
+// keep(token).
+template <class Out>
+void appendLine(size_t start, std::vector<std::string>& tokens, Out& out, size_t end) {
   static const std::unordered_set<std::string> lineEmtpyTokens = {"<START>", "<IND>", "<UNIND>", "<ENTER>"};
   if (start > end || end >= tokens.size()) return;
   bool empty = true;
@@ -306,48 +309,63 @@ void appendLine(size_t start, std::vector<std::string>& tokens, std::vector<std:
     // Every layout token starts with '<'; most tokens need no lookup.
     empty = !tokens[i].empty() && tokens[i][0] == '<' && lineEmtpyTokens.count(tokens[i]) > 0;
   }
-  auto keep = [&](std::string& t) {
-    if (take) {
-      out.push_back(std::move(t));
-    } else {
-      out.push_back(t);
-    }
-  };
   if (!empty) {
-    for (size_t i = start; i <= end; ++i) keep(tokens[i]);
+    for (size_t i = start; i <= end; ++i) out.keep(tokens[i]);
     return;
   }
   for (size_t i = start; i <= end; ++i) {
     std::string& t = tokens[i];
-    if (t == "<ENTER>") {
+    if (isToken(t, "<ENTER>")) {
       break;
-    } else if (t == "<IND>" || t == "<UNIND>") {
-      if (out.empty() || out.back() != t) keep(t);
+    } else if (isToken(t, "<IND>") || isToken(t, "<UNIND>")) {
+      if (out.empty() || out.back() != t) out.keep(t);
     } else {
-      keep(t);
+      out.keep(t);
     }
   }
 }
+
+// Copies the kept tokens to a list.
+struct CopySink {
+  std::vector<std::string>& out;
+  bool empty() const { return out.empty(); }
+  const std::string& back() const { return out.back(); }
+  void keep(const std::string& t) { out.push_back(t); }
+};
+
+// Moves the kept tokens to the front of the list they come from: what is
+// kept is a subsequence, so the front never overtakes the token read.
+struct CompactSink {
+  std::vector<std::string>& tokens;
+  size_t size = 0;
+  bool empty() const { return size == 0; }
+  const std::string& back() const { return tokens[size - 1]; }
+  void keep(std::string& t) {
+    if (&tokens[size] != &t) tokens[size] = std::move(t);
+    ++size;
+  }
+};
 
 }  // namespace
 
 void handleNewLine(size_t start, std::vector<std::string>& tokens, std::vector<std::string>& out,
                    size_t end) {
-  appendLine(start, tokens, out, end, false);
+  CopySink sink{out};
+  appendLine(start, tokens, sink, end);
 }
 
 void LangUtil::RemoveEmptyLines(std::vector<std::string>& tokens) const {
-  std::vector<std::string> out;
-  out.reserve(tokens.size());
+  CompactSink sink{tokens};
   size_t start = 0;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i] != "<ENTER>") continue;
-    appendLine(start, tokens, out, i, true);
+  const size_t n = tokens.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!isToken(tokens[i], "<ENTER>")) continue;
+    appendLine(start, tokens, sink, i);
     start = i + 1;
   }
   // The last line; an empty list, or one ending in a line end, has none.
-  if (start < tokens.size()) appendLine(start, tokens, out, tokens.size() - 1, true);
-  tokens = std::move(out);
+  if (start < n) appendLine(start, tokens, sink, n - 1);
+  tokens.resize(sink.size);
 }
 
 // ---- Literals and the character-level input. ----

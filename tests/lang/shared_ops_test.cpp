@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +167,31 @@ TEST_F(RemoveEmptyLinesTest, BaseAndJava) {
     SCOPED_TRACE(c.in.size());
     EXPECT_EQ(Remove(base, c.in), c.base);
     EXPECT_EQ(Remove(java, c.in), c.java);
+  }
+}
+
+// The list is cut in place; it must give what appending each line to a new
+// list gives, whatever the mix of layout tokens and words.
+TEST_F(RemoveEmptyLinesTest, InPlaceMatchesLineByLine) {
+  const Tokens kPool = {"<ENTER>", "<ENTER>", "<IND>", "<UNIND>", "<START>", "a", "b", "", "<str>", "<ENTERX>"};
+  std::mt19937 gen(3);
+  LangUtil base;
+  for (int round = 0; round < 2000; ++round) {
+    Tokens tokens;
+    const size_t n = gen() % 14;
+    for (size_t k = 0; k < n; ++k) tokens.push_back(kPool[gen() % kPool.size()]);
+    Tokens want;
+    size_t start = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i] != "<ENTER>") continue;
+      handleNewLine(start, tokens, want, i);
+      start = i + 1;
+    }
+    if (start < tokens.size()) handleNewLine(start, tokens, want, tokens.size() - 1);
+    std::string trace;
+    for (const std::string& t : tokens) trace += "[" + t + "]";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(Remove(base, tokens), want);
   }
 }
 
