@@ -130,6 +130,7 @@ TEST_F(KernelsTest, TransposesMatchTheIndexLoop) {
       {"blocks of 8 over an outer dimension", TF_INT32, {3, 16, 8}, {0, 2, 1}},
       {"scores to heads first", TF_FLOAT, {6, 11, 1, 8}, {2, 3, 0, 1}},
       {"heads first to scores", TF_INT32, {1, 8, 9, 20}, {2, 3, 0, 1}},
+      {"heads first to scores, edges both ways", TF_FLOAT, {1, 12, 5, 7}, {2, 3, 0, 1}},
       {"three dimensions", TF_INT32, {3, 40, 6}, {2, 0, 1}},
       {"eight-byte elements", TF_INT64, {3, 40, 6}, {2, 0, 1}},
       {"one-byte elements", TF_BOOL, {17, 3}, {1, 0}},

@@ -58,24 +58,29 @@ void forEachIndex(const Shape& shape, const Strides& ds, const Strides& ss, Fn f
 // dst row j = column j of the 8 x 8 block of four-byte elements whose row i
 // is src + i * srcStride (rows of 8 adjacent elements each way).
 void transpose8x8(const void* src, int64_t srcStride, void* dst, int64_t dstStride) {
+  // Written out rather than as loops over arrays: at -O2 the compiler keeps
+  // such arrays on the stack, which makes the block three times slower.
   const float* s = static_cast<const float*>(src);
   float* d = static_cast<float*>(dst);
-  __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + i * srcStride);
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    _mm256_storeu_ps(d + i * dstStride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
-    _mm256_storeu_ps(d + (i + 4) * dstStride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
-  }
+  const __m256 r0 = _mm256_loadu_ps(s), r1 = _mm256_loadu_ps(s + srcStride), r2 = _mm256_loadu_ps(s + 2 * srcStride),
+               r3 = _mm256_loadu_ps(s + 3 * srcStride), r4 = _mm256_loadu_ps(s + 4 * srcStride),
+               r5 = _mm256_loadu_ps(s + 5 * srcStride), r6 = _mm256_loadu_ps(s + 6 * srcStride),
+               r7 = _mm256_loadu_ps(s + 7 * srcStride);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+               t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+               t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+               u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+               u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)), u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+               u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)), u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_storeu_ps(d, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(d + dstStride, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(d + 2 * dstStride, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(d + 3 * dstStride, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(d + 4 * dstStride, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(d + 5 * dstStride, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(d + 6 * dstStride, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(d + 7 * dstStride, _mm256_permute2f128_ps(u3, u7, 0x31));
 }
 #endif
 
@@ -131,14 +136,20 @@ void copyLoop(T* dst, const Strides& dstStrides, const T* src, const Strides& sr
     // transposed in registers: eight rows of 8 adjacent source elements in,
     // eight of 8 adjacent written elements out; the edges element by
     // element. (With a written dimension of 8, the tiles below are faster.)
-    if (sizeof(T) == 4 && rows >= 8 && inner >= 16) {
+    if (sizeof(T) == 4 && rows >= 8 && inner >= 8) {
       const int64_t rows8 = rows / 8 * 8, inner8 = inner / 8 * 8;
       forEachIndex(outer, od, os, [&](int64_t doff, int64_t soff) {
         for (int64_t v0 = 0; v0 < rows8; v0 += 8)
           for (int64_t u0 = 0; u0 < inner8; u0 += 8)
             transpose8x8(src + soff + u0 * si + v0, si, dst + doff + v0 * dv + u0, dv);
-        for (int64_t x = 0; x < rows; ++x)
-          for (int64_t u = x < rows8 ? inner8 : 0; u < inner; ++u) dst[doff + x * dv + u] = src[soff + u * si + x];
+        // The edges: the last columns of the blocked rows, then the rows
+        // left over (a loop over every row would cost as much as the blocks
+        // when the written dimension is short).
+        if (inner8 < inner)
+          for (int64_t x = 0; x < rows8; ++x)
+            for (int64_t u = inner8; u < inner; ++u) dst[doff + x * dv + u] = src[soff + u * si + x];
+        for (int64_t x = rows8; x < rows; ++x)
+          for (int64_t u = 0; u < inner; ++u) dst[doff + x * dv + u] = src[soff + u * si + x];
       });
       return;
     }
