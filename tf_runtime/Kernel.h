@@ -95,6 +95,13 @@ class OpContext {
   Status allocateScratch(int i, TF_DataType dtype, const Shape& shape) { return allocate(scratch(i), dtype, shape); }
   // Threads the kernel may use (1 = only the calling thread).
   int threads() const { return threads_; }
+  // A context for running another kernel on this node's behalf (a part of a
+  // fused node) over other tensors: the same threads and allocation budget,
+  // no node state.
+  OpContext borrowed(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs,
+                     std::vector<Tensor>& scratch) const {
+    return OpContext(inputs, outputs, scratch, threads_, budget_);
+  }
 
   // Whether input i is a constant of the graph, or computed from constants
   // only: its bytes are the same in every run of the plan.

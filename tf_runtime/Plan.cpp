@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tf_runtime/Profile.h"
+#include "tf_runtime/kernels/Kernels.h"
 
 namespace tfrt {
 
@@ -95,6 +96,7 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
   std::unordered_map<const TF_Operation*, size_t> stepOf;
   for (size_t i = 0; i < order.size(); ++i) {
     plan->steps_[i].op = order[i];
+    plan->steps_[i].type = order[i]->op;
     plan->steps_[i].outputs.resize(order[i]->numOutputs);
     stepOf[order[i]] = i;
   }
@@ -137,8 +139,81 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
       step.state.soleSources.push_back(sole ? &plan->steps_[stepOf.at(e.node)].state : nullptr);
     }
   }
+  // What a caller names (fetches, targets) or orders after (control
+  // inputs) keeps a step of its own.
+  std::set<const TF_Operation*> pinned = fetchedOps;
+  pinned.insert(targets.begin(), targets.end());
+  for (const Step& step : plan->steps_) pinned.insert(step.op->controls.begin(), step.op->controls.end());
+  plan->fuseArithmetic(uses, pinned);
   *out = std::move(plan);
   return Status();
+}
+
+void Plan::fuseArithmetic(const std::map<EdgeKey, int>& uses, const std::set<const TF_Operation*>& pinned) {
+  std::unordered_map<const TF_Operation*, size_t> stepOf;
+  for (size_t i = 0; i < steps_.size(); ++i) stepOf[steps_[i].op] = i;
+  auto link = [](const Step& s) {
+    return !s.absorbed && s.op->inputs.size() == 2 && s.op->numOutputs == 1 && fusableArithmetic(s.op->op);
+  };
+  // The step computing input k of `s` when it may become part of s: a link
+  // read by s alone (and not fed, which the input pointer tells).
+  auto feeder = [&](const Step& s, int k) -> Step* {
+    const Edge& e = s.op->inputs[k];
+    auto it = stepOf.find(e.node);
+    if (it == stepOf.end()) return nullptr;
+    Step& p = steps_[it->second];
+    if (!link(p) || pinned.count(p.op) || s.inputs[k] != &p.outputs[e.index]) return nullptr;
+    auto u = uses.find(EdgeKey(e.node, e.index));
+    return u != uses.end() && u->second == 1 ? &p : nullptr;
+  };
+  // From the last link of each chain back to its first.
+  for (size_t t = steps_.size(); t-- > 0;) {
+    Step& last = steps_[t];
+    if (!link(last)) continue;
+    std::vector<Step*> chain{&last};
+    std::vector<int> side;  // side[i]: the input of chain[i] that chain[i + 1] computes
+    while (true) {
+      Step* cur = chain.back();
+      int k = feeder(*cur, 0) ? 0 : feeder(*cur, 1) ? 1 : -1;
+      if (k < 0) break;
+      side.push_back(k);
+      chain.push_back(feeder(*cur, k));
+    }
+    if (chain.size() < 2) continue;
+    std::reverse(chain.begin(), chain.end());
+    std::reverse(side.begin(), side.end());
+    // Operands: both inputs of the first link, then the other input of
+    // each later one.
+    std::vector<const Tensor*> inputs;
+    std::vector<const NodeState*> states, sole;
+    std::vector<bool> constants, valueLeft{true};
+    std::vector<std::string> ops, names;
+    std::vector<const Kernel*> plain;
+    auto take = [&](const Step& s, int k) {
+      inputs.push_back(s.inputs[k]);
+      states.push_back(s.inputStates[k]);
+      sole.push_back(s.state.soleSources[k]);
+      constants.push_back(s.state.constantInputs[k]);
+    };
+    take(*chain[0], 0);
+    take(*chain[0], 1);
+    for (size_t i = 0; i < chain.size(); ++i) {
+      ops.push_back(chain[i]->op->op);
+      names.push_back(chain[i]->op->name);
+      plain.push_back(chain[i]->op->kernel.get());
+      if (i == 0) continue;
+      valueLeft.push_back(side[i - 1] == 0);
+      take(*chain[i], 1 - side[i - 1]);
+    }
+    for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->absorbed = true;
+    last.inputs = inputs;
+    last.inputStates = states;
+    last.state.soleSources = sole;
+    last.state.constantInputs = constants;
+    last.type.clear();
+    for (const std::string& op : ops) last.type += (last.type.empty() ? "" : "+") + op;
+    last.fused = makeFusedArithmetic(ops, names, valueLeft, plain);
+  }
 }
 
 void Plan::noteOutputs(Step& step, bool sameInputs) {
@@ -210,6 +285,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
   } invalidate{this};
   skipped_ = 0;
   for (Step& step : steps_) {
+    if (step.absorbed) continue;
     if (step.kept) {
       step.state.unchanged = true;
       continue;
@@ -227,11 +303,13 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
       continue;
     }
     Status s;
+    bool named = false;  // the failure names its node (a fused step's kernel names them)
     try {
       OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
       ctx.setNodeState(&step.state);
-      s = step.op->kernel->prepare(ctx);
-      if (s.ok()) s = step.op->kernel->eval(ctx);
+      s = step.kernel().prepare(ctx);
+      if (s.ok()) s = step.kernel().eval(ctx);
+      named = step.fused != nullptr;
       step.kept = s.ok() && step.constant;
     } catch (const std::bad_alloc&) {
       s = Status(TF_RESOURCE_EXHAUSTED, "out of memory");
@@ -243,12 +321,12 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
     if (s.ok()) noteOutputs(step, same);
     if (profile) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      for (RunProfile::Entry* e : {&profile->byType[step.op->op], &profile->byNode[step.op->op + " " + step.op->name]}) {
+      for (RunProfile::Entry* e : {&profile->byType[step.type], &profile->byNode[step.type + " " + step.op->name]}) {
         e->seconds += seconds;
         ++e->calls;
       }
     }
-    if (!s.ok()) return Status(s.code, nodeMessage(step.op->name, step.op->op, s.message));
+    if (!s.ok()) return named ? s : Status(s.code, nodeMessage(step.op->name, step.op->op, s.message));
   }
   invalidate.armed = false;
   fetched->clear();

@@ -12,7 +12,11 @@
 // with the plan.
 //
 // Not thread-safe: one run at a time per plan (a session runs one at a time).
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tf_runtime/Graph.h"
@@ -59,7 +63,20 @@ class Plan {
     std::vector<const NodeState*> inputStates;
     bool constant = false;  // computed from constants only
     bool kept = false;      // a constant step's outputs are computed and kept
+    // A step that computes several nodes at once has a kernel of its own
+    // and a type naming them all ("AddV2+Mul"); the nodes it took over are
+    // `absorbed` and do not run.
+    std::unique_ptr<Kernel> fused;
+    std::string type;
+    bool absorbed = false;
+    const Kernel& kernel() const { return fused ? *fused : *op->kernel; }
   };
+
+  // Lets one step compute each chain of element-wise arithmetic whose
+  // intermediate results nothing else reads (found from op types and
+  // edges alone); `uses` counts the readers of each output.
+  void fuseArithmetic(const std::map<std::pair<const TF_Operation*, int>, int>& uses,
+                      const std::set<const TF_Operation*>& pinned);
 
   // After a step ran: whether its outputs are unchanged (same inputs, or
   // small outputs equal to the last ones) and still in storage of its own.

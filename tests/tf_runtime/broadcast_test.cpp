@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/tf_runtime/GraphTestBase.h"
+#include "tf_runtime/Profile.h"
 
 namespace tfrt_test {
 namespace {
@@ -157,6 +158,140 @@ TEST_F(BroadcastTest, BiasAddChannelsFirst) {
                       {{"data_format", attrString("NCHW")}});
   ASSERT_EQ(r.code, TF_OK) << r.message;
   expectValue(r.outputs[0], floats({1, 2, 2}, {1, 1, 2, 2}), 0);
+}
+
+// Chains of element-wise arithmetic that the planner runs as one step,
+// against the same nodes run one by one (every intermediate result fetched,
+// which keeps each node a step of its own). Both runs do the same float
+// operations in the same order, so they agree exactly.
+class FusedChainTest : public GraphTest {
+ public:
+  struct Link {
+    const char* op;
+    Value operand;
+    bool valueLeft;  // the chain's value is the left operand
+  };
+  // x (fed) op0 first, then each link; returns the last node's name and
+  // fills `names` with every link's.
+  std::string chain(const Value& x, const char* op0, const Value& first, const std::vector<Link>& links,
+                    std::vector<std::string>* names) {
+    placeholder("x", x.dtype);
+    constant("c0", first);
+    names->push_back(node("l0", op0, {"x", "c0"}));
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::string c = constant("c" + std::to_string(i + 1), links[i].operand);
+      const std::string& value = names->back();
+      names->push_back(node("l" + std::to_string(i + 1), links[i].op,
+                            links[i].valueLeft ? std::vector<std::string>{value, c} : std::vector<std::string>{c, value}));
+    }
+    return names->back();
+  }
+  // Runs with a profile; `types` gets the op types of the steps that ran.
+  RunResult profiled(const Value& x, const std::vector<std::string>& fetches, std::vector<std::string>* types) {
+    tfrt::RunProfile profile;
+    tfrt::setRunProfile(&profile);
+    RunResult r = run({{"x", x}}, fetches);
+    tfrt::setRunProfile(nullptr);
+    for (const auto& e : profile.byType) types->push_back(e.first);
+    return r;
+  }
+  static bool fused(const std::vector<std::string>& types) {
+    for (const std::string& t : types)
+      if (t.find('+') != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
+  struct Case {
+    const char* what;
+    Value x;
+    const char* op0;
+    Value first;
+    std::vector<Link> links;
+  };
+  const std::vector<Case> cases = {
+      {"scores with the heads last, masks per position", randomFloats({5, 7, 1, 8}, 1), "AddV2",
+       randomFloats({5, 7, 1, 8}, 2),
+       {{"Mul", floats({}, {0.25}), true},
+        {"Mul", randomFloats({5, 7, 1, 1}, 3), true},
+        {"Sub", randomFloats({5, 7, 1, 1}, 4), true}}},
+      {"scores with the heads first, masks per position", randomFloats({1, 8, 5, 7}, 5), "AddV2",
+       randomFloats({1, 8, 5, 7}, 6),
+       {{"Mul", floats({}, {0.25}), true}, {"Mul", randomFloats({5, 7}, 7), true}, {"Sub", randomFloats({5, 7}, 8), true}}},
+      {"the value on the right", randomFloats({3, 4}, 9), "Sub", randomFloats({3, 1}, 10),
+       {{"Sub", randomFloats({3, 4}, 11), false}, {"Mul", randomFloats({4}, 12), false}, {"Add", floats({}, {2}), false}}},
+      {"rows wider than a block", randomFloats({3, 2500}, 13), "Mul", randomFloats({2500}, 14),
+       {{"AddV2", randomFloats({3, 1}, 15), true}, {"Sub", randomFloats({3, 2500}, 16), false}}},
+      {"rows of 5 against one value per row", randomFloats({700, 5}, 17), "Add", randomFloats({700, 1}, 18),
+       {{"Mul", randomFloats({700, 1}, 19), true}}},
+      {"a first link smaller than the result", randomFloats({4, 1}, 20), "Add", floats({1}, {3}),
+       {{"Mul", randomFloats({4, 6}, 21), true}}},
+      // These two run the plain nodes one after the other within the step.
+      {"int32", iota(TF_INT32, {3, 4}), "Add", iota(TF_INT32, {4}),
+       {{"Mul", ints({3, 1}, {2, -3, 5}), true}, {"Sub", ints({}, {7}), false}}},
+      {"three broadcast dimensions", randomFloats({2, 1, 3}, 22), "Mul", randomFloats({1, 4, 1}, 23),
+       {{"AddV2", randomFloats({2, 4, 3}, 24), true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    std::vector<std::string> names;
+    const std::string last = chain(c.x, c.op0, c.first, c.links, &names);
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    std::vector<std::string> typesAll, typesLast;
+    RunResult plain = profiled(c.x, names, &typesAll);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(fused(typesAll));
+    // Twice, so that a plan run again over its kept work tensors is checked.
+    for (int round = 0; round < 2; ++round) {
+      RunResult r = profiled(c.x, {last}, &typesLast);
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      EXPECT_TRUE(fused(typesLast));
+      expectValue(r.outputs[0], plain.outputs.back(), 0);
+    }
+  }
+}
+
+TEST_F(FusedChainTest, AChainThatAlmostMatchesRunsItsNodes) {
+  // l0's result is read twice (by l1 and by "other"), so l0 is no part of a
+  // chain; l1 -> l2 still is.
+  placeholder("x", TF_FLOAT);
+  constant("c0", randomFloats({4, 3}, 1));
+  constant("c1", randomFloats({3}, 2));
+  constant("c2", floats({}, {0.5}));
+  node("l0", "AddV2", {"x", "c0"});
+  node("l1", "Mul", {"l0", "c1"});
+  node("l2", "Sub", {"l1", "c2"});
+  node("other", "Neg", {"l0"});
+  node("sum", "AddV2", {"l2", "other"});
+  const Value x = randomFloats({4, 3}, 3);
+  std::vector<std::string> types;
+  RunResult r = profiled(x, {"sum"}, &types);
+  ASSERT_EQ(r.code, TF_OK) << r.message;
+  EXPECT_NE(std::find(types.begin(), types.end(), "AddV2"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "Mul+Sub+AddV2"), types.end());
+  std::vector<std::string> plainTypes;
+  RunResult plain = profiled(x, {"sum", "l1", "l2"}, &plainTypes);
+  ASSERT_EQ(plain.code, TF_OK) << plain.message;
+  EXPECT_FALSE(fused(plainTypes));
+  expectValue(r.outputs[0], plain.outputs[0], 0);
+}
+
+TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
+  std::vector<std::string> names;
+  const std::string last =
+      chain(randomFloats({2, 3}, 1), "AddV2", randomFloats({3}, 2),
+            {{"Mul", randomFloats({4}, 3), true}, {"Sub", randomFloats({2, 3}, 4), true}}, &names);
+  // Twice: a failed run leaves the plan fit to run again.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> types;
+    RunResult r = profiled(randomFloats({2, 3}, 1), {last}, &types);
+    EXPECT_EQ(r.code, TF_INVALID_ARGUMENT);
+    EXPECT_NE(r.message.find("Node 'l1' (op 'Mul'): shapes [2,3] and [4] do not broadcast"), std::string::npos)
+        << r.message;
+    EXPECT_TRUE(fused(types));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tf_runtime/Graph.h"
 #include "tf_runtime/kernels/Broadcast.h"
 #include "tf_runtime/kernels/Kernels.h"
 
@@ -110,7 +111,200 @@ Status makeBinary(std::unique_ptr<Kernel>* out) {
   return makeKernel<BinaryKernel<op>>(out);
 }
 
+// The links a fused chain may hold.
+bool chainOp(const std::string& name, BinOp* op) {
+  if (name == "Add" || name == "AddV2") *op = BinOp::kAdd;
+  else if (name == "Sub") *op = BinOp::kSub;
+  else if (name == "Mul") *op = BinOp::kMul;
+  else return false;
+  return true;
+}
+
+// o[i] = a[i] op b[i].
+template <BinOp op>
+void firstLink(const float* a, const float* b, float* o, int64_t n) {
+  const BinFn<op, float> f;
+  for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+}
+
+// o[i] = o[i] op x[i], or x[i] op o[i].
+template <BinOp op>
+void nextLink(const float* x, float* o, int64_t n, bool valueLeft) {
+  const BinFn<op, float> f;
+  if (valueLeft) {
+    for (int64_t i = 0; i < n; ++i) o[i] = f(o[i], x[i]);
+  } else {
+    for (int64_t i = 0; i < n; ++i) o[i] = f(x[i], o[i]);
+  }
+}
+
+// Rows of `width` copies of one value per row: the row values lie `stride`
+// apart. A short fixed width (the heads of an attention score against a mask
+// per position) is one vector store per row.
+template <int64_t width>
+void fillRows(const float* src, int64_t stride, float* dst, int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t i = 0; i < width; ++i) dst[r * width + i] = src[r * stride];
+}
+
+class FusedArithmeticKernel : public Kernel {
+ public:
+  FusedArithmeticKernel(std::vector<BinOp> ops, std::vector<std::string> opNames, std::vector<std::string> names,
+                        std::vector<bool> valueLeft, std::vector<const Kernel*> plain)
+      : ops_(std::move(ops)), opNames_(std::move(opNames)), names_(std::move(names)),
+        valueLeft_(std::move(valueLeft)), plain_(std::move(plain)) {}
+
+  Status prepare(OpContext& ctx) const override {
+    Shape shape;
+    if (!fusedShape(ctx, &shape)) return runPlain(ctx, false);
+    Status s = ctx.allocateOutput(0, TF_FLOAT, shape);
+    return s.ok() ? s : named(ops_.size() - 1, s);
+  }
+
+  Status eval(OpContext& ctx) const override {
+    Shape shape;
+    if (!fusedShape(ctx, &shape)) return runPlain(ctx, true);
+    std::vector<const Shape*> shapes;
+    for (int i = 0; i < ctx.numInputs(); ++i) shapes.push_back(&ctx.input(i).shape());
+    const BroadcastSpace sp = broadcastSpace(shapes, shape);
+    // The space as rows x width, every operand with a row and an element
+    // stride; the output is dense.
+    const bool flat = sp.dims.size() == 1;
+    const int64_t rows = flat ? 1 : sp.dims[0], width = sp.dims.back();
+    const int n = ctx.numInputs();
+    std::vector<int64_t> rs(n), es(n);
+    for (int j = 0; j < n; ++j) {
+      rs[j] = flat ? 0 : sp.strides[j][0];
+      es[j] = sp.strides[j].back();
+    }
+    float* out = ctx.output(0).data<float>();
+    // Blocks of up to kBlock output elements (whole rows, or part of one
+    // row) go through every link while they stay in the first-level cache.
+    constexpr int64_t kBlock = 2048;
+    float spare[2][kBlock];
+    // Operand j over the block: in place when it is one run there, else
+    // laid out densely in spare[slot].
+    auto operand = [&](int j, int slot, int64_t r0, int64_t nr, int64_t c0, int64_t nc) -> const float* {
+      const float* base = ctx.input(j).data<float>() + r0 * rs[j] + c0 * es[j];
+      if (es[j] == 1 && (nr == 1 || rs[j] == nc)) return base;
+      float* d = spare[slot];
+      if (es[j] == 0 && (nr == 1 || rs[j] == 0)) {
+        std::fill_n(d, nr * nc, *base);
+      } else if (es[j] == 0 && nc == 4) {
+        fillRows<4>(base, rs[j], d, nr);
+      } else if (es[j] == 0 && nc == 8) {
+        fillRows<8>(base, rs[j], d, nr);
+      } else if (es[j] == 0 && nc == 16) {
+        fillRows<16>(base, rs[j], d, nr);
+      } else {
+        for (int64_t r = 0; r < nr; ++r)
+          for (int64_t c = 0; c < nc; ++c) d[r * nc + c] = base[r * rs[j] + c * es[j]];
+      }
+      return d;
+    };
+    auto block = [&](int64_t r0, int64_t nr, int64_t c0, int64_t nc) {
+      float* o = out + r0 * width + c0;
+      const int64_t count = nr * nc;
+      const float* a = operand(0, 0, r0, nr, c0, nc);
+      const float* b = operand(1, 1, r0, nr, c0, nc);
+      switch (ops_[0]) {
+        case BinOp::kAdd: firstLink<BinOp::kAdd>(a, b, o, count); break;
+        case BinOp::kSub: firstLink<BinOp::kSub>(a, b, o, count); break;
+        default: firstLink<BinOp::kMul>(a, b, o, count); break;
+      }
+      for (size_t l = 1; l < ops_.size(); ++l) {
+        const float* x = operand(static_cast<int>(l) + 1, 0, r0, nr, c0, nc);
+        switch (ops_[l]) {
+          case BinOp::kAdd: nextLink<BinOp::kAdd>(x, o, count, valueLeft_[l]); break;
+          case BinOp::kSub: nextLink<BinOp::kSub>(x, o, count, valueLeft_[l]); break;
+          default: nextLink<BinOp::kMul>(x, o, count, valueLeft_[l]); break;
+        }
+      }
+    };
+    if (width >= kBlock) {
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c0 = 0; c0 < width; c0 += kBlock) block(r, 1, c0, std::min(kBlock, width - c0));
+    } else {
+      const int64_t per = kBlock / width;
+      for (int64_t r0 = 0; r0 < rows; r0 += per) block(r0, std::min(per, rows - r0), 0, width);
+    }
+    return Status();
+  }
+
+ private:
+  // Whether the chain runs fused: float operands that broadcast together
+  // over a space of at most two merged dimensions, and something to
+  // compute; then `shape` is the result's.
+  bool fusedShape(const OpContext& ctx, Shape* shape) const {
+    for (int i = 0; i < ctx.numInputs(); ++i)
+      if (ctx.input(i).dtype() != TF_FLOAT) return false;
+    *shape = ctx.input(0).shape();
+    for (int i = 1; i < ctx.numInputs(); ++i) {
+      Shape next;
+      if (!broadcastShapes(*shape, ctx.input(i).shape(), &next).ok()) return false;
+      *shape = std::move(next);
+    }
+    if (numElements(*shape) == 0) return false;
+    std::vector<const Shape*> shapes;
+    for (int i = 0; i < ctx.numInputs(); ++i) shapes.push_back(&ctx.input(i).shape());
+    return broadcastSpace(shapes, *shape).dims.size() <= 2;
+  }
+
+  // The chain's nodes one after the other: the links before the last into
+  // work tensors (computed in prepare), the last into the output (sized in
+  // prepare, computed in eval).
+  Status runPlain(OpContext& ctx, bool evalLast) const {
+    const size_t links = plain_.size();
+    std::vector<Tensor> none;
+    auto inputsOf = [&](size_t l) {
+      if (l == 0) return std::vector<const Tensor*>{&ctx.input(0), &ctx.input(1)};
+      const Tensor* value = &ctx.scratch(static_cast<int>(l - 1));
+      const Tensor* other = &ctx.input(static_cast<int>(l) + 1);
+      return valueLeft_[l] ? std::vector<const Tensor*>{value, other} : std::vector<const Tensor*>{other, value};
+    };
+    auto run = [&](size_t l, Tensor& result, bool prepare, bool eval) -> Status {
+      std::vector<const Tensor*> in = inputsOf(l);
+      std::vector<Tensor> out(1);
+      out[0] = std::move(result);
+      OpContext sub = ctx.borrowed(in, out, none);
+      Status s = prepare ? plain_[l]->prepare(sub) : Status();
+      if (s.ok() && eval) s = plain_[l]->eval(sub);
+      result = std::move(out[0]);
+      return s.ok() ? s : named(l, s);
+    };
+    if (evalLast) return run(links - 1, ctx.output(0), false, true);
+    // Every work tensor exists before references to them are taken.
+    if (links > 1) ctx.scratch(static_cast<int>(links) - 2);
+    for (size_t l = 0; l + 1 < links; ++l) {
+      TFRT_RETURN_IF_ERROR(run(l, ctx.scratch(static_cast<int>(l)), true, true));
+    }
+    return run(links - 1, ctx.output(0), true, false);
+  }
+
+  Status named(size_t link, const Status& s) const {
+    return Status(s.code, nodeMessage(names_[link], opNames_[link], s.message));
+  }
+
+  std::vector<BinOp> ops_;
+  std::vector<std::string> opNames_, names_;
+  std::vector<bool> valueLeft_;
+  std::vector<const Kernel*> plain_;
+};
+
 }  // namespace
+
+bool fusableArithmetic(const std::string& op) {
+  BinOp unused;
+  return chainOp(op, &unused);
+}
+
+std::unique_ptr<Kernel> makeFusedArithmetic(std::vector<std::string> ops, std::vector<std::string> names,
+                                            std::vector<bool> valueLeft, std::vector<const Kernel*> plain) {
+  std::vector<BinOp> kinds(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
+  return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(ops), std::move(names),
+                                                 std::move(valueLeft), std::move(plain));
+}
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }
 Status makeSub(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kSub>(out); }

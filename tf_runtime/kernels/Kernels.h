@@ -1,6 +1,9 @@
 #pragma once
 // Factories of every kernel, grouped by family file. Registry.cpp lists
 // them by op name.
+#include <string>
+#include <vector>
+
 #include "tf_runtime/Kernel.h"
 
 namespace tfrt {
@@ -58,6 +61,19 @@ TFRT_FACTORY(makeMinimum);
 TFRT_FACTORY(makePow);
 TFRT_FACTORY(makeSquaredDifference);
 TFRT_FACTORY(makeBiasAdd);
+
+// A chain of element-wise arithmetic evaluated in one pass, as the planner
+// fuses it (Plan.cpp): link 0 is ops[0] of inputs 0 and 1; link i > 0 is
+// ops[i] of the chain's value so far and input i + 1, the value on the left
+// when valueLeft[i]. `plain` are the kernels of the chain's nodes, in
+// order; float chains whose operands are laid out simply run fused, any
+// other chain runs them one after the other, so the result is always that
+// of the plain nodes. `names` are the nodes' names: every failure names
+// the node it belongs to (the planner does not name it again).
+// Whether `op` may be a link of such a chain.
+bool fusableArithmetic(const std::string& op);
+std::unique_ptr<Kernel> makeFusedArithmetic(std::vector<std::string> ops, std::vector<std::string> names,
+                                            std::vector<bool> valueLeft, std::vector<const Kernel*> plain);
 
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);
