@@ -76,27 +76,16 @@ bool JsonScan::Unsigned(uint64_t* out) {
   return true;
 }
 
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+// -?(0|[1-9][0-9]{0,17}): an integer that fits the library's integers. A
+// fraction, an exponent or more digits may overflow, which the library
+// rejects; those are left to it.
 bool JsonScan::Number() {
   if (p_ < end_ && *p_ == '-') ++p_;
-  if (p_ == end_ || !IsDigit(*p_)) return false;
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
-  }
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
-  }
-  return true;
+  const char* start = p_;
+  while (p_ < end_ && IsDigit(*p_)) ++p_;
+  const size_t digits = static_cast<size_t>(p_ - start);
+  if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+  return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
 }
 
 bool JsonScan::Value(int depth) {

@@ -2,8 +2,8 @@
 // A strict reader of JSON text in place, for answers large enough that a
 // parse into a document shows (the tokenizer's token lists). It knows only
 // the plain forms: a string with an escape other than the one-letter ones,
-// or with a byte outside printable ASCII, a number where an unsigned one is
-// read, a repeated key the caller cares about, nesting deeper than 64 ...
+// or with a byte outside printable ASCII, a number with a fraction or an
+// exponent, a repeated key the caller cares about, nesting deeper than 64 ...
 // make a reader return false, and the caller then parses the text with the
 // JSON library instead. So false means "not read here", never "not JSON",
 // and what is read here the library reads the same.

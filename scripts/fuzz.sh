@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
-all=(container load_model codec vocab graph request docstore)
+all=(container load_model codec vocab graph request docstore answer)
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all[@]}")
 parallel="${VELLPORT_FUZZ_PARALLEL:-4}"

@@ -125,6 +125,15 @@ const char* const kRequests[] = {
     R"([1,2,3])",
 };
 
+const char* const kAnswers[] = {
+    R"({"data":[["public","class","A","{","<ENTER>"],["}"]],"id":3})",
+    R"( {"id":0, "data" : [ ["a\"b", "\\"] , null , [1] ] } )",
+    R"({"data":[["\u00e7a"],["\ud83d\ude00"]],"id":1})",
+    R"({"data":[["a"]],"data":[["b",2]],"id":0})",
+    R"({"err":"TK Executor timed out"})",
+    R"([[["a"]],{"data":{"x":[-1.5e3,true,false,null]}}])",
+};
+
 const char* const kEdits[] = {
     "0 = int a = 1;\n8 = 2;\\n\n3 - x",
     "0 - héllo wörld\n5 = !\n-1 - x\n99 - y\n2147483648 = z",
@@ -164,6 +173,7 @@ int main(int argc, char** argv) {
 
     for (const char* line : kRequests) seeds.add("request", line);
     for (const char* edits : kEdits) seeds.add("docstore", edits);
+    for (const char* answer : kAnswers) seeds.add("answer", answer);
   } catch (const std::exception& e) {
     std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
     return 1;

@@ -23,7 +23,7 @@ TEST(JsonScanTest, PlainFormsAreReadAndOthersLeftToTheLibrary) {
   struct Case { std::string text; bool read; };
   const Case kCases[] = {
       {R"({"data":[["int","x",";"],[]],"id":12})", true},
-      {" \t\r\n[ 1 , -2.5e+3 , 0 , 0.0 , 1E9 , true , false , null , \"\" , {} , [] ] ", true},
+      {" \t\r\n[ 1 , -25 , 0 , -0 , 999999999999999999 , true , false , null , \"\" , {} , [] ] ", true},
       {R"("a\"b\\c\/d\b\f\n\r\t")", true},
       {"\"\x7f\"", true},
       // Not JSON: the scan must not read these either.
@@ -33,6 +33,8 @@ TEST(JsonScanTest, PlainFormsAreReadAndOthersLeftToTheLibrary) {
       {"[\"\\x\"]", false}, {"\"\\", false}, {"{\"a\":}", false}, {"[", false}, {"]", false},
       // JSON of a form the scan leaves to the library.
       {R"(["\u00e7"])", false}, {"[\"\xc3\xa7\"]", false}, {"[\"\\ud83d\\ude00\"]", false},
+      {"[1.5]", false}, {"[1e9]", false}, {"[1E-9]", false}, {"[1" + std::string(18, '0') + "]", false},
+      {"[1" + std::string(400, '0') + "]", false}, {"[1e999]", false},  // the library: number overflow
       {std::string(70, '[') + std::string(70, ']'), false},
   };
   for (const Case& c : kCases) {

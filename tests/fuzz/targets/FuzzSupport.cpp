@@ -23,7 +23,7 @@ const char kPartSeparator[] = "\n@@\n";
 const Target kTargets[] = {
     {"container", containerInput}, {"load_model", loadModelInput}, {"codec", codecInput},
     {"vocab", vocabInput},         {"graph", graphInput},          {"request", requestInput},
-    {"docstore", docStoreInput},
+    {"docstore", docStoreInput},   {"answer", answerInput},
 };
 const size_t kNumTargets = sizeof(kTargets) / sizeof(kTargets[0]);
 

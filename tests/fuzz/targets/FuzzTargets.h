@@ -58,6 +58,8 @@ int graphInput(const uint8_t* data, size_t size);
 int requestInput(const uint8_t* data, size_t size);
 // The document stores: the bytes are a sequence of edits (see the target).
 int docStoreInput(const uint8_t* data, size_t size);
+// An outside program's answer line, read in place (see the target).
+int answerInput(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its seeds and regression inputs
