@@ -144,75 +144,107 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
   std::set<const TF_Operation*> pinned = fetchedOps;
   pinned.insert(targets.begin(), targets.end());
   for (const Step& step : plan->steps_) pinned.insert(step.op->controls.begin(), step.op->controls.end());
-  plan->fuseArithmetic(uses, pinned);
+  plan->fuse(uses, pinned);
   *out = std::move(plan);
   return Status();
 }
 
-void Plan::fuseArithmetic(const std::map<EdgeKey, int>& uses, const std::set<const TF_Operation*>& pinned) {
+void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Operation*>& pinned) {
   std::unordered_map<const TF_Operation*, size_t> stepOf;
   for (size_t i = 0; i < steps_.size(); ++i) stepOf[steps_[i].op] = i;
-  auto link = [](const Step& s) {
-    return !s.absorbed && s.op->inputs.size() == 2 && s.op->numOutputs == 1 && fusableArithmetic(s.op->op);
-  };
-  // The step computing input k of `s` when it may become part of s: a link
-  // read by s alone (and not fed, which the input pointer tells).
-  auto feeder = [&](const Step& s, int k) -> Step* {
+  // The step computing input k of `s` when it may become part of s: one
+  // that `accepts` takes, with one output that s alone reads, neither fed
+  // (the input pointer tells), pinned nor part of another fused step.
+  auto feeder = [&](const Step& s, int k, auto accepts) -> Step* {
     const Edge& e = s.op->inputs[k];
     auto it = stepOf.find(e.node);
     if (it == stepOf.end()) return nullptr;
     Step& p = steps_[it->second];
-    if (!link(p) || pinned.count(p.op) || s.inputs[k] != &p.outputs[e.index]) return nullptr;
+    if (p.absorbed || p.fused || p.op->numOutputs != 1 || !accepts(p) || pinned.count(p.op) ||
+        s.inputs[k] != &p.outputs[e.index])
+      return nullptr;
     auto u = uses.find(EdgeKey(e.node, e.index));
     return u != uses.end() && u->second == 1 ? &p : nullptr;
   };
-  // From the last link of each chain back to its first.
+  auto is = [](const char* type, size_t inputs) {
+    return [=](const Step& s) { return s.op->op == type && s.op->inputs.size() == inputs; };
+  };
+  // Hands the nodes of `parts` (in order) to the step of the last one, which
+  // then reads `operands` (part, input of that part's node); wiring[i] gives
+  // the inputs of part i as PlainNode::inputs does. Returns the parts as
+  // plain nodes.
+  auto absorb = [&](const std::vector<Step*>& parts, const std::vector<std::pair<size_t, int>>& operands,
+                    const std::vector<std::vector<int>>& wiring) {
+    std::vector<const Tensor*> inputs;
+    std::vector<const NodeState*> states, sole;
+    std::vector<bool> constants;
+    for (const auto& o : operands) {
+      const Step& s = *parts[o.first];
+      inputs.push_back(s.inputs[o.second]);
+      states.push_back(s.inputStates[o.second]);
+      sole.push_back(s.state.soleSources[o.second]);
+      constants.push_back(s.state.constantInputs[o.second]);
+    }
+    Step& last = *parts.back();
+    std::vector<PlainNode> nodes;
+    last.type.clear();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      nodes.push_back({parts[i]->op->kernel.get(), parts[i]->op->name, parts[i]->op->op, wiring[i]});
+      last.type += (i ? "+" : "") + parts[i]->op->op;
+      if (i + 1 < parts.size()) parts[i]->absorbed = true;
+    }
+    last.inputs = inputs;
+    last.inputStates = states;
+    last.state.soleSources = sole;
+    last.state.constantInputs = constants;
+    return PlainNodes(std::move(nodes));
+  };
+
+  // Relative shifts: Reshape(Slice(Reshape(Pad(x, paddings), shape), begin,
+  // size), shape); the kernel checks the values.
+  for (Step& r2 : steps_) {
+    if (r2.absorbed || r2.fused || !is("Reshape", 2)(r2)) continue;
+    Step* slice = feeder(r2, 0, is("Slice", 3));
+    Step* r1 = slice ? feeder(*slice, 0, is("Reshape", 2)) : nullptr;
+    Step* pad = r1 ? feeder(*r1, 0, is("Pad", 2)) : nullptr;
+    if (!pad) continue;
+    r2.fused = makeRelativeShift(absorb({pad, r1, slice, &r2}, {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {2, 2}, {3, 1}},
+                                        {{0, 1}, {-1, 2}, {-2, 3, 4}, {-3, 5}}));
+  }
+
+  // Chains of arithmetic, from the last link of each back to its first.
+  auto link = [](const Step& s) {
+    return s.op->inputs.size() == 2 && s.op->numOutputs == 1 && fusableArithmetic(s.op->op);
+  };
   for (size_t t = steps_.size(); t-- > 0;) {
     Step& last = steps_[t];
-    if (!link(last)) continue;
+    if (last.absorbed || last.fused || !link(last)) continue;
     std::vector<Step*> chain{&last};
     std::vector<int> side;  // side[i]: the input of chain[i] that chain[i + 1] computes
     while (true) {
       Step* cur = chain.back();
-      int k = feeder(*cur, 0) ? 0 : feeder(*cur, 1) ? 1 : -1;
+      int k = feeder(*cur, 0, link) ? 0 : feeder(*cur, 1, link) ? 1 : -1;
       if (k < 0) break;
       side.push_back(k);
-      chain.push_back(feeder(*cur, k));
+      chain.push_back(feeder(*cur, k, link));
     }
     if (chain.size() < 2) continue;
     std::reverse(chain.begin(), chain.end());
     std::reverse(side.begin(), side.end());
     // Operands: both inputs of the first link, then the other input of
     // each later one.
-    std::vector<const Tensor*> inputs;
-    std::vector<const NodeState*> states, sole;
-    std::vector<bool> constants, valueLeft{true};
-    std::vector<std::string> ops, names;
-    std::vector<const Kernel*> plain;
-    auto take = [&](const Step& s, int k) {
-      inputs.push_back(s.inputs[k]);
-      states.push_back(s.inputStates[k]);
-      sole.push_back(s.state.soleSources[k]);
-      constants.push_back(s.state.constantInputs[k]);
-    };
-    take(*chain[0], 0);
-    take(*chain[0], 1);
-    for (size_t i = 0; i < chain.size(); ++i) {
-      ops.push_back(chain[i]->op->op);
-      names.push_back(chain[i]->op->name);
-      plain.push_back(chain[i]->op->kernel.get());
-      if (i == 0) continue;
+    std::vector<std::pair<size_t, int>> operands{{0, 0}, {0, 1}};
+    std::vector<std::vector<int>> wiring{{0, 1}};
+    std::vector<bool> valueLeft{true};
+    std::vector<std::string> ops{chain[0]->op->op};
+    for (size_t i = 1; i < chain.size(); ++i) {
+      const int value = -1 - static_cast<int>(i - 1), other = static_cast<int>(i) + 1;
       valueLeft.push_back(side[i - 1] == 0);
-      take(*chain[i], 1 - side[i - 1]);
+      operands.push_back({i, 1 - side[i - 1]});
+      wiring.push_back(valueLeft.back() ? std::vector<int>{value, other} : std::vector<int>{other, value});
+      ops.push_back(chain[i]->op->op);
     }
-    for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->absorbed = true;
-    last.inputs = inputs;
-    last.inputStates = states;
-    last.state.soleSources = sole;
-    last.state.constantInputs = constants;
-    last.type.clear();
-    for (const std::string& op : ops) last.type += (last.type.empty() ? "" : "+") + op;
-    last.fused = makeFusedArithmetic(ops, names, valueLeft, plain);
+    last.fused = makeFusedArithmetic(ops, valueLeft, absorb(chain, operands, wiring));
   }
 }
 

@@ -72,11 +72,13 @@ class Plan {
     const Kernel& kernel() const { return fused ? *fused : *op->kernel; }
   };
 
-  // Lets one step compute each chain of element-wise arithmetic whose
-  // intermediate results nothing else reads (found from op types and
-  // edges alone); `uses` counts the readers of each output.
-  void fuseArithmetic(const std::map<std::pair<const TF_Operation*, int>, int>& uses,
-                      const std::set<const TF_Operation*>& pinned);
+  // Lets one step compute several nodes, found from op types and edges
+  // alone, whose intermediate results nothing else reads: each relative
+  // shift (Pad, Reshape, Slice, Reshape) and each chain of element-wise
+  // arithmetic. `uses` counts the readers of each output; `pinned` nodes
+  // keep steps of their own.
+  void fuse(const std::map<std::pair<const TF_Operation*, int>, int>& uses,
+            const std::set<const TF_Operation*>& pinned);
 
   // After a step ran: whether its outputs are unchanged (same inputs, or
   // small outputs equal to the last ones) and still in storage of its own.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tf_runtime/Profile.h"
+
 namespace tfrt_test {
 
 namespace {
@@ -211,6 +213,22 @@ RunResult GraphTest::run(const std::map<std::string, Value>& feeds, const std::v
     TF_DeleteTensor(t);
   }
   return r;
+}
+
+RunResult GraphTest::runProfiled(const std::map<std::string, Value>& feeds, const std::vector<std::string>& fetches,
+                                 std::vector<std::string>* stepTypes) {
+  tfrt::RunProfile profile;
+  tfrt::setRunProfile(&profile);
+  RunResult r = run(feeds, fetches);
+  tfrt::setRunProfile(nullptr);
+  for (const auto& e : profile.byType) stepTypes->push_back(e.first);
+  return r;
+}
+
+bool GraphTest::anyFused(const std::vector<std::string>& stepTypes) {
+  for (const std::string& t : stepTypes)
+    if (t.find('+') != std::string::npos) return true;
+  return false;
 }
 
 RunResult GraphTest::runOp(const std::string& op, const std::vector<Value>& inputs, const Attrs& attrs,

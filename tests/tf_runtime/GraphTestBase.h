@@ -61,6 +61,13 @@ class GraphTest : public ::testing::Test {
   // Loads first when nothing is loaded.
   RunResult run(const std::map<std::string, Value>& feeds, const std::vector<std::string>& fetches);
 
+  // run() with a profile set: `stepTypes` gets the op types of the steps
+  // that ran ("AddV2+Mul" for a step the planner made of two nodes).
+  RunResult runProfiled(const std::map<std::string, Value>& feeds, const std::vector<std::string>& fetches,
+                        std::vector<std::string>* stepTypes);
+  // Whether one of `stepTypes` is a step made of several nodes.
+  static bool anyFused(const std::vector<std::string>& stepTypes);
+
   // One op over constant inputs; fetches `numOutputs` outputs.
   RunResult runOp(const std::string& op, const std::vector<Value>& inputs, const Attrs& attrs = {},
                   int numOutputs = 1);

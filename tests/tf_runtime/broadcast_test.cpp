@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "tests/tf_runtime/GraphTestBase.h"
-#include "tf_runtime/Profile.h"
 
 namespace tfrt_test {
 namespace {
@@ -186,19 +185,8 @@ class FusedChainTest : public GraphTest {
     }
     return names->back();
   }
-  // Runs with a profile; `types` gets the op types of the steps that ran.
   RunResult profiled(const Value& x, const std::vector<std::string>& fetches, std::vector<std::string>* types) {
-    tfrt::RunProfile profile;
-    tfrt::setRunProfile(&profile);
-    RunResult r = run({{"x", x}}, fetches);
-    tfrt::setRunProfile(nullptr);
-    for (const auto& e : profile.byType) types->push_back(e.first);
-    return r;
-  }
-  static bool fused(const std::vector<std::string>& types) {
-    for (const std::string& t : types)
-      if (t.find('+') != std::string::npos) return true;
-    return false;
+    return runProfiled({{"x", x}}, fetches, types);
   }
 };
 
@@ -242,12 +230,12 @@ TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
     std::vector<std::string> typesAll, typesLast;
     RunResult plain = profiled(c.x, names, &typesAll);
     ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(fused(typesAll));
+    EXPECT_FALSE(anyFused(typesAll));
     // Twice, so that a plan run again over its kept work tensors is checked.
     for (int round = 0; round < 2; ++round) {
       RunResult r = profiled(c.x, {last}, &typesLast);
       ASSERT_EQ(r.code, TF_OK) << r.message;
-      EXPECT_TRUE(fused(typesLast));
+      EXPECT_TRUE(anyFused(typesLast));
       expectValue(r.outputs[0], plain.outputs.back(), 0);
     }
   }
@@ -274,7 +262,7 @@ TEST_F(FusedChainTest, AChainThatAlmostMatchesRunsItsNodes) {
   std::vector<std::string> plainTypes;
   RunResult plain = profiled(x, {"sum", "l1", "l2"}, &plainTypes);
   ASSERT_EQ(plain.code, TF_OK) << plain.message;
-  EXPECT_FALSE(fused(plainTypes));
+  EXPECT_FALSE(anyFused(plainTypes));
   expectValue(r.outputs[0], plain.outputs[0], 0);
 }
 
@@ -290,7 +278,7 @@ TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
     EXPECT_EQ(r.code, TF_INVALID_ARGUMENT);
     EXPECT_NE(r.message.find("Node 'l1' (op 'Mul'): shapes [2,3] and [4] do not broadcast"), std::string::npos)
         << r.message;
-    EXPECT_TRUE(fused(types));
+    EXPECT_TRUE(anyFused(types));
   }
 }
 

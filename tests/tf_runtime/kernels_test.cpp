@@ -2,6 +2,7 @@
 // and the expected outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tests/tf_runtime/GraphTestBase.h"
@@ -304,6 +305,87 @@ TEST_F(KernelsTest, SoftmaxOverAWideVocabularyMatchesDoubles) {
     ASSERT_EQ(r.code, TF_OK) << r.message;
     expectValue(r.outputs[0], wantLog, 1e-5);
   }
+}
+
+
+// The relative shift of attention scores (Pad, Reshape, Slice, Reshape),
+// which the planner hands to one step, against the same four nodes run one
+// by one (each result fetched keeps every node a step of its own).
+class RelativeShiftTest : public GraphTest {
+ public:
+  struct Case {
+    const char* what;
+    Value x;
+    std::vector<double> paddings;  // [rank, 2]
+    std::vector<double> shape, begin, size, back;
+  };
+  // Builds the four nodes over fed x; returns the last one's name.
+  std::string build(const Case& c) {
+    def_.Clear();
+    const int64_t r = static_cast<int64_t>(c.x.shape.size());
+    placeholder("x", c.x.dtype);
+    constant("paddings", ints({r, 2}, c.paddings));
+    constant("shape", ints({static_cast<int64_t>(c.shape.size())}, c.shape));
+    constant("begin", ints({r}, c.begin));
+    constant("size", ints({r}, c.size));
+    constant("back", ints({static_cast<int64_t>(c.back.size())}, c.back));
+    node("pad", "Pad", {"x", "paddings"});
+    node("swapped", "Reshape", {"pad", "shape"});
+    node("rows", "Slice", {"swapped", "begin", "size"});
+    return node("shifted", "Reshape", {"rows", "back"});
+  }
+};
+
+TEST_F(RelativeShiftTest, TheShiftAgreesWithItsFourNodes) {
+  const std::vector<Case> cases = {
+      {"scores [i, j, b, n], shifted along i and j", randomFloats({5, 7, 1, 3}, 1), {0, 0, 1, 0, 0, 0, 0, 0},
+       {8, 5, 1, 3}, {1, 0, 0, 0}, {-1, -1, -1, -1}, {5, 7, 1, 3}},
+      {"scores [b, n, i, j], shifted along i and j", randomFloats({1, 2, 5, 7}, 2), {0, 0, 0, 0, 0, 0, 1, 0},
+       {1, 2, 8, 5}, {0, 0, 1, 0}, {-1, -1, -1, -1}, {1, 2, 5, 7}},
+      {"more rows than columns, sizes and shapes spelt out", randomFloats({9, 4}, 3), {0, 0, 1, 0}, {5, -1},
+       {1, 0}, {4, 9}, {-1, 4}},
+      {"int32", iota(TF_INT32, {3, 6, 2}), {0, 0, 1, 0, 0, 0}, {7, 3, 2}, {1, 0, 0}, {-1, -1, -1}, {3, 6, 2}},
+      // Near misses, which run the four nodes.
+      {"two zeros padded", randomFloats({4, 6}, 4), {0, 0, 2, 0}, {8, 4}, {1, 0}, {-1, -1}, {-1}},
+      {"the zero padded after", randomFloats({4, 6}, 5), {0, 0, 0, 1}, {7, 4}, {1, 0}, {-1, -1}, {4, 6}},
+      {"axes not swapped", randomFloats({4, 6}, 6), {0, 0, 1, 0}, {4, 7}, {1, 0}, {-1, -1}, {-1}},
+      {"two rows sliced off", randomFloats({4, 6}, 7), {0, 0, 1, 0}, {7, 4}, {2, 0}, {-1, -1}, {-1}},
+      {"another shape at the end", randomFloats({4, 6}, 8), {0, 0, 1, 0}, {7, 4}, {1, 0}, {-1, -1}, {6, 4}},
+      {"padding along the first axis", randomFloats({4, 6}, 9), {1, 0, 0, 0}, {6, 5}, {1, 0}, {-1, -1}, {-1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string last = build(c);
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    std::vector<std::string> plainTypes, types;
+    RunResult plain = runProfiled({{"x", c.x}}, {"pad", "swapped", "rows", last}, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    for (int round = 0; round < 2; ++round) {
+      RunResult r = runProfiled({{"x", c.x}}, {last}, &types);
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      EXPECT_TRUE(std::find(types.begin(), types.end(), "Pad+Reshape+Slice+Reshape") != types.end());
+      expectValue(r.outputs[0], plain.outputs.back(), 0);
+    }
+  }
+}
+
+TEST_F(RelativeShiftTest, TheShiftedScoresOfOneRow) {
+  // x [2, 3]: row i of the result is row i of the padded [2, 4] view read
+  // from element i * 3 + 2 on.
+  Case c{"", floats({2, 3}, {1, 2, 3, 4, 5, 6}), {0, 0, 1, 0}, {4, 2}, {1, 0}, {-1, -1}, {2, 3}};
+  const std::string last = build(c);
+  RunResult r = run({{"x", c.x}}, {last});
+  ASSERT_EQ(r.code, TF_OK) << r.message;
+  // padded: [0 1 2 3 | 0 4 5 6]; from element 2: 2 3 0 | 4 5 6.
+  expectValue(r.outputs[0], floats({2, 3}, {2, 3, 0, 4, 5, 6}), 0);
+  // A failure inside names its node.
+  Case bad{"", floats({2, 3}, {1, 2, 3, 4, 5, 6}), {0, 0, 1, 0}, {4, 2}, {1, 0}, {-1, -1}, {5}};
+  const std::string badLast = build(bad);
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  RunResult f = run({{"x", bad.x}}, {badLast});
+  EXPECT_NE(f.code, TF_OK);
+  EXPECT_NE(f.message.find("Node 'shifted' (op 'Reshape')"), std::string::npos) << f.message;
 }
 
 }  // namespace

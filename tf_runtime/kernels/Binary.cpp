@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tf_runtime/Graph.h"
 #include "tf_runtime/kernels/Broadcast.h"
+#include "tf_runtime/kernels/Fused.h"
 #include "tf_runtime/kernels/Kernels.h"
 
 namespace tfrt {
@@ -149,21 +149,19 @@ void fillRows(const float* src, int64_t stride, float* dst, int64_t rows) {
 
 class FusedArithmeticKernel : public Kernel {
  public:
-  FusedArithmeticKernel(std::vector<BinOp> ops, std::vector<std::string> opNames, std::vector<std::string> names,
-                        std::vector<bool> valueLeft, std::vector<const Kernel*> plain)
-      : ops_(std::move(ops)), opNames_(std::move(opNames)), names_(std::move(names)),
-        valueLeft_(std::move(valueLeft)), plain_(std::move(plain)) {}
+  FusedArithmeticKernel(std::vector<BinOp> ops, std::vector<bool> valueLeft, PlainNodes plain)
+      : ops_(std::move(ops)), valueLeft_(std::move(valueLeft)), plain_(std::move(plain)) {}
 
   Status prepare(OpContext& ctx) const override {
     Shape shape;
-    if (!fusedShape(ctx, &shape)) return runPlain(ctx, false);
+    if (!fusedShape(ctx, &shape)) return plain_.prepare(ctx, 0);
     Status s = ctx.allocateOutput(0, TF_FLOAT, shape);
-    return s.ok() ? s : named(ops_.size() - 1, s);
+    return s.ok() ? s : plain_.named(ops_.size() - 1, s);
   }
 
   Status eval(OpContext& ctx) const override {
     Shape shape;
-    if (!fusedShape(ctx, &shape)) return runPlain(ctx, true);
+    if (!fusedShape(ctx, &shape)) return plain_.eval(ctx, 0);
     std::vector<const Shape*> shapes;
     for (int i = 0; i < ctx.numInputs(); ++i) shapes.push_back(&ctx.input(i).shape());
     const BroadcastSpace sp = broadcastSpace(shapes, shape);
@@ -250,45 +248,9 @@ class FusedArithmeticKernel : public Kernel {
     return broadcastSpace(shapes, *shape).dims.size() <= 2;
   }
 
-  // The chain's nodes one after the other: the links before the last into
-  // work tensors (computed in prepare), the last into the output (sized in
-  // prepare, computed in eval).
-  Status runPlain(OpContext& ctx, bool evalLast) const {
-    const size_t links = plain_.size();
-    std::vector<Tensor> none;
-    auto inputsOf = [&](size_t l) {
-      if (l == 0) return std::vector<const Tensor*>{&ctx.input(0), &ctx.input(1)};
-      const Tensor* value = &ctx.scratch(static_cast<int>(l - 1));
-      const Tensor* other = &ctx.input(static_cast<int>(l) + 1);
-      return valueLeft_[l] ? std::vector<const Tensor*>{value, other} : std::vector<const Tensor*>{other, value};
-    };
-    auto run = [&](size_t l, Tensor& result, bool prepare, bool eval) -> Status {
-      std::vector<const Tensor*> in = inputsOf(l);
-      std::vector<Tensor> out(1);
-      out[0] = std::move(result);
-      OpContext sub = ctx.borrowed(in, out, none);
-      Status s = prepare ? plain_[l]->prepare(sub) : Status();
-      if (s.ok() && eval) s = plain_[l]->eval(sub);
-      result = std::move(out[0]);
-      return s.ok() ? s : named(l, s);
-    };
-    if (evalLast) return run(links - 1, ctx.output(0), false, true);
-    // Every work tensor exists before references to them are taken.
-    if (links > 1) ctx.scratch(static_cast<int>(links) - 2);
-    for (size_t l = 0; l + 1 < links; ++l) {
-      TFRT_RETURN_IF_ERROR(run(l, ctx.scratch(static_cast<int>(l)), true, true));
-    }
-    return run(links - 1, ctx.output(0), true, false);
-  }
-
-  Status named(size_t link, const Status& s) const {
-    return Status(s.code, nodeMessage(names_[link], opNames_[link], s.message));
-  }
-
   std::vector<BinOp> ops_;
-  std::vector<std::string> opNames_, names_;
   std::vector<bool> valueLeft_;
-  std::vector<const Kernel*> plain_;
+  PlainNodes plain_;
 };
 
 }  // namespace
@@ -298,12 +260,11 @@ bool fusableArithmetic(const std::string& op) {
   return chainOp(op, &unused);
 }
 
-std::unique_ptr<Kernel> makeFusedArithmetic(std::vector<std::string> ops, std::vector<std::string> names,
-                                            std::vector<bool> valueLeft, std::vector<const Kernel*> plain) {
+std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops, std::vector<bool> valueLeft,
+                                            PlainNodes plain) {
   std::vector<BinOp> kinds(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
-  return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(ops), std::move(names),
-                                                 std::move(valueLeft), std::move(plain));
+  return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(valueLeft), std::move(plain));
 }
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tf_runtime/Kernel.h"
+#include "tf_runtime/kernels/Fused.h"
 
 namespace tfrt {
 
@@ -31,6 +32,12 @@ TFRT_FACTORY(makeSlice);
 TFRT_FACTORY(makePad);
 TFRT_FACTORY(makeTile);
 TFRT_FACTORY(makeMatrixBandPart);
+// The relative shift of attention scores, Pad -> Reshape -> Slice ->
+// Reshape, as one copy where the nodes' inputs make exactly that shift (the
+// planner fuses the nodes, Plan.cpp); `plain` runs them otherwise. Inputs:
+// the Pad's two, the first Reshape's shape, the Slice's begin and size, the
+// second Reshape's shape.
+std::unique_ptr<Kernel> makeRelativeShift(PlainNodes plain);
 
 // Concat.cpp: joining and splitting.
 TFRT_FACTORY(makeConcatV2);
@@ -65,15 +72,12 @@ TFRT_FACTORY(makeBiasAdd);
 // A chain of element-wise arithmetic evaluated in one pass, as the planner
 // fuses it (Plan.cpp): link 0 is ops[0] of inputs 0 and 1; link i > 0 is
 // ops[i] of the chain's value so far and input i + 1, the value on the left
-// when valueLeft[i]. `plain` are the kernels of the chain's nodes, in
-// order; float chains whose operands are laid out simply run fused, any
-// other chain runs them one after the other, so the result is always that
-// of the plain nodes. `names` are the nodes' names: every failure names
-// the node it belongs to (the planner does not name it again).
+// when valueLeft[i]. Float chains whose operands are laid out simply run
+// fused; any other runs `plain`, the chain's nodes.
 // Whether `op` may be a link of such a chain.
 bool fusableArithmetic(const std::string& op);
-std::unique_ptr<Kernel> makeFusedArithmetic(std::vector<std::string> ops, std::vector<std::string> names,
-                                            std::vector<bool> valueLeft, std::vector<const Kernel*> plain);
+std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops, std::vector<bool> valueLeft,
+                                            PlainNodes plain);
 
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);

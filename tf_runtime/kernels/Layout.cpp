@@ -1,8 +1,11 @@
 // Kernels that move elements without arithmetic: Transpose, Slice, Pad,
-// Tile, and MatrixBandPart (which zeroes outside a band).
+// Tile, MatrixBandPart (which zeroes outside a band), and the relative
+// shift that the planner makes of Pad, Reshape and Slice.
 #include <algorithm>
+#include <cstring>
 
 #include "tf_runtime/kernels/Common.h"
+#include "tf_runtime/kernels/Fused.h"
 #include "tf_runtime/kernels/Kernels.h"
 
 namespace tfrt {
@@ -209,7 +212,115 @@ class MatrixBandPartKernel : public Kernel {
   }
 };
 
+// The relative shift of attention scores, written as Pad (one zero before
+// axis a), Reshape (axes a-1 and a swapped), Slice (the first row along
+// a-1 dropped) and Reshape (back to the input's shape): the result is the
+// input skewed by one position per row, with a zero where a row wraps. The
+// planner hands the four nodes to one step (found from op types and edges);
+// when their attributes and shapes are exactly that shift, the step copies
+// each output row in at most three runs, else it runs the four nodes.
+class RelativeShiftKernel : public Kernel {
+ public:
+  explicit RelativeShiftKernel(PlainNodes plain) : plain_(std::move(plain)) {}
+
+  Status prepare(OpContext& ctx) const override {
+    int axis;
+    if (!isShift(ctx, &axis)) return plain_.prepare(ctx, 0);
+    Status s = ctx.allocateOutput(0, ctx.input(0).dtype(), ctx.input(0).shape());
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+  }
+
+  Status eval(OpContext& ctx) const override {
+    int a;
+    if (!isShift(ctx, &a)) return plain_.eval(ctx, 0);
+    const Tensor& x = ctx.input(0);
+    const int64_t A = x.dim(a - 1), B = x.dim(a);
+    int64_t outer = 1, inner = 1;
+    for (int d = 0; d < a - 1; ++d) outer *= x.dim(d);
+    for (int d = a + 1; d < x.rank(); ++d) inner *= x.dim(d);
+    const size_t unit = static_cast<size_t>(inner) * TF_DataTypeSize(x.dtype());
+    const char* src = static_cast<const char*>(x.raw());
+    char* dst = static_cast<char*>(ctx.output(0).raw());
+    // Output row i, column j is element p = i * B + j + A of the padded
+    // [B + 1] rows: padded row p / (B + 1), column p % (B + 1), which is 0
+    // (the pad) or input column p % (B + 1) - 1.
+    for (int64_t o = 0; o < outer; ++o) {
+      const char* in = src + o * A * B * unit;
+      char* out = dst + o * A * B * unit;
+      for (int64_t i = 0; i < A; ++i) {
+        int64_t p = i * B + A;
+        for (int64_t j = 0; j < B;) {
+          const int64_t row = p / (B + 1), col = p % (B + 1);
+          char* to = out + (i * B + j) * unit;
+          if (col == 0) {
+            std::memset(to, 0, unit);
+            ++j;
+            ++p;
+            continue;
+          }
+          const int64_t n = std::min(B - j, B + 1 - col);
+          std::memcpy(to, in + (row * B + col - 1) * unit, n * unit);
+          j += n;
+          p += n;
+        }
+      }
+    }
+    return Status();
+  }
+
+ private:
+  // Whether the inputs (x, paddings, the first shape, begin, size, the
+  // second shape) make exactly the shift along axes a-1 and a of x.
+  static bool isShift(const OpContext& ctx, int* axis) {
+    const Tensor& x = ctx.input(0);
+    const int r = x.rank();
+    if (r < 2 || x.numElements() == 0 || !isSupportedDtype(x.dtype())) return false;
+    const Tensor& p = ctx.input(1);
+    std::vector<int64_t> pads, shape1, begin, size, shape2;
+    if (p.rank() != 2 || p.dim(0) != r || p.dim(1) != 2 ||
+        !readIntVector(p.reshaped({p.numElements()}), "paddings", &pads).ok() ||
+        !readIntVector(ctx.input(2), "shape", &shape1).ok() || !readIntVector(ctx.input(3), "begin", &begin).ok() ||
+        !readIntVector(ctx.input(4), "size", &size).ok() || !readIntVector(ctx.input(5), "shape", &shape2).ok())
+      return false;
+    int a = -1;
+    for (int d = 0; d < r; ++d) {
+      if (pads[2 * d] == 0 && pads[2 * d + 1] == 0) continue;
+      if (a >= 0 || pads[2 * d] != 1 || pads[2 * d + 1] != 0) return false;
+      a = d;
+    }
+    if (a < 1) return false;
+    Shape swapped = x.shape();
+    swapped[a] += 1;
+    std::swap(swapped[a - 1], swapped[a]);
+    if (!sameShape(shape1, swapped) || !sameShape(shape2, x.shape()) || static_cast<int>(begin.size()) != r ||
+        static_cast<int>(size.size()) != r)
+      return false;
+    for (int d = 0; d < r; ++d) {
+      const int64_t from = d == a - 1 ? 1 : 0;
+      if (begin[d] != from || (size[d] != -1 && size[d] != swapped[d] - from)) return false;
+    }
+    *axis = a;
+    return true;
+  }
+  // Whether a Reshape to `spec` (at most one -1) gives `shape`.
+  static bool sameShape(const std::vector<int64_t>& spec, const Shape& shape) {
+    if (spec.size() != shape.size()) return false;
+    int unknown = 0;
+    for (size_t d = 0; d < spec.size(); ++d) {
+      if (spec[d] == -1 && shape[d] > 0) ++unknown;
+      else if (spec[d] != shape[d]) return false;
+    }
+    return unknown <= 1;
+  }
+
+  PlainNodes plain_;
+};
+
 }  // namespace
+
+std::unique_ptr<Kernel> makeRelativeShift(PlainNodes plain) {
+  return std::make_unique<RelativeShiftKernel>(std::move(plain));
+}
 
 Status makeTranspose(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<TransposeKernel>(out); }
 Status makeSlice(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<SliceKernel>(out); }
