@@ -44,7 +44,7 @@ struct NodeState {
 
   // Per input: the state of the node computing it when this node alone
   // reads that output (neither node has an output fetched), else null.
-  std::vector<const NodeState*> soleSources;
+  std::vector<NodeState*> soleSources;
   // Outputs a node keeps between runs to take rows of again (a split's
   // parts): rows [keptStart, keptStart + keptCount) of each hold its last
   // run's rows, while keptValid. They count against the plan's reuse
@@ -87,6 +87,22 @@ class OpContext {
   Tensor& scratch(int i) {
     if (scratch_.size() <= static_cast<size_t>(i)) scratch_.resize(i + 1);
     return scratch_[i];
+  }
+  // Makes output 0 a view of input i, for a kernel that computes its
+  // result element by element over that input, when nothing needs the
+  // input after this node: this node alone reads it (it is not fed,
+  // fetched or constant), no view of it exists, and it has `dtype` and
+  // `shape`. The input's node then no longer counts as holding its result.
+  // Returns whether it did; otherwise nothing changed.
+  bool overwriteInput(int i, TF_DataType dtype, const Shape& shape) {
+    if (!state_ || static_cast<size_t>(i) >= state_->soleSources.size() || !state_->soleSources[i] ||
+        constantInput(i))
+      return false;
+    const Tensor& in = *inputs_[i];
+    if (in.dtype() != dtype || in.shape() != shape || !in.ownsStorage() || in.holder().use_count() != 1) return false;
+    outputs_[0] = in.reshaped(shape);
+    state_->soleSources[i]->intact = false;
+    return true;
   }
   // Sizes a tensor the node keeps in its state as allocateOutput sizes an
   // output.

@@ -176,7 +176,8 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
   auto absorb = [&](const std::vector<Step*>& parts, const std::vector<std::pair<size_t, int>>& operands,
                     const std::vector<std::vector<int>>& wiring) {
     std::vector<const Tensor*> inputs;
-    std::vector<const NodeState*> states, sole;
+    std::vector<const NodeState*> states;
+    std::vector<NodeState*> sole;
     std::vector<bool> constants;
     for (const auto& o : operands) {
       const Step& s = *parts[o.first];

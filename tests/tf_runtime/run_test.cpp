@@ -196,5 +196,45 @@ TEST_F(RunTest, MoreThreadsGiveTheSameProducts) {
   expectValue(four.outputs[1], one.outputs[1], 1e-6);
 }
 
+
+TEST_F(RunTest, AResultWrittenOverIsComputedAgain) {
+  // "p" is read only by a node that writes its result over p's storage (a
+  // softmax, a fused chain), which is read by one more node, so that no
+  // storage is handed out; p's own input comes out unchanged in the second
+  // run (a small output equal to the last), so p would be skipped if it
+  // still counted as holding its result.
+  struct Node {
+    const char* name;
+    const char* op;
+    std::vector<std::string> inputs;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Node> readers;  // the nodes after p, the last one "v"
+    std::vector<double> want;
+  };
+  const Case kCases[] = {
+      {"softmax", {{"v", "Softmax", {"p"}}}, {-0.5, -0.5, -0.26894142, -0.73105858}},
+      {"fused chain", {{"sum", "AddV2", {"p", "c"}}, {"v", "Mul", {"sum", "c"}}}, {-6, -6, -6, -8}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    placeholder("x", TF_FLOAT);
+    constant("c", floats({}, {2}));
+    node("s", "Neg", {"x"});
+    node("p", "Neg", {"s"});
+    for (const Node& n : c.readers) node(n.name, n.op, n.inputs);
+    node("out", "Neg", {"v"});
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      RunResult r = run({{"x", floats({2, 2}, {1, 1, 1, 2})}}, {"out"});
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      expectValue(r.outputs[0], floats({2, 2}, c.want), 1e-6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tfrt_test

@@ -120,11 +120,18 @@ bool chainOp(const std::string& name, BinOp* op) {
   return true;
 }
 
-// o[i] = a[i] op b[i].
+// o[i] = a[i] op b[i]; o may be a or b (then each element is read before
+// it is written, in a loop the compiler vectorises without a check).
 template <BinOp op>
 void firstLink(const float* a, const float* b, float* o, int64_t n) {
   const BinFn<op, float> f;
-  for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+  if (o == a) {
+    for (int64_t i = 0; i < n; ++i) o[i] = f(o[i], b[i]);
+  } else if (o == b) {
+    for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], o[i]);
+  } else {
+    for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+  }
 }
 
 // o[i] = o[i] op x[i], or x[i] op o[i].
@@ -155,6 +162,9 @@ class FusedArithmeticKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     Shape shape;
     if (!fusedShape(ctx, &shape)) return plain_.prepare(ctx, 0);
+    // The first link reads both its operands element by element before it
+    // writes, so either one's storage can take the result.
+    if (ctx.overwriteInput(0, TF_FLOAT, shape) || ctx.overwriteInput(1, TF_FLOAT, shape)) return Status();
     Status s = ctx.allocateOutput(0, TF_FLOAT, shape);
     return s.ok() ? s : plain_.named(ops_.size() - 1, s);
   }

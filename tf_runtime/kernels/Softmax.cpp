@@ -125,7 +125,9 @@ class SoftmaxKernel : public Kernel {
     const Tensor& in = ctx.input(0);
     TFRT_RETURN_IF_ERROR(expectType(in, TF_FLOAT, "logits"));
     if (in.rank() < 1) return invalidArgument("logits must have rank 1 or more");
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, TF_FLOAT, in.shape()));
+    // Each row is read (for its maximum) before it is written, and then
+    // element by element, so the logits' storage can take the result.
+    if (!ctx.overwriteInput(0, TF_FLOAT, in.shape())) TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, TF_FLOAT, in.shape()));
     return Status();
   }
   Status eval(OpContext& ctx) const override {
