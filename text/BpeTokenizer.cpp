@@ -172,42 +172,71 @@ struct PkgCodes {
   std::vector<size_t> starts;
 };
 
-// The codes of pkg_text(tokens, vocab), made token by token instead of
-// writing the text and splitting it again. Throws as the codec does on a
-// byte or word outside its raw vocabulary.
-PkgCodes MakePkgCodes(const subtok::BaseEncoder& codec, const std::vector<std::string>& tokens, const Vocab* vocab) {
-  size_t bytes = 0;
-  for (const std::string& t : tokens) bytes += t.size() + 3;
-  PkgCodes out;
-  std::vector<uint32_t>& codes = out.codes;
-  codes.reserve(bytes);
-  out.starts.reserve(tokens.size());
-  std::vector<uint32_t> end_codes;
-  bool end_known = codec.raw_vocab_index.count(kEnd) > 0;
-  if (end_known) codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &end_codes);
-  auto append_end = [&] {
-    if (end_known) {
-      codes.insert(codes.end(), end_codes.begin(), end_codes.end());
-    } else {
-      codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &codes);  // throws, naming "<e>"
+// Makes the codes of pkg_text's items token by token, instead of writing
+// the text and splitting it again. Throws as the codec does on a byte or
+// word outside its raw vocabulary.
+class PkgCoder {
+ public:
+  PkgCoder(const subtok::BaseEncoder& codec, const Vocab* vocab) : codec_(codec), vocab_(vocab) {
+    end_known_ = codec.raw_vocab_index.count(kEnd) > 0;
+    if (end_known_) codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &end_codes_);
+  }
+
+  // The codes of tokens[from..to).
+  PkgCodes codes(const std::vector<std::string>& tokens, size_t from, size_t to) const {
+    size_t bytes = 0;
+    for (size_t i = from; i < to; ++i) bytes += tokens[i].size() + 3;
+    PkgCodes out;
+    out.codes.reserve(bytes);
+    out.starts.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      out.starts.push_back(out.codes.size());
+      append(tokens[i], &out.codes);
     }
-  };
-  for (const std::string& t : tokens) {
-    out.starts.push_back(codes.size());
-    if (IsTag(t)) {
-      std::string_view text = TagText(t, vocab, false);
-      codec.append_codes(text.data(), text.data() + text.size(), &codes);
-      if (!IsLineTag(t)) append_end();
-    } else {
-      codec.append_byte_codes(t.data(), t.data() + t.size(), &codes);
-      append_end();
+    subtok::time_check("");
+    return out;
+  }
+
+  // Throws as codes(tokens, 0, to) would, keeping nothing.
+  void check(const std::vector<std::string>& tokens, size_t to) const {
+    std::vector<uint32_t> scratch;
+    for (size_t i = 0; i < to; ++i) {
+      const std::string& t = tokens[i];
+      if (IsTag(t) || !end_known_) {
+        scratch.clear();
+        append(t, &scratch);
+      } else {
+        codec_.check_byte_codes(t.data(), t.data() + t.size());
+      }
     }
   }
-  subtok::time_check("");
-  return out;
-}
 
-// The pieces of codes[from..].
+ private:
+  void append(const std::string& t, std::vector<uint32_t>* codes) const {
+    if (IsTag(t)) {
+      std::string_view text = TagText(t, vocab_, false);
+      codec_.append_codes(text.data(), text.data() + text.size(), codes);
+      if (!IsLineTag(t)) appendEnd(codes);
+    } else {
+      codec_.append_byte_codes(t.data(), t.data() + t.size(), codes);
+      appendEnd(codes);
+    }
+  }
+  void appendEnd(std::vector<uint32_t>* codes) const {
+    if (end_known_) {
+      codes->insert(codes->end(), end_codes_.begin(), end_codes_.end());
+    } else {
+      codec_.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), codes);  // throws, naming "<e>"
+    }
+  }
+
+  const subtok::BaseEncoder& codec_;
+  const Vocab* vocab_;
+  bool end_known_ = false;
+  std::vector<uint32_t> end_codes_;
+};
+
+// The pieces of c.codes[from..].
 std::vector<std::string> PkgPieces(const subtok::BaseEncoder& codec, const PkgCodes& c, size_t from,
                                    const Vocab* vocab) {
   std::vector<std::string> out;
@@ -222,23 +251,32 @@ std::vector<std::string> PkgPieces(const subtok::BaseEncoder& codec, const PkgCo
 
 std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>& tokens,
                                                  std::shared_ptr<Vocab> vocab) const {
-  return PkgPieces(*encoder, MakePkgCodes(*encoder, tokens, vocab.get()), 0, vocab.get());
+  const PkgCoder coder(*encoder, vocab.get());
+  return PkgPieces(*encoder, coder.codes(tokens, 0, tokens.size()), 0, vocab.get());
 }
 
 std::vector<std::string> BpeTokenizer::EncodePkgTail(const std::vector<std::string>& tokens,
                                                      std::shared_ptr<Vocab> vocab, size_t atLeast,
                                                      bool* whole) const {
-  // Every token is made into codes, so that a byte the codec does not know
-  // fails here as it fails the whole encoding; only the merging, the costly
-  // part, is kept to the tail.
-  const PkgCodes c = MakePkgCodes(*encoder, tokens, vocab.get());
+  const PkgCoder coder(*encoder, vocab.get());
   const size_t n = tokens.size();
-  for (size_t take = std::max<size_t>(atLeast, 1);; take *= 2) {
-    size_t s = take >= n ? 0 : n - take;
-    // The tail starts where a word of the whole starts: right after a
-    // separator.
-    while (s > 0 && !(c.starts[s] > 0 && subtok::is_space(c.codes[c.starts[s] - 1]))) --s;
-    std::vector<std::string> out = PkgPieces(*encoder, c, s == 0 ? 0 : c.starts[s], vocab.get());
+  size_t take = std::max<size_t>(atLeast, 1);
+  size_t s = take >= n ? 0 : n - take;
+  // The tokens before the tail are only checked, so that a byte the codec
+  // does not know fails here as it fails the whole encoding; the tail's
+  // codes are made and merged.
+  coder.check(tokens, s);
+  for (;;) {
+    // With the token before the tail, to see where the tail's first word
+    // starts: the tail must start right after a separator.
+    const size_t from = s == 0 ? 0 : s - 1;
+    const PkgCodes c = coder.codes(tokens, from, n);
+    const size_t begin = s == 0 ? 0 : c.starts[1];
+    if (s > 0 && (begin == 0 || !subtok::is_space(c.codes[begin - 1]))) {
+      --s;
+      continue;
+    }
+    std::vector<std::string> out = PkgPieces(*encoder, c, begin, vocab.get());
     // A first piece "<e>" may have been joined to the piece before it in the
     // whole; any other first piece starts the same way in both.
     const bool firstStandsAlone = out.empty() || out[0].compare(0, kEnd.size(), kEnd) != 0;
@@ -246,6 +284,8 @@ std::vector<std::string> BpeTokenizer::EncodePkgTail(const std::vector<std::stri
       if (whole) *whole = s == 0;
       return out;
     }
+    take *= 2;
+    s = take >= n ? 0 : n - take;
   }
 }
 

@@ -359,6 +359,13 @@ void BaseEncoder::append_byte_codes(const char* p, const char* end,
   }
 }
 
+void BaseEncoder::check_byte_codes(const char* p, const char* end) const {
+  for (; p < end; ++p) {
+    auto b = static_cast<unsigned char>(*p);
+    if (!is_blank_byte(b) && byte_code_[b] == kNone) unknown_word(p, p + 1);
+  }
+}
+
 std::vector<uint32_t> BaseEncoder::decode_utf8(const std::string& text) const {
   std::vector<uint32_t> codes;
   append_codes(text.data(), text.data() + text.size(), &codes);

@@ -253,6 +253,8 @@ class BaseEncoder {
   // separator gives the pieces its words give within the whole.
   void append_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
   void append_byte_codes(const char* begin, const char* end, std::vector<uint32_t>* codes) const;
+  // Throws as append_byte_codes of [begin, end) would, appending nothing.
+  void check_byte_codes(const char* begin, const char* end) const;
   void encode_codes(const std::vector<uint32_t>& codes, double dropout, PieceSink* sink) const;
   void encode_codes(const uint32_t* codes, size_t n, double dropout, PieceSink* sink) const;
 
