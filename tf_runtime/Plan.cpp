@@ -213,14 +213,18 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
                                         {{0, 1}, {-1, 2}, {-2, 3, 4}, {-3, 5}}));
   }
 
-  // Chains of arithmetic, from the last link of each back to its first.
+  // Chains of arithmetic, from the last link of each back to its first,
+  // with the softmax that alone reads a chain's result.
   auto link = [](const Step& s) {
     return s.op->inputs.size() == 2 && s.op->numOutputs == 1 && fusableArithmetic(s.op->op);
   };
   for (size_t t = steps_.size(); t-- > 0;) {
     Step& last = steps_[t];
-    if (last.absorbed || last.fused || !link(last)) continue;
-    std::vector<Step*> chain{&last};
+    if (last.absorbed || last.fused) continue;
+    Step* softmax = is("Softmax", 1)(last) ? &last : nullptr;
+    Step* end = softmax ? feeder(last, 0, link) : link(last) ? &last : nullptr;
+    if (!end) continue;
+    std::vector<Step*> chain{end};
     std::vector<int> side;  // side[i]: the input of chain[i] that chain[i + 1] computes
     while (true) {
       Step* cur = chain.back();
@@ -229,7 +233,7 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
       side.push_back(k);
       chain.push_back(feeder(*cur, k, link));
     }
-    if (chain.size() < 2) continue;
+    if (chain.size() + (softmax ? 1 : 0) < 2) continue;
     std::reverse(chain.begin(), chain.end());
     std::reverse(side.begin(), side.end());
     // Operands: both inputs of the first link, then the other input of
@@ -245,7 +249,11 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
       wiring.push_back(valueLeft.back() ? std::vector<int>{value, other} : std::vector<int>{other, value});
       ops.push_back(chain[i]->op->op);
     }
-    last.fused = makeFusedArithmetic(ops, valueLeft, absorb(chain, operands, wiring));
+    if (softmax) {
+      wiring.push_back({-static_cast<int>(chain.size())});
+      chain.push_back(softmax);
+    }
+    last.fused = makeFusedArithmetic(ops, valueLeft, softmax != nullptr, absorb(chain, operands, wiring));
   }
 }
 

@@ -241,6 +241,65 @@ TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
   }
 }
 
+TEST_F(FusedChainTest, ASoftmaxOfAChainRunsWithIt) {
+  struct Case {
+    const char* what;
+    Value x;
+    const char* op0;
+    Value first;
+    std::vector<Link> links;
+    const char* type;  // of the fused step
+  };
+  const std::vector<Case> cases = {
+      {"scores with the heads first, masks per position", randomFloats({1, 8, 5, 7}, 1), "AddV2",
+       randomFloats({1, 8, 5, 7}, 2),
+       {{"Mul", floats({}, {0.25}), true}, {"Mul", randomFloats({5, 7}, 3), true}, {"Sub", randomFloats({5, 7}, 4), true}},
+       "AddV2+Mul+Mul+Sub+Softmax"},
+      {"one link", randomFloats({6, 10}, 5), "Mul", randomFloats({10}, 6), {}, "Mul+Softmax"},
+      {"softmax rows wider than a block", randomFloats({3, 2600}, 7), "Sub", randomFloats({3, 1}, 8),
+       {{"Mul", floats({}, {3}), true}}, "Sub+Mul+Softmax"},
+      {"heads last, rows of 8", randomFloats({5, 7, 1, 8}, 9), "AddV2", randomFloats({5, 7, 1, 8}, 10),
+       {{"Mul", randomFloats({5, 7, 1, 1}, 11), true}}, "AddV2+Mul+Softmax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    std::vector<std::string> names;
+    const std::string last = chain(c.x, c.op0, c.first, c.links, &names);
+    node("probs", "Softmax", {last});
+    names.push_back("probs");
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    std::vector<std::string> plainTypes, types;
+    RunResult plain = profiled(c.x, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    for (int round = 0; round < 2; ++round) {
+      RunResult r = profiled(c.x, {"probs"}, &types);
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
+      expectValue(r.outputs[0], plain.outputs.back(), 0);
+    }
+  }
+  // A chain whose result something else reads as well keeps its softmax
+  // apart.
+  def_.Clear();
+  std::vector<std::string> names;
+  const Value x = randomFloats({4, 6}, 12);
+  const std::string last = chain(x, "AddV2", randomFloats({6}, 13), {{"Mul", floats({}, {2}), true}}, &names);
+  node("probs", "Softmax", {last});
+  node("other", "Neg", {last});
+  node("both", "AddV2", {"probs", "other"});
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  std::vector<std::string> types, plainTypes;
+  RunResult r = profiled(x, {"both"}, &types);
+  ASSERT_EQ(r.code, TF_OK) << r.message;
+  EXPECT_NE(std::find(types.begin(), types.end(), "AddV2+Mul"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "Softmax"), types.end());
+  RunResult plain = profiled(x, {"both", names[0], "probs"}, &plainTypes);
+  ASSERT_EQ(plain.code, TF_OK) << plain.message;
+  expectValue(r.outputs[0], plain.outputs[0], 0);
+}
+
 TEST_F(FusedChainTest, AChainThatAlmostMatchesRunsItsNodes) {
   // l0's result is read twice (by l1 and by "other"), so l0 is no part of a
   // chain; l1 -> l2 still is.

@@ -156,8 +156,8 @@ void fillRows(const float* src, int64_t stride, float* dst, int64_t rows) {
 
 class FusedArithmeticKernel : public Kernel {
  public:
-  FusedArithmeticKernel(std::vector<BinOp> ops, std::vector<bool> valueLeft, PlainNodes plain)
-      : ops_(std::move(ops)), valueLeft_(std::move(valueLeft)), plain_(std::move(plain)) {}
+  FusedArithmeticKernel(std::vector<BinOp> ops, std::vector<bool> valueLeft, bool softmax, PlainNodes plain)
+      : ops_(std::move(ops)), valueLeft_(std::move(valueLeft)), softmax_(softmax), plain_(std::move(plain)) {}
 
   Status prepare(OpContext& ctx) const override {
     Shape shape;
@@ -166,7 +166,7 @@ class FusedArithmeticKernel : public Kernel {
     // writes, so either one's storage can take the result.
     if (ctx.overwriteInput(0, TF_FLOAT, shape) || ctx.overwriteInput(1, TF_FLOAT, shape)) return Status();
     Status s = ctx.allocateOutput(0, TF_FLOAT, shape);
-    return s.ok() ? s : plain_.named(ops_.size() - 1, s);
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
   }
 
   Status eval(OpContext& ctx) const override {
@@ -186,16 +186,20 @@ class FusedArithmeticKernel : public Kernel {
       es[j] = sp.strides[j].back();
     }
     float* out = ctx.output(0).data<float>();
-    // Blocks of up to kBlock output elements (whole rows, or part of one
-    // row) go through every link while they stay in the first-level cache.
+    // Ranges of about kBlock output elements (whole rows of the space, or
+    // part of one, and whole softmax rows) go through every link, and the
+    // softmax, while they stay in the first-level cache.
     constexpr int64_t kBlock = 2048;
-    float spare[2][kBlock];
+    const int64_t total = rows * width, last = shape.back();
+    const int64_t span = softmax_ ? std::max<int64_t>(1, kBlock / last) * last
+                                  : width < kBlock ? kBlock / width * width : kBlock;
+    std::vector<float> spare(2 * static_cast<size_t>(span));
     // Operand j over the block: in place when it is one run there, else
-    // laid out densely in spare[slot].
+    // laid out densely in the spare room `slot`.
     auto operand = [&](int j, int slot, int64_t r0, int64_t nr, int64_t c0, int64_t nc) -> const float* {
       const float* base = ctx.input(j).data<float>() + r0 * rs[j] + c0 * es[j];
       if (es[j] == 1 && (nr == 1 || rs[j] == nc)) return base;
-      float* d = spare[slot];
+      float* d = spare.data() + slot * span;
       if (es[j] == 0 && (nr == 1 || rs[j] == 0)) {
         std::fill_n(d, nr * nc, *base);
       } else if (es[j] == 0 && nc == 4) {
@@ -229,12 +233,22 @@ class FusedArithmeticKernel : public Kernel {
         }
       }
     };
-    if (width >= kBlock) {
-      for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c0 = 0; c0 < width; c0 += kBlock) block(r, 1, c0, std::min(kBlock, width - c0));
-    } else {
-      const int64_t per = kBlock / width;
-      for (int64_t r0 = 0; r0 < rows; r0 += per) block(r0, std::min(per, rows - r0), 0, width);
+    for (int64_t from = 0; from < total; from += span) {
+      const int64_t to = std::min(total, from + span);
+      // The range as blocks: the rest of a row, whole rows, part of a row.
+      for (int64_t at = from; at < to;) {
+        const int64_t r = at / width, c = at % width;
+        if (c != 0 || to - at < width) {
+          const int64_t nc = std::min(width - c, to - at);
+          block(r, 1, c, nc);
+          at += nc;
+        } else {
+          const int64_t nr = (to - at) / width;
+          block(r, nr, 0, width);
+          at += nr * width;
+        }
+      }
+      if (softmax_) softmaxRows(out + from, out + from, (to - from) / last, last, false);
     }
     return Status();
   }
@@ -252,7 +266,7 @@ class FusedArithmeticKernel : public Kernel {
       if (!broadcastShapes(*shape, ctx.input(i).shape(), &next).ok()) return false;
       *shape = std::move(next);
     }
-    if (numElements(*shape) == 0) return false;
+    if (numElements(*shape) == 0 || (softmax_ && shape->empty())) return false;
     std::vector<const Shape*> shapes;
     for (int i = 0; i < ctx.numInputs(); ++i) shapes.push_back(&ctx.input(i).shape());
     return broadcastSpace(shapes, *shape).dims.size() <= 2;
@@ -260,6 +274,7 @@ class FusedArithmeticKernel : public Kernel {
 
   std::vector<BinOp> ops_;
   std::vector<bool> valueLeft_;
+  bool softmax_;
   PlainNodes plain_;
 };
 
@@ -271,10 +286,10 @@ bool fusableArithmetic(const std::string& op) {
 }
 
 std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops, std::vector<bool> valueLeft,
-                                            PlainNodes plain) {
+                                            bool softmax, PlainNodes plain) {
   std::vector<BinOp> kinds(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
-  return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(valueLeft), std::move(plain));
+  return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(valueLeft), softmax, std::move(plain));
 }
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }

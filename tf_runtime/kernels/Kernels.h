@@ -72,12 +72,13 @@ TFRT_FACTORY(makeBiasAdd);
 // A chain of element-wise arithmetic evaluated in one pass, as the planner
 // fuses it (Plan.cpp): link 0 is ops[0] of inputs 0 and 1; link i > 0 is
 // ops[i] of the chain's value so far and input i + 1, the value on the left
-// when valueLeft[i]. Float chains whose operands are laid out simply run
-// fused; any other runs `plain`, the chain's nodes.
+// when valueLeft[i]; with `softmax`, a softmax over the last axis of the
+// chain's result follows. Float chains whose operands are laid out simply
+// run fused; any other runs `plain`, the chain's nodes (and the softmax).
 // Whether `op` may be a link of such a chain.
 bool fusableArithmetic(const std::string& op);
 std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops, std::vector<bool> valueLeft,
-                                            PlainNodes plain);
+                                            bool softmax, PlainNodes plain);
 
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);
@@ -104,6 +105,9 @@ TFRT_FACTORY(makeCos);
 // Softmax.cpp.
 TFRT_FACTORY(makeSoftmax);
 TFRT_FACTORY(makeLogSoftmax);
+// (Log-)softmax of `rows` rows of n > 0 floats each; out may be in (each
+// row is read before it is written).
+void softmaxRows(const float* in, float* out, int64_t rows, int64_t n, bool log);
 
 // Reduce.cpp: reductions.
 TFRT_FACTORY(makeMean);

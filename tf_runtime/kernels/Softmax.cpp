@@ -118,6 +118,27 @@ float shiftedExp(const float* x, float shift, float* y, int64_t n) {
 #pragma GCC diagnostic pop
 #endif
 
+}  // namespace
+
+void softmaxRows(const float* in, float* out, int64_t rows, int64_t n, bool log) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* x = in + r * n;
+    float* y = out + r * n;
+    const float m = Eigen::Map<const FloatArray>(x, n).maxCoeff();
+    Eigen::Map<FloatArray> result(y, n);
+    if (log) {
+      // Subtract the two parts one after the other: their float sum would
+      // round away the small part when the logits are large.
+      const float lse = std::log(shiftedExp(x, m, nullptr, n));
+      result = (Eigen::Map<const FloatArray>(x, n) - m) - lse;
+    } else {
+      result *= 1.0f / shiftedExp(x, m, y, n);
+    }
+  }
+}
+
+namespace {
+
 class SoftmaxKernel : public Kernel {
  public:
   explicit SoftmaxKernel(bool log) : log_(log) {}
@@ -134,21 +155,7 @@ class SoftmaxKernel : public Kernel {
     const Tensor& in = ctx.input(0);
     const int64_t n = in.dim(in.rank() - 1);
     if (n == 0) return Status();
-    const int64_t rows = in.numElements() / n;
-    for (int64_t r = 0; r < rows; ++r) {
-      const float* x = in.data<float>() + r * n;
-      float* y = ctx.output(0).data<float>() + r * n;
-      const float m = Eigen::Map<const FloatArray>(x, n).maxCoeff();
-      Eigen::Map<FloatArray> out(y, n);
-      if (log_) {
-        // Subtract the two parts one after the other: their float sum would
-        // round away the small part when the logits are large.
-        const float lse = std::log(shiftedExp(x, m, nullptr, n));
-        out = (Eigen::Map<const FloatArray>(x, n) - m) - lse;
-      } else {
-        out *= 1.0f / shiftedExp(x, m, y, n);
-      }
-    }
+    softmaxRows(in.data<float>(), ctx.output(0).data<float>(), in.numElements() / n, n, log_);
     return Status();
   }
 
