@@ -5,10 +5,15 @@
 // process's, not the server's, as in production).
 //
 // Prints median and worst processor milliseconds per request, and how the
-// time splits between tokenizer call, subword encoding, model feeding and
-// the step loop (the rest), with the ids the steps fed (one per step). The
-// reference measured in the same run is the time of one full memory chunk
-// of the session.
+// time splits between tokenizer call, subword encoding, model feeding, the
+// steps and the rest (the search's own work), with the ids the steps fed
+// (one per step). The parts are measured again on the same text after the
+// request: the feed after other ids, so that it is what feeding the window
+// costs at a new place in a file (a request while typing finds many of its
+// rows in the runtime's row caches and feeds faster; the rest then comes out
+// low, at least 0), and the steps as the request's step ids fed one at a
+// time after the window. The reference measured in the same run is the time
+// of one full memory chunk of the session.
 //
 //   build/bench/bench_predict [requests per size, default 20] [--model FILE] [--size KB]
 //
@@ -180,12 +185,12 @@ int main(int argc, char** argv) {
   ctx.session->predict(chunk, {});
   const double chunkMs = cpuMs(t);
   std::printf("reference: one %d-id chunk of the session: %.1f ms; budget per completion: 200 ms\n", 128, chunkMs);
-  std::printf("%-8s %10s %10s | %10s %10s %10s %10s | %12s\n", "code", "median ms", "worst ms", "tokenize",
-              "encode", "feed", "steps", "step ids");
+  std::printf("%-8s %10s %10s | %10s %10s %10s %10s %10s | %12s\n", "code", "median ms", "worst ms", "tokenize",
+              "encode", "feed", "steps", "rest", "step ids");
 
   auto rules = LangUtil::GetInstance("java_bpe", ctx.vocab);
   for (size_t size : sizes) {
-    std::vector<double> totals, tok, enc, feed, stepIds;
+    std::vector<double> totals, tok, enc, feed, stepTimes, stepIds;
     for (int r = 0; r < runs; ++r) {
       // A different cursor each time: the text grows as if typed.
       std::string code = JavaOfSize(size - static_cast<size_t>(runs - r));
@@ -211,6 +216,11 @@ int main(int argc, char** argv) {
       if (pieces.size() > 256) pieces.erase(pieces.begin(), pieces.end() - 256);
       std::vector<int> ids;
       rules->TokensToIndices(ids, pieces);
+      // The window fed as the request feeds it, after two chunks of other
+      // ids, so that none of its rows is still in the runtime's row caches
+      // from the request itself: the cost at a new place in a file.
+      ctx.session->reset();
+      for (int c = 0; c < 2; ++c) ctx.session->predict(std::vector<int>(128, 11 + c), {});
       a = std::clock();
       ctx.session->reset();
       const size_t rem = ids.size() % 128;
@@ -220,13 +230,16 @@ int main(int argc, char** argv) {
       }
       feed.push_back(cpuMs(a));
       stepIds.push_back(static_cast<double>(fedByRequest > ids.size() ? fedByRequest - ids.size() : 0));
+      a = std::clock();
+      for (int s = 0; s < static_cast<int>(stepIds.back()); ++s) ctx.session->predict({7 + s}, {});
+      stepTimes.push_back(cpuMs(a));
     }
     const double med = Median(totals);
     const double worst = *std::max_element(totals.begin(), totals.end());
-    const double steps = std::max(0.0, med - Median(tok) - Median(enc) - Median(feed));
-    std::printf("%-8s %10.1f %10.1f | %10.1f %10.1f %10.1f %10.1f | %5.0f (%.0f-%.0f)\n",
+    const double rest = std::max(0.0, med - Median(tok) - Median(enc) - Median(feed) - Median(stepTimes));
+    std::printf("%-8s %10.1f %10.1f | %10.1f %10.1f %10.1f %10.1f %10.1f | %5.0f (%.0f-%.0f)\n",
                 (std::to_string(size / 1000) + " KB").c_str(), med, worst, Median(tok), Median(enc), Median(feed),
-                steps, Median(stepIds), *std::min_element(stepIds.begin(), stepIds.end()),
+                Median(stepTimes), rest, Median(stepIds), *std::min_element(stepIds.begin(), stepIds.end()),
                 *std::max_element(stepIds.begin(), stepIds.end()));
   }
   std::printf("goal: feed <= 12 ms median; median < 20 ms and worst < 200 ms at 100 KB; the search stops at its own\n"
