@@ -121,21 +121,28 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
   }
   for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
 
-  // A node that alone reads an output (of a node that is not fed, and with
-  // none of the outputs of either fetched) may keep rows of its own outputs
-  // that the producer reports carried over from the run before.
-  std::map<EdgeKey, int> uses;
+  // A node that alone reads an output's elements (of a node that is not
+  // fed, and with none of the outputs of either fetched) may keep rows of
+  // its own outputs that the producer reports carried over from the run
+  // before, or write over that output. Nodes that look only at the shape
+  // (Shape, Size, Rank) read no elements.
+  auto shapeOnly = [](const TF_Operation* op) { return op->op == "Shape" || op->op == "Size" || op->op == "Rank"; };
+  std::map<EdgeKey, int> uses, elementReads;
   for (const Step& step : plan->steps_)
-    for (const Edge& e : step.op->inputs) ++uses[EdgeKey(e.node, e.index)];
+    for (const Edge& e : step.op->inputs) {
+      ++uses[EdgeKey(e.node, e.index)];
+      if (!shapeOnly(step.op)) ++elementReads[EdgeKey(e.node, e.index)];
+    }
   std::set<const TF_Operation*> fetchedOps;
   for (const Edge& e : fetches) {
     ++uses[EdgeKey(e.node, e.index)];
+    ++elementReads[EdgeKey(e.node, e.index)];
     fetchedOps.insert(e.node);
   }
   for (Step& step : plan->steps_) {
     for (const Edge& e : step.op->inputs) {
-      const bool sole = !fetchedOps.count(step.op) && !fed.count(EdgeKey(e.node, e.index)) &&
-                        uses[EdgeKey(e.node, e.index)] == 1 && !fetchedOps.count(e.node);
+      const bool sole = !shapeOnly(step.op) && !fetchedOps.count(step.op) && !fed.count(EdgeKey(e.node, e.index)) &&
+                        elementReads[EdgeKey(e.node, e.index)] == 1 && !fetchedOps.count(e.node);
       step.state.soleSources.push_back(sole ? &plan->steps_[stepOf.at(e.node)].state : nullptr);
     }
   }

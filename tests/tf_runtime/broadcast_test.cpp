@@ -170,6 +170,16 @@ class FusedChainTest : public GraphTest {
     Value operand;
     bool valueLeft;  // the chain's value is the left operand
   };
+  // x op0 first, then the links; `type` is that of the fused step where a
+  // case names it.
+  struct Case {
+    const char* what;
+    Value x;
+    const char* op0;
+    Value first;
+    std::vector<Link> links;
+    const char* type = nullptr;
+  };
   // x (fed) op0 first, then each link; returns the last node's name and
   // fills `names` with every link's.
   std::string chain(const Value& x, const char* op0, const Value& first, const std::vector<Link>& links,
@@ -191,13 +201,6 @@ class FusedChainTest : public GraphTest {
 };
 
 TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
-  struct Case {
-    const char* what;
-    Value x;
-    const char* op0;
-    Value first;
-    std::vector<Link> links;
-  };
   const std::vector<Case> cases = {
       {"scores with the heads last, masks per position", randomFloats({5, 7, 1, 8}, 1), "AddV2",
        randomFloats({5, 7, 1, 8}, 2),
@@ -242,14 +245,6 @@ TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
 }
 
 TEST_F(FusedChainTest, ASoftmaxOfAChainRunsWithIt) {
-  struct Case {
-    const char* what;
-    Value x;
-    const char* op0;
-    Value first;
-    std::vector<Link> links;
-    const char* type;  // of the fused step
-  };
   const std::vector<Case> cases = {
       {"scores with the heads first, masks per position", randomFloats({1, 8, 5, 7}, 1), "AddV2",
        randomFloats({1, 8, 5, 7}, 2),

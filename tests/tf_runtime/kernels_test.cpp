@@ -319,17 +319,20 @@ class RelativeShiftTest : public GraphTest {
     std::vector<double> paddings;  // [rank, 2]
     std::vector<double> shape, begin, size, back;
   };
-  // Builds the four nodes over fed x; returns the last one's name.
+  // Builds the four nodes over -x (x fed), whose shape is read as well (as
+  // the graphs' shifts read it); returns the last node's name.
   std::string build(const Case& c) {
     def_.Clear();
     const int64_t r = static_cast<int64_t>(c.x.shape.size());
     placeholder("x", c.x.dtype);
+    node("negated", "Neg", {"x"});
+    node("xshape", "Shape", {"negated"});
     constant("paddings", ints({r, 2}, c.paddings));
     constant("shape", ints({static_cast<int64_t>(c.shape.size())}, c.shape));
     constant("begin", ints({r}, c.begin));
     constant("size", ints({r}, c.size));
     constant("back", ints({static_cast<int64_t>(c.back.size())}, c.back));
-    node("pad", "Pad", {"x", "paddings"});
+    node("pad", "Pad", {"negated", "paddings"});
     node("swapped", "Reshape", {"pad", "shape"});
     node("rows", "Slice", {"swapped", "begin", "size"});
     return node("shifted", "Reshape", {"rows", "back"});
@@ -358,14 +361,15 @@ TEST_F(RelativeShiftTest, TheShiftAgreesWithItsFourNodes) {
     const std::string last = build(c);
     ASSERT_EQ(load(), TF_OK) << importMessage_;
     std::vector<std::string> plainTypes, types;
-    RunResult plain = runProfiled({{"x", c.x}}, {"pad", "swapped", "rows", last}, &plainTypes);
+    RunResult plain = runProfiled({{"x", c.x}}, {"xshape", "pad", "swapped", "rows", last}, &plainTypes);
     ASSERT_EQ(plain.code, TF_OK) << plain.message;
     EXPECT_FALSE(anyFused(plainTypes));
     for (int round = 0; round < 2; ++round) {
-      RunResult r = runProfiled({{"x", c.x}}, {last}, &types);
+      RunResult r = runProfiled({{"x", c.x}}, {"xshape", last}, &types);
       ASSERT_EQ(r.code, TF_OK) << r.message;
       EXPECT_TRUE(std::find(types.begin(), types.end(), "Pad+Reshape+Slice+Reshape") != types.end());
-      expectValue(r.outputs[0], plain.outputs.back(), 0);
+      expectValue(r.outputs[1], plain.outputs.back(), 0);
+      expectValue(r.outputs[0], plain.outputs[0], 0);
     }
   }
 }
@@ -377,8 +381,8 @@ TEST_F(RelativeShiftTest, TheShiftedScoresOfOneRow) {
   const std::string last = build(c);
   RunResult r = run({{"x", c.x}}, {last});
   ASSERT_EQ(r.code, TF_OK) << r.message;
-  // padded: [0 1 2 3 | 0 4 5 6]; from element 2: 2 3 0 | 4 5 6.
-  expectValue(r.outputs[0], floats({2, 3}, {2, 3, 0, 4, 5, 6}), 0);
+  // Of -x, padded: [0 -1 -2 -3 | 0 -4 -5 -6]; from element 2 on.
+  expectValue(r.outputs[0], floats({2, 3}, {-2, -3, 0, -4, -5, -6}), 0);
   // A failure inside names its node.
   Case bad{"", floats({2, 3}, {1, 2, 3, 4, 5, 6}), {0, 0, 1, 0}, {4, 2}, {1, 0}, {-1, -1}, {5}};
   const std::string badLast = build(bad);

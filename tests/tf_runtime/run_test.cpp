@@ -199,7 +199,7 @@ TEST_F(RunTest, MoreThreadsGiveTheSameProducts) {
 
 TEST_F(RunTest, AResultWrittenOverIsComputedAgain) {
   // "p" is read only by a node that writes its result over p's storage (a
-  // softmax, a fused chain), which is read by one more node, so that no
+  // softmax, a fused chain, a relative shift), which is read by one more node, so that no
   // storage is handed out; p's own input comes out unchanged in the second
   // run (a small output equal to the last), so p would be skipped if it
   // still counted as holding its result.
@@ -216,12 +216,24 @@ TEST_F(RunTest, AResultWrittenOverIsComputedAgain) {
   const Case kCases[] = {
       {"softmax", {{"v", "Softmax", {"p"}}}, {-0.5, -0.5, -0.26894142, -0.73105858}},
       {"fused chain", {{"sum", "AddV2", {"p", "c"}}, {"v", "Mul", {"sum", "c"}}}, {-6, -6, -6, -8}},
+      // p's shape is read as well, which reads none of its elements.
+      {"relative shift",
+       {{"pshape", "Shape", {"p"}},
+        {"padded", "Pad", {"p", "paddings"}},
+        {"swapped", "Reshape", {"padded", "swap"}},
+        {"rows", "Slice", {"swapped", "begin", "size"}},
+        {"v", "Reshape", {"rows", "pshape"}}},
+       {-1, 0, -1, -2}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     def_.Clear();
     placeholder("x", TF_FLOAT);
     constant("c", floats({}, {2}));
+    constant("paddings", ints({2, 2}, {0, 0, 1, 0}));
+    constant("swap", ints({2}, {3, 2}));
+    constant("begin", ints({2}, {1, 0}));
+    constant("size", ints({2}, {-1, -1}));
     node("s", "Neg", {"x"});
     node("p", "Neg", {"s"});
     for (const Node& n : c.readers) node(n.name, n.op, n.inputs);

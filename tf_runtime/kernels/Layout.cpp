@@ -226,6 +226,9 @@ class RelativeShiftKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     int axis;
     if (!isShift(ctx, &axis)) return plain_.prepare(ctx, 0);
+    // Each output element comes from the same or a later input element, so
+    // a forward copy can go over the input's storage.
+    if (ctx.overwriteInput(0, ctx.input(0).dtype(), ctx.input(0).shape())) return Status();
     Status s = ctx.allocateOutput(0, ctx.input(0).dtype(), ctx.input(0).shape());
     return s.ok() ? s : plain_.named(plain_.size() - 1, s);
   }
@@ -243,7 +246,9 @@ class RelativeShiftKernel : public Kernel {
     char* dst = static_cast<char*>(ctx.output(0).raw());
     // Output row i, column j is element p = i * B + j + A of the padded
     // [B + 1] rows: padded row p / (B + 1), column p % (B + 1), which is 0
-    // (the pad) or input column p % (B + 1) - 1.
+    // (the pad) or input column p % (B + 1) - 1. That input element comes
+    // at or after output element i * B + j, so runs are copied in order,
+    // with memmove, for an output over the input.
     for (int64_t o = 0; o < outer; ++o) {
       const char* in = src + o * A * B * unit;
       char* out = dst + o * A * B * unit;
@@ -259,7 +264,7 @@ class RelativeShiftKernel : public Kernel {
             continue;
           }
           const int64_t n = std::min(B - j, B + 1 - col);
-          std::memcpy(to, in + (row * B + col - 1) * unit, n * unit);
+          std::memmove(to, in + (row * B + col - 1) * unit, n * unit);
           j += n;
           p += n;
         }
