@@ -31,6 +31,7 @@
 #include "tools/graphbuilder/TxlGraph.h"
 #ifdef VP_RUN_PROFILE
 #include "tf_runtime/Profile.h"
+#include "tf_runtime/kernels/Gemm.h"
 #endif
 
 namespace {
@@ -75,6 +76,29 @@ double sgemmRate(int n, int repeats) {
   return 2.0 * n * n * n / best;
 }
 
+// The same product through the runtime's own product (0 when the runtime is
+// not our own): on this code's shapes it can run faster than Eigen's, so the
+// chunk's share of it is printed beside its share of Eigen's.
+double runtimeGemmRate(int n, int repeats) {
+#ifdef VP_RUN_PROFILE
+  std::vector<float> a(size_t(n) * n, 0.5f), b(size_t(n) * n, 0.25f), c(size_t(n) * n);
+  tfrt::gemm(a.data(), b.data(), c.data(), n, n, n, false, false, 1);
+  double best = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    Clock::time_point t = Clock::now();
+    tfrt::gemm(a.data(), b.data(), c.data(), n, n, n, false, false, 1);
+    best = std::min(best, secondsSince(t));
+  }
+  volatile float sink = c[0];
+  (void)sink;
+  return 2.0 * n * n * n / best;
+#else
+  (void)n;
+  (void)repeats;
+  return 0;
+#endif
+}
+
 // Runs `fn` and `reference` in alternation `repeats` times, so that both see
 // the same load of a shared machine, and returns their median times.
 template <typename Fn, typename Ref>
@@ -108,6 +132,7 @@ double readBandwidth(size_t bytes, int repeats) {
 }
 
 bool g_profile = false;
+double g_runtimeGemm = 0;  // the runtime's own 512^3 product rate, 0 when unknown
 
 #ifdef VP_RUN_PROFILE
 // Runs `fn` with the runtime's per-operation timer on and prints where `runs`
@@ -242,6 +267,10 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                 neededFlops(p, L) / perChunk / sgemm);
     std::printf("             %.3f GFLOP when the memory and positions are projected again -> %.2f of SGEMM\n",
                 fullFlops(p, L) / 1e9, fullFlops(p, L) / perChunk / sgemm);
+    if (g_runtimeGemm > 0) {
+      std::printf("             %.2f of the runtime's own 512^3 product rate\n",
+                  neededFlops(p, L) / perChunk / g_runtimeGemm);
+    }
     {
       // Each chunk followed by one 512^3 single-thread SGEMM.
       const int n = 512;
@@ -295,6 +324,8 @@ int main(int argc, char** argv) {
     const double sgemm = sgemmRate(512, quick ? 3 : 10);
     const double bandwidth = readBandwidth(size_t(512) << 20, quick ? 3 : 8);
     std::printf("single-thread Eigen SGEMM (512^3): %.2f GFLOP/s\n", sgemm / 1e9);
+    g_runtimeGemm = runtimeGemmRate(512, quick ? 3 : 10);
+    if (g_runtimeGemm > 0) std::printf("single-thread runtime product (512^3): %.2f GFLOP/s\n", g_runtimeGemm / 1e9);
     std::printf("memory read bandwidth (512 MB sum): %.2f GB/s\n", bandwidth / 1e9);
 
     Model small{"default model", {}};
