@@ -31,7 +31,10 @@ using RowMat = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>
 // shapes (k >= 64) it runs 1.2 to 1.6 times as fast as Eigen's product.
 constexpr int64_t kPanel = 32;
 
-bool packedProductApplies(int64_t m, int64_t n, int64_t k) { return m >= 16 && n >= kPanel && k >= 64; }
+// The panel (k x 32 floats per thread) stays below 8 MB.
+bool packedProductApplies(int64_t m, int64_t n, int64_t k) {
+  return m >= 16 && n >= kPanel && k >= 64 && k <= (int64_t(1) << 16);
+}
 
 template <int R>
 inline void packedRows(const float* a, int64_t lda, const float* panel, int64_t k, float* c, int64_t ldc,
