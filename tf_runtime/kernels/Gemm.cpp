@@ -27,13 +27,16 @@ using RowMat = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>
 // strides lda and ldc. B is copied 32 columns at a time into a panel that
 // stays in the first caches while every row of A passes over it; each 8 x 32
 // block of C is summed in sixteen registers over the whole of k, in order,
-// so a row's result does not depend on the other rows. On this code's
-// shapes (k >= 64) it runs 1.2 to 1.6 times as fast as Eigen's product.
+// so a row's result does not depend on the other rows. On the shapes it
+// takes it runs 1.2 to 1.6 times as fast as Eigen's product.
 constexpr int64_t kPanel = 32;
 
-// The panel (k x 32 floats per thread) stays below 8 MB.
-bool packedProductApplies(int64_t m, int64_t n, int64_t k) {
-  return m >= 16 && n >= kPanel && k >= 64 && k <= (int64_t(1) << 16);
+// The panel (k x 32 floats per thread) stays below 8 MB. A B read across
+// its rows (transposed) is copied one float at a time, which pays off only
+// for longer sums (the attention scores over 32 or 64 values per head go to
+// Eigen).
+bool packedProductApplies(int64_t m, int64_t n, int64_t k, bool bAcross) {
+  return m >= 16 && n >= kPanel && k >= (bAcross ? 128 : 64) && k <= (int64_t(1) << 16);
 }
 
 template <int R>
@@ -98,7 +101,7 @@ void gemmBlock(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bo
   Eigen::Map<const RowMat<T>> B(b, transB ? n : k, transB ? k : n);
 #if defined(__AVX512F__)
   if constexpr (std::is_same<T, float>::value) {
-    if (!transA && packedProductApplies(r1 - r0, c1 - c0, k)) {
+    if (!transA && packedProductApplies(r1 - r0, c1 - c0, k, transB)) {
       // op(B)'s element (kk, j): B [k, n] row-major, or B [n, k] row-major read transposed.
       packedProduct(a + r0 * k, k, transB ? b + c0 * k : b + c0, transB ? 1 : n, transB ? k : 1, c + r0 * n + c0, n,
                     r1 - r0, c1 - c0, k);
@@ -171,7 +174,7 @@ void stridedGemm(const T* a, int64_t aRow, int64_t aCol, const T* b, int64_t bRo
       return;
     }
 #if defined(__AVX512F__)
-    if (aCol == 1 && packedProductApplies(m, n, k)) {
+    if (aCol == 1 && packedProductApplies(m, n, k, bCol != 1)) {
       packedProduct(a, std::max(aRow, k), b, bRow, bCol, c, std::max(cRow, n), m, n, k);
       return;
     }
