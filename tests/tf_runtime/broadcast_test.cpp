@@ -198,6 +198,29 @@ class FusedChainTest : public GraphTest {
   RunResult profiled(const Value& x, const std::vector<std::string>& fetches, std::vector<std::string>* types) {
     return runProfiled({{"x", x}}, fetches, types);
   }
+  // Loads the graph and runs it with every node of `names` fetched (so that
+  // nothing fuses), then twice with only `last` fetched, the second time
+  // over the plan's kept work tensors: the results must agree exactly, and
+  // the fetched-alone runs must show a step of `type` (any fused step when
+  // type is null).
+  void expectFusedMatchesPlain(const Value& x, const std::vector<std::string>& names, const std::string& last,
+                               const char* type) {
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    std::vector<std::string> plainTypes, types;
+    RunResult plain = profiled(x, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    for (int round = 0; round < 2; ++round) {
+      RunResult r = profiled(x, {last}, &types);
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      if (type) {
+        EXPECT_NE(std::find(types.begin(), types.end(), type), types.end());
+      } else {
+        EXPECT_TRUE(anyFused(types));
+      }
+      expectValue(r.outputs[0], plain.outputs.back(), 0);
+    }
+  }
 };
 
 TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
@@ -229,18 +252,7 @@ TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
     def_.Clear();
     std::vector<std::string> names;
     const std::string last = chain(c.x, c.op0, c.first, c.links, &names);
-    ASSERT_EQ(load(), TF_OK) << importMessage_;
-    std::vector<std::string> typesAll, typesLast;
-    RunResult plain = profiled(c.x, names, &typesAll);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(typesAll));
-    // Twice, so that a plan run again over its kept work tensors is checked.
-    for (int round = 0; round < 2; ++round) {
-      RunResult r = profiled(c.x, {last}, &typesLast);
-      ASSERT_EQ(r.code, TF_OK) << r.message;
-      EXPECT_TRUE(anyFused(typesLast));
-      expectValue(r.outputs[0], plain.outputs.back(), 0);
-    }
+    expectFusedMatchesPlain(c.x, names, last, nullptr);
   }
 }
 
@@ -263,17 +275,7 @@ TEST_F(FusedChainTest, ASoftmaxOfAChainRunsWithIt) {
     const std::string last = chain(c.x, c.op0, c.first, c.links, &names);
     node("probs", "Softmax", {last});
     names.push_back("probs");
-    ASSERT_EQ(load(), TF_OK) << importMessage_;
-    std::vector<std::string> plainTypes, types;
-    RunResult plain = profiled(c.x, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
-    for (int round = 0; round < 2; ++round) {
-      RunResult r = profiled(c.x, {"probs"}, &types);
-      ASSERT_EQ(r.code, TF_OK) << r.message;
-      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
-      expectValue(r.outputs[0], plain.outputs.back(), 0);
-    }
+    expectFusedMatchesPlain(c.x, names, "probs", c.type);
   }
   // A chain whose result something else reads as well keeps its softmax
   // apart.
