@@ -166,12 +166,6 @@ std::string pkg_text(const std::vector<std::string>& tokens, const Vocab* vocab)
 
 namespace {
 
-// The codes EncodePkg hands the codec, and where each token's codes begin.
-struct PkgCodes {
-  std::vector<uint32_t> codes;
-  std::vector<size_t> starts;
-};
-
 // Makes the codes of pkg_text's items token by token, instead of writing
 // the text and splitting it again. Throws as the codec does on a byte or
 // word outside its raw vocabulary.
@@ -182,22 +176,15 @@ class PkgCoder {
     if (end_known_) codec.append_codes(kEnd.data(), kEnd.data() + kEnd.size(), &end_codes_);
   }
 
-  // The codes of tokens[from..to).
-  PkgCodes codes(const std::vector<std::string>& tokens, size_t from, size_t to) const {
+  // Appends the codes of tokens[from..to) to *codes.
+  void append(const std::vector<std::string>& tokens, size_t from, size_t to, std::vector<uint32_t>* codes) const {
     size_t bytes = 0;
     for (size_t i = from; i < to; ++i) bytes += tokens[i].size() + 3;
-    PkgCodes out;
-    out.codes.reserve(bytes);
-    out.starts.reserve(to - from);
-    for (size_t i = from; i < to; ++i) {
-      out.starts.push_back(out.codes.size());
-      append(tokens[i], &out.codes);
-    }
-    subtok::time_check("");
-    return out;
+    codes->reserve(codes->size() + bytes);
+    for (size_t i = from; i < to; ++i) append(tokens[i], codes);
   }
 
-  // Throws as codes(tokens, 0, to) would, keeping nothing.
+  // Throws as appending the codes of tokens[0..to) would, keeping nothing.
   void check(const std::vector<std::string>& tokens, size_t to) const {
     std::vector<uint32_t> scratch;
     for (size_t i = 0; i < to; ++i) {
@@ -236,13 +223,13 @@ class PkgCoder {
   std::vector<uint32_t> end_codes_;
 };
 
-// The pieces of c.codes[from..].
-std::vector<std::string> PkgPieces(const subtok::BaseEncoder& codec, const PkgCodes& c, size_t from,
+// The pieces of codes[from..].
+std::vector<std::string> PkgPieces(const subtok::BaseEncoder& codec, const std::vector<uint32_t>& codes, size_t from,
                                    const Vocab* vocab) {
   std::vector<std::string> out;
-  out.reserve((c.codes.size() - from) / 3 + 1);
+  out.reserve((codes.size() - from) / 3 + 1);
   PkgSink sink(vocab, &out);
-  codec.encode_codes(c.codes.data() + from, c.codes.size() - from, 0.0, &sink);
+  codec.encode_codes(codes.data() + from, codes.size() - from, 0.0, &sink);
   sink.Finish();
   return out;
 }
@@ -252,7 +239,10 @@ std::vector<std::string> PkgPieces(const subtok::BaseEncoder& codec, const PkgCo
 std::vector<std::string> BpeTokenizer::EncodePkg(const std::vector<std::string>& tokens,
                                                  std::shared_ptr<Vocab> vocab) const {
   const PkgCoder coder(*encoder, vocab.get());
-  return PkgPieces(*encoder, coder.codes(tokens, 0, tokens.size()), 0, vocab.get());
+  std::vector<uint32_t> codes;
+  coder.append(tokens, 0, tokens.size(), &codes);
+  subtok::time_check("");
+  return PkgPieces(*encoder, codes, 0, vocab.get());
 }
 
 std::vector<std::string> BpeTokenizer::EncodePkgTail(const std::vector<std::string>& tokens,
@@ -269,14 +259,16 @@ std::vector<std::string> BpeTokenizer::EncodePkgTail(const std::vector<std::stri
   for (;;) {
     // With the token before the tail, to see where the tail's first word
     // starts: the tail must start right after a separator.
-    const size_t from = s == 0 ? 0 : s - 1;
-    const PkgCodes c = coder.codes(tokens, from, n);
-    const size_t begin = s == 0 ? 0 : c.starts[1];
-    if (s > 0 && (begin == 0 || !subtok::is_space(c.codes[begin - 1]))) {
+    std::vector<uint32_t> codes;
+    if (s > 0) coder.append(tokens, s - 1, s, &codes);
+    const size_t begin = codes.size();
+    if (s > 0 && (begin == 0 || !subtok::is_space(codes[begin - 1]))) {
       --s;
       continue;
     }
-    std::vector<std::string> out = PkgPieces(*encoder, c, begin, vocab.get());
+    coder.append(tokens, s, n, &codes);
+    subtok::time_check("");
+    std::vector<std::string> out = PkgPieces(*encoder, codes, begin, vocab.get());
     // A first piece "<e>" may have been joined to the piece before it in the
     // whole; any other first piece starts the same way in both.
     const bool firstStandsAlone = out.empty() || out[0].compare(0, kEnd.size(), kEnd) != 0;
