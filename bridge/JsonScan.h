@@ -45,6 +45,20 @@ class JsonScan {
       return Take('}');
     }
   }
+  // A whole text that is one object: its members are skipped but `key`,
+  // whose value read() reads. *found tells whether the key was there; a
+  // repeated key is not read here (the library's rule for it decides).
+  template <class F>
+  bool ObjectWith(std::string_view key, bool* found, F&& read) {
+    *found = false;
+    return Object([&](const std::string& k) {
+             if (k != key) return Value();
+             if (*found) return false;
+             *found = true;
+             return read();
+           }) &&
+           AtEnd();
+  }
   // An array; element(index) reads the element.
   template <class F>
   bool Array(F&& element) {

@@ -80,15 +80,10 @@ bool ReadQid(const nlohmann::json& answer, unsigned& qid) {
 // when it is not of that plain form (it is then parsed to know).
 bool ScanQid(const std::string& line, unsigned& qid) {
   JsonScan scan(line);
-  bool seen = false;
+  bool found = false;
   uint64_t v = 0;
-  const bool plain = scan.Object([&](const std::string& key) {
-    if (key != "id") return scan.Value();
-    if (seen) return false;  // the library's rule for a repeated key decides
-    seen = true;
-    return scan.Unsigned(&v);
-  }) && scan.AtEnd();
-  if (!plain || !seen || v > UINT32_MAX) return false;
+  const bool plain = scan.ObjectWith("id", &found, [&] { return scan.Unsigned(&v); });
+  if (!plain || !found || v > UINT32_MAX) return false;
   qid = static_cast<unsigned>(v);
   return true;
 }

@@ -31,12 +31,9 @@ void AppendTokens(nlohmann::json& data, size_t index, std::vector<std::string>& 
 bool ReadPlainAnswer(const std::string& line, std::vector<std::string>& before, std::vector<std::string>& after) {
   const size_t beforeSize = before.size(), afterSize = after.size();
   JsonScan scan(line);
-  bool seen = false;
+  bool found = false;
   std::string token;
-  const bool plain = scan.Object([&](const std::string& key) {
-    if (key != "data") return scan.Value();
-    if (seen) return false;  // the library's rule for a repeated key decides
-    seen = true;
+  const bool plain = scan.ObjectWith("data", &found, [&] {
     if (scan.Null()) return true;
     return scan.Array([&](size_t index) {
       if (index > 1) return scan.Value();
@@ -48,7 +45,7 @@ bool ReadPlainAnswer(const std::string& line, std::vector<std::string>& before, 
         return true;
       });
     });
-  }) && scan.AtEnd();
+  });
   if (!plain) {
     before.resize(beforeSize);
     after.resize(afterSize);

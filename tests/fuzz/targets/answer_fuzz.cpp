@@ -29,27 +29,19 @@ class LineExecutor : public Executor {
 // an object, its first two elements each null or a list of strings; "!"
 // and nothing else when the answer breaks those rules.
 void documentTokens(const json& answer, Tokens& before, Tokens& after) {
-  if (!answer.is_object() || !answer.contains("data") || answer["data"].is_null()) return;
-  const json& data = answer["data"];
-  if (!data.is_array()) {
+  auto broken = [&] {
     before = {"!"};
     after.clear();
-    return;
-  }
+  };
+  if (!answer.is_object() || !answer.contains("data") || answer["data"].is_null()) return;
+  const json& data = answer["data"];
+  if (!data.is_array()) return broken();
   for (size_t i = 0; i < 2 && i < data.size(); ++i) {
     Tokens& out = i == 0 ? before : after;
     if (data[i].is_null()) continue;
-    if (!data[i].is_array()) {
-      before = {"!"};
-      after.clear();
-      return;
-    }
+    if (!data[i].is_array()) return broken();
     for (const json& t : data[i]) {
-      if (!t.is_string()) {
-        before = {"!"};
-        after.clear();
-        return;
-      }
+      if (!t.is_string()) return broken();
       out.push_back(t.get<std::string>());
     }
   }
