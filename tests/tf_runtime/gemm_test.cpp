@@ -39,6 +39,10 @@ TEST(GemmTest, ProductsMatchTheLoop) {
   const Case kCases[] = {
       {16, 32, 64}, {128, 1024, 256}, {128, 256, 1024}, {17, 33, 64}, {29, 100, 65}, {12, 64, 256},
       {16, 31, 64}, {16, 47, 300}, {1, 300, 256}, {5, 7, 3}, {64, 64, 63}, {40, 96, 128},
+      // Short sums, as one head's attention scores: a B read across its rows
+      // is turned in 8 x 8 blocks, and a last panel short of 32 is copied
+      // one float at a time.
+      {128, 256, 32}, {33, 70, 40}, {16, 32, 36},
   };
   for (const Case& c : kCases) {
     for (bool transB : {false, true}) {

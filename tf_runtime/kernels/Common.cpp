@@ -47,16 +47,7 @@ Status normalizeAxis(int64_t axis, int rank, int* out) {
   return Status();
 }
 
-namespace {
-// Calls fn(dstOffset, srcOffset) for every index of `shape`.
-template <class Fn>
-void forEachIndex(const Shape& shape, const Strides& ds, const Strides& ss, Fn fn) {
-  forEachOffset<2>(shape, {&ds, &ss}, [&](const std::array<int64_t, 2>& off) { fn(off[0], off[1]); });
-}
-
 #if defined(__AVX2__)
-// dst row j = column j of the 8 x 8 block of four-byte elements whose row i
-// is src + i * srcStride (rows of 8 adjacent elements each way).
 void transpose8x8(const void* src, int64_t srcStride, void* dst, int64_t dstStride) {
   // Written out rather than as loops over arrays: at -O2 the compiler keeps
   // such arrays on the stack, which makes the block three times slower.
@@ -83,6 +74,14 @@ void transpose8x8(const void* src, int64_t srcStride, void* dst, int64_t dstStri
   _mm256_storeu_ps(d + 7 * dstStride, _mm256_permute2f128_ps(u3, u7, 0x31));
 }
 #endif
+
+namespace {
+// Calls fn(dstOffset, srcOffset) for every index of `shape`.
+template <class Fn>
+void forEachIndex(const Shape& shape, const Strides& ds, const Strides& ss, Fn fn) {
+  forEachOffset<2>(shape, {&ds, &ss}, [&](const std::array<int64_t, 2>& off) { fn(off[0], off[1]); });
+}
+
 
 template <class T>
 void copyLoop(T* dst, const Strides& dstStrides, const T* src, const Strides& srcStrides, const Shape& fullShape) {

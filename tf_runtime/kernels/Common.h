@@ -113,6 +113,13 @@ bool isDenseRun(const Shape& shape, const Strides& strides);
 // REQUIRES: isDenseRun for the region and in.holder() set.
 Tensor viewOf(const Tensor& in, int64_t offset, const Shape& shape);
 
+#if defined(__AVX2__)
+// dst row j = column j of the 8 x 8 block of four-byte elements whose row i
+// is src + i * srcStride (rows of 8 adjacent elements each way; strides in
+// elements).
+void transpose8x8(const void* src, int64_t srcStride, void* dst, int64_t dstStride);
+#endif
+
 // Permutes the axes of `in` into `out` (out dim d = in dim perm[d]).
 // REQUIRES: perm is a permutation of the axes; out sized accordingly.
 void transposeInto(const Tensor& in, const std::vector<int>& perm, void* out);

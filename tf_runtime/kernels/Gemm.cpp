@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tf_runtime/kernels/Common.h"
 #include "tf_runtime/kernels/EigenCore.h"
 #include "tf_runtime/kernels/RowReuse.h"
 
@@ -32,16 +33,26 @@ using RowMat = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>
 constexpr int64_t kPanel = 32;
 
 // The panel (k x 32 floats per thread) stays below 8 MB. A B read across
-// its rows (transposed) is copied one float at a time, which pays off only
-// for longer sums (the attention scores over 32 or 64 values per head go to
-// Eigen).
+// its rows (transposed) is copied in 8 x 8 register transposes where k is a
+// multiple of 8 and so are the panel's columns, which pays off from sums of
+// 32 (the attention scores of one head); otherwise it is copied one float
+// at a time, which pays off only for sums of 128 or more.
 bool packedProductApplies(int64_t m, int64_t n, int64_t k, bool bAcross) {
-  return m >= 16 && n >= kPanel && k >= (bAcross ? 128 : 64) && k <= (int64_t(1) << 16);
+  if (m < 16 || n < kPanel || k > (int64_t(1) << 16)) return false;
+  if (!bAcross) return k >= 64;
+  return k >= 128 || (k >= 32 && k % 8 == 0);
 }
 
 template <int R>
 inline void packedRows(const float* a, int64_t lda, const float* panel, int64_t k, float* c, int64_t ldc,
-                       __mmask16 low, __mmask16 high) {
+                       __mmask16 low, __mmask16 high, const float* next = nullptr) {
+  // The lines of C the next block writes are fetched for writing while this
+  // block sums: a store to a line not in the caches otherwise waits on it.
+  if (next)
+    for (int r = 0; r < R; ++r) {
+      __builtin_prefetch(next + r * ldc, 1, 3);
+      __builtin_prefetch(next + r * ldc + 16, 1, 3);
+    }
   __m512 c0[R], c1[R];
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
   for (int64_t kk = 0; kk < k; ++kk) {
@@ -53,9 +64,39 @@ inline void packedRows(const float* a, int64_t lda, const float* panel, int64_t 
       c1[r] = _mm512_fmadd_ps(x, b1, c1[r]);
     }
   }
-  for (int r = 0; r < R; ++r) {
-    _mm512_mask_storeu_ps(c + r * ldc, low, c0[r]);
-    _mm512_mask_storeu_ps(c + r * ldc + 16, high, c1[r]);
+  if (low == 0xFFFF && high == 0xFFFF) {
+    for (int r = 0; r < R; ++r) {
+      _mm512_storeu_ps(c + r * ldc, c0[r]);
+      _mm512_storeu_ps(c + r * ldc + 16, c1[r]);
+    }
+  } else {
+    for (int r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(c + r * ldc, low, c0[r]);
+      _mm512_mask_storeu_ps(c + r * ldc + 16, high, c1[r]);
+    }
+  }
+}
+
+// Copies columns j0 .. j0 + 31 of B into `panel` (row kk of the panel at
+// panel + kk * 32); columns past n are zero.
+void packPanel(const float* b, int64_t bRow, int64_t bCol, int64_t n, int64_t k, int64_t j0, float* panel) {
+  const int64_t w = std::min(kPanel, n - j0);
+  if (bCol == 1 && w == kPanel) {
+    for (int64_t kk = 0; kk < k; ++kk) {
+      const float* src = b + kk * bRow + j0;
+      _mm512_store_ps(panel + kk * kPanel, _mm512_loadu_ps(src));
+      _mm512_store_ps(panel + kk * kPanel + 16, _mm512_loadu_ps(src + 16));
+    }
+  } else if (bRow == 1 && w == kPanel && k % 8 == 0) {
+    // Each column of B is a run along k: 8 x 8 blocks turn into panel rows.
+    for (int64_t j = 0; j < kPanel; j += 8)
+      for (int64_t kk = 0; kk < k; kk += 8)
+        transpose8x8(b + (j0 + j) * bCol + kk, bCol, panel + kk * kPanel + j, kPanel);
+  } else {
+    for (int64_t j = 0; j < kPanel; ++j) {
+      const float* src = b + (j0 + j) * bCol;
+      for (int64_t kk = 0; kk < k; ++kk) panel[kk * kPanel + j] = j < w ? src[kk * bRow] : 0.0f;
+    }
   }
 }
 
@@ -65,25 +106,15 @@ void packedProduct(const float* a, int64_t lda, const float* b, int64_t bRow, in
   panelStore.resize(static_cast<size_t>(k * kPanel));
   float* panel = panelStore.data();
   for (int64_t j0 = 0; j0 < n; j0 += kPanel) {
+    packPanel(b, bRow, bCol, n, k, j0, panel);
     const int64_t w = std::min(kPanel, n - j0);
-    if (bCol == 1 && w == kPanel) {
-      for (int64_t kk = 0; kk < k; ++kk) {
-        const float* src = b + kk * bRow + j0;
-        _mm512_store_ps(panel + kk * kPanel, _mm512_loadu_ps(src));
-        _mm512_store_ps(panel + kk * kPanel + 16, _mm512_loadu_ps(src + 16));
-      }
-    } else {
-      // Columns past n are zero; each column of B is read along k.
-      for (int64_t j = 0; j < kPanel; ++j) {
-        const float* src = b + (j0 + j) * bCol;
-        for (int64_t kk = 0; kk < k; ++kk) panel[kk * kPanel + j] = j < w ? src[kk * bRow] : 0.0f;
-      }
-    }
     const __mmask16 low = w >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << w) - 1);
     const __mmask16 high =
         w >= kPanel ? 0xFFFF : w <= 16 ? 0 : static_cast<__mmask16>((1u << (w - 16)) - 1);
     int64_t i = 0;
-    for (; i + 8 <= m; i += 8) packedRows<8>(a + i * lda, lda, panel, k, c + i * ldc + j0, ldc, low, high);
+    for (; i + 8 <= m; i += 8)
+      packedRows<8>(a + i * lda, lda, panel, k, c + i * ldc + j0, ldc, low, high,
+                    i + 16 <= m ? c + (i + 8) * ldc + j0 : nullptr);
     if (i + 4 <= m) {
       packedRows<4>(a + i * lda, lda, panel, k, c + i * ldc + j0, ldc, low, high);
       i += 4;
