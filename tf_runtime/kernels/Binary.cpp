@@ -208,6 +208,12 @@ class FusedArithmeticKernel : public Kernel {
         fillRows<8>(base, rs[j], d, nr);
       } else if (es[j] == 0 && nc == 16) {
         fillRows<16>(base, rs[j], d, nr);
+      } else if (es[j] == 0) {
+        for (int64_t r = 0; r < nr; ++r) std::fill_n(d + r * nc, nc, base[r * rs[j]]);
+      } else if (es[j] == 1) {
+        // Rows of the operand (one row repeated where rs is 0, as a
+        // LayerNorm's scale and offset are).
+        for (int64_t r = 0; r < nr; ++r) std::copy_n(base + r * rs[j], nc, d + r * nc);
       } else {
         for (int64_t r = 0; r < nr; ++r)
           for (int64_t c = 0; c < nc; ++c) d[r * nc + c] = base[r * rs[j] + c * es[j]];
