@@ -322,6 +322,51 @@ TEST_F(FusedChainTest, AChainThatAlmostMatchesRunsItsNodes) {
   expectValue(r.outputs[0], plain.outputs[0], 0);
 }
 
+// Element-wise nodes write their result over an input that nothing else
+// needs: a product's result through BiasAdd, Relu, Square and an Add with
+// the value on the right, with one result read twice (which must stay as it
+// is). One plan runs feeds that repeat and change one at a time: where a
+// node's input is the same as in the run before but another input of the
+// node that wrote over its result is not (c after the same x), the result
+// must be computed again. Each run is checked against the same graph with
+// every node fetched.
+TEST_F(FusedChainTest, ElementWiseNodesWriteOverInputsNothingElseNeeds) {
+  placeholder("x", TF_FLOAT);
+  placeholder("bias", TF_FLOAT);
+  placeholder("c", TF_FLOAT);
+  constant("w", randomFloats({6, 6}, 1));
+  // Steps that read a feed always run; the product reads x through a node.
+  node("xn", "Neg", {"x"});
+  node("m", "MatMul", {"xn", "w"});
+  node("b", "BiasAdd", {"m", "bias"});
+  node("r", "Relu", {"b"});
+  node("q", "Square", {"r"});
+  node("y", "AddV2", {"c", "q"});
+  node("n", "Neg", {"y"});
+  node("out", "AddV2", {"n", "r"});
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  const std::vector<std::string> all = {"xn", "m", "b", "r", "q", "y", "n", "out"};
+  const Value x[] = {randomFloats({4, 6}, 2), randomFloats({4, 6}, 3)};
+  const Value bias[] = {randomFloats({6}, 4), randomFloats({6}, 5)};
+  const Value c[] = {randomFloats({6}, 6), randomFloats({6}, 7)};
+  const int feeds[][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {1, 1, 1}, {0, 0, 0}};
+  auto feed = [&](const int* f) {
+    return std::map<std::string, Value>{{"x", x[f[0]]}, {"bias", bias[f[1]]}, {"c", c[f[2]]}};
+  };
+  std::vector<Value> got;
+  for (const auto& f : feeds) {
+    RunResult r = run(feed(f), {"out"});
+    ASSERT_EQ(r.code, TF_OK) << r.message;
+    got.push_back(r.outputs[0]);
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    RunResult plain = run(feed(feeds[i]), all);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    expectValue(got[i], plain.outputs.back(), 0);
+  }
+}
+
 TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
   std::vector<std::string> names;
   const std::string last =

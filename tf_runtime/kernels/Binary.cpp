@@ -44,6 +44,10 @@ class BinaryKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(broadcastShapes(ctx.input(0).shape(), ctx.input(1).shape(), &s));
     TFRT_RETURN_IF_ERROR(floatOnly(op) ? dispatchFloat(dt, [](auto) { return Status(); })
                                        : dispatchNumeric(dt, [](auto) { return Status(); }));
+    // Each element of an operand of the result's shape is read before the
+    // same element of the result is written, so its storage can take the
+    // result.
+    if (ctx.overwriteInput(0, dt, s) || ctx.overwriteInput(1, dt, s)) return Status();
     TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, s));
     return Status();
   }
@@ -71,6 +75,7 @@ class BiasAddKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(dispatchNumeric(dt, [](auto) { return Status(); }));
     Shape biasShape;
     TFRT_RETURN_IF_ERROR(biasView(ctx, &biasShape));
+    if (ctx.overwriteInput(0, dt, ctx.input(0).shape())) return Status();
     TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, ctx.input(0).shape()));
     return Status();
   }
