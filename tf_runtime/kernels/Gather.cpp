@@ -1,6 +1,9 @@
 // GatherV2: picks slices of params along one axis by index. Output shape:
 // params.shape[:axis] + indices.shape + params.shape[axis+1:]. An index
 // outside [0, params.shape[axis]) fails the run, naming the index.
+#include <algorithm>
+#include <cstring>
+
 #include "tf_runtime/kernels/Common.h"
 #include "tf_runtime/kernels/Kernels.h"
 
@@ -41,8 +44,16 @@ class GatherKernel : public Kernel {
         return invalidArgument("index " + std::to_string(k) + " (at " + std::to_string(j) + ") is not in [0, " +
                                std::to_string(limit) + ")");
     }
+    // Rows picked from a large table (embeddings) sit apart in memory: the
+    // rows a few indices ahead are fetched while this one is copied.
+    constexpr int64_t kAhead = 4;
+    const size_t fetched = std::min<size_t>(block, 4096);
     for (int64_t o = 0; o < outer; ++o)
       for (int64_t j = 0; j < n; ++j) {
+        if (block >= 256 && j + kAhead < n) {
+          const char* next = src + (o * limit + index(indices, j + kAhead)) * block;
+          for (size_t b = 0; b < fetched; b += 64) __builtin_prefetch(next + b, 0, 3);
+        }
         std::memcpy(dst, src + (o * limit + index(indices, j)) * block, block);
         dst += block;
       }
