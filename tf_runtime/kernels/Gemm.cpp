@@ -48,12 +48,17 @@ inline void packedRows(const float* a, int64_t lda, const float* panel, int64_t 
                        __mmask16 low, __mmask16 high, const float* next = nullptr) {
   // The lines of C the next block writes are fetched for writing while this
   // block sums: a store to a line not in the caches otherwise waits on it.
+  // The loops over the rows are unrolled so that the accumulators stay in
+  // registers (at -O2 the compiler otherwise keeps the arrays on the stack
+  // and copies them in and out around the sum).
   if (next)
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       __builtin_prefetch(next + r * ldc, 1, 3);
       __builtin_prefetch(next + r * ldc + 16, 1, 3);
     }
   __m512 c0[R], c1[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
   for (int64_t kk = 0; kk < k; ++kk) {
     const __m512 b0 = _mm512_load_ps(panel + kk * kPanel), b1 = _mm512_load_ps(panel + kk * kPanel + 16);
@@ -65,11 +70,13 @@ inline void packedRows(const float* a, int64_t lda, const float* panel, int64_t 
     }
   }
   if (low == 0xFFFF && high == 0xFFFF) {
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       _mm512_storeu_ps(c + r * ldc, c0[r]);
       _mm512_storeu_ps(c + r * ldc + 16, c1[r]);
     }
   } else {
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       _mm512_mask_storeu_ps(c + r * ldc, low, c0[r]);
       _mm512_mask_storeu_ps(c + r * ldc + 16, high, c1[r]);
