@@ -82,7 +82,6 @@ void forEachIndex(const Shape& shape, const Strides& ds, const Strides& ss, Fn f
   forEachOffset<2>(shape, {&ds, &ss}, [&](const std::array<int64_t, 2>& off) { fn(off[0], off[1]); });
 }
 
-
 template <class T>
 void copyLoop(T* dst, const Strides& dstStrides, const T* src, const Strides& srcStrides, const Shape& fullShape) {
   for (int64_t d : fullShape)

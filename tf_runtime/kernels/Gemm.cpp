@@ -34,9 +34,9 @@ constexpr int64_t kPanel = 32;
 
 // The panel (k x 32 floats per thread) stays below 8 MB. A B read across
 // its rows (transposed) is copied in 8 x 8 register transposes where k is a
-// multiple of 8 and so are the panel's columns, which pays off from sums of
-// 32 (the attention scores of one head); otherwise it is copied one float
-// at a time, which pays off only for sums of 128 or more.
+// multiple of 8, which pays off from sums of 32 (the attention scores of
+// one head); otherwise, and for a last panel short of 32 columns, it is
+// copied one float at a time, which pays off only for sums of 128 or more.
 bool packedProductApplies(int64_t m, int64_t n, int64_t k, bool bAcross) {
   if (m < 16 || n < kPanel || k > (int64_t(1) << 16)) return false;
   if (!bAcross) return k >= 64;
