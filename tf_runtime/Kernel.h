@@ -8,6 +8,7 @@
 //
 // Each run calls, per node in order, prepare (check input types and shapes,
 // size the outputs) and then eval (compute into the outputs).
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,15 @@ class OpContext {
     outputs_[0] = in.reshaped(shape);
     state_->soleSources[i]->intact = false;
     return true;
+  }
+  // Output 0 over the first of `inputs` that overwriteInput lets it take,
+  // else sized as allocateOutput sizes it: for a kernel whose writes never
+  // overtake its reads of those inputs (element by element, or a forward
+  // copy).
+  Status outputOver(std::initializer_list<int> inputs, TF_DataType dtype, const Shape& shape) {
+    for (int i : inputs)
+      if (overwriteInput(i, dtype, shape)) return Status();
+    return allocateOutput(0, dtype, shape);
   }
   // Sizes a tensor the node keeps in its state as allocateOutput sizes an
   // output.

@@ -47,9 +47,7 @@ class BinaryKernel : public Kernel {
     // Each element of an operand of the result's shape is read before the
     // same element of the result is written, so its storage can take the
     // result.
-    if (ctx.overwriteInput(0, dt, s) || ctx.overwriteInput(1, dt, s)) return Status();
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, s));
-    return Status();
+    return ctx.outputOver({0, 1}, dt, s);
   }
   Status eval(OpContext& ctx) const override {
     const Tensor& a = ctx.input(0);
@@ -75,9 +73,7 @@ class BiasAddKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(dispatchNumeric(dt, [](auto) { return Status(); }));
     Shape biasShape;
     TFRT_RETURN_IF_ERROR(biasView(ctx, &biasShape));
-    if (ctx.overwriteInput(0, dt, ctx.input(0).shape())) return Status();
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, dt, ctx.input(0).shape()));
-    return Status();
+    return ctx.outputOver({0}, dt, ctx.input(0).shape());
   }
   Status eval(OpContext& ctx) const override {
     const Tensor& v = ctx.input(0);
@@ -169,8 +165,7 @@ class FusedArithmeticKernel : public Kernel {
     if (!fusedShape(ctx, &shape)) return plain_.prepare(ctx, 0);
     // The first link reads both its operands element by element before it
     // writes, so either one's storage can take the result.
-    if (ctx.overwriteInput(0, TF_FLOAT, shape) || ctx.overwriteInput(1, TF_FLOAT, shape)) return Status();
-    Status s = ctx.allocateOutput(0, TF_FLOAT, shape);
+    Status s = ctx.outputOver({0, 1}, TF_FLOAT, shape);
     return s.ok() ? s : plain_.named(plain_.size() - 1, s);
   }
 

@@ -228,8 +228,7 @@ class RelativeShiftKernel : public Kernel {
     if (!isShift(ctx, &axis)) return plain_.prepare(ctx, 0);
     // Each output element comes from the same or a later input element, so
     // a forward copy can go over the input's storage.
-    if (ctx.overwriteInput(0, ctx.input(0).dtype(), ctx.input(0).shape())) return Status();
-    Status s = ctx.allocateOutput(0, ctx.input(0).dtype(), ctx.input(0).shape());
+    Status s = ctx.outputOver({0}, ctx.input(0).dtype(), ctx.input(0).shape());
     return s.ok() ? s : plain_.named(plain_.size() - 1, s);
   }
 

@@ -148,8 +148,7 @@ class SoftmaxKernel : public Kernel {
     if (in.rank() < 1) return invalidArgument("logits must have rank 1 or more");
     // Each row is read (for its maximum) before it is written, and then
     // element by element, so the logits' storage can take the result.
-    if (!ctx.overwriteInput(0, TF_FLOAT, in.shape())) TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, TF_FLOAT, in.shape()));
-    return Status();
+    return ctx.outputOver({0}, TF_FLOAT, in.shape());
   }
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);

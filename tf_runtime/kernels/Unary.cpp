@@ -49,9 +49,7 @@ class UnaryKernel : public Kernel {
     if (numericOp(op)) TFRT_RETURN_IF_ERROR(dispatchNumeric(in.dtype(), [](auto) { return Status(); }));
     else TFRT_RETURN_IF_ERROR(dispatchFloat(in.dtype(), [](auto) { return Status(); }));
     // Element by element: the input's storage can take the result.
-    if (ctx.overwriteInput(0, in.dtype(), in.shape())) return Status();
-    TFRT_RETURN_IF_ERROR(ctx.allocateOutput(0, in.dtype(), in.shape()));
-    return Status();
+    return ctx.outputOver({0}, in.dtype(), in.shape());
   }
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
