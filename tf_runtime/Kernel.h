@@ -8,6 +8,7 @@
 //
 // Each run calls, per node in order, prepare (check input types and shapes,
 // size the outputs) and then eval (compute into the outputs).
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -162,6 +163,27 @@ class OpContext {
   NodeState* state_ = nullptr;
 };
 
+// A product node's result as a batch of float matrix products, for a fused
+// step that consumes each matrix while it is in the caches: matrix h (row
+// major over `batch`) is C_h [m, n], and output dimension d of the node's
+// result (of shape `shape`) is batch dimension role[d] >= 0, the rows
+// (kRows) or the columns (kCols); only those two may be missing (size 1).
+struct ProductParts {
+  static constexpr int kRows = -1, kCols = -2;
+  Shape batch, shape;
+  std::vector<int> role;
+  int64_t m = 0, n = 0, k = 0;
+  // Whether `rows` computes any range of rows with the values the node's
+  // whole product gives, over the right operand packed by `pack` (into
+  // panelFloats floats at 64-byte alignment); otherwise it computes only
+  // [0, m) and takes no panels.
+  bool separable = false;
+  int64_t panelFloats = 0;
+  std::function<void(int64_t h, float* panels)> pack;
+  // Rows [r0, r1) of C_h into c, rows ldc apart; unless separable, ldc is n.
+  std::function<void(int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc)> rows;
+};
+
 class Kernel {
  public:
   virtual ~Kernel() = default;
@@ -172,6 +194,9 @@ class Kernel {
   virtual Status prepare(OpContext& ctx) const = 0;
   // Computes the outputs. REQUIRES: prepare succeeded in this run.
   virtual Status eval(OpContext& ctx) const = 0;
+  // For a product node: its result over these inputs (prepare's checks
+  // pass) as ProductParts. False when it is not one, or not so for them.
+  virtual bool productParts(const OpContext& ctx, ProductParts* parts) const { return false; }
 };
 
 // Reads the node's attributes and makes its kernel; fails on a missing or

@@ -225,11 +225,17 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
   auto link = [](const Step& s) {
     return s.op->inputs.size() == 2 && s.op->numOutputs == 1 && fusableArithmetic(s.op->op);
   };
+  // A chain whose value starts as a product's result, and that ends in a
+  // softmax (after a Transpose or not), is fused with the product too.
+  auto product = [](const Step& s) {
+    return s.op->inputs.size() == 2 && (s.op->op == "BatchMatMul" || s.op->op == "BatchMatMulV2" || s.op->op == "Einsum");
+  };
   for (size_t t = steps_.size(); t-- > 0;) {
     Step& last = steps_[t];
     if (last.absorbed || last.fused) continue;
     Step* softmax = is("Softmax", 1)(last) ? &last : nullptr;
-    Step* end = softmax ? feeder(last, 0, link) : link(last) ? &last : nullptr;
+    Step* transpose = softmax ? feeder(last, 0, is("Transpose", 2)) : nullptr;
+    Step* end = transpose ? feeder(*transpose, 0, link) : softmax ? feeder(last, 0, link) : link(last) ? &last : nullptr;
     if (!end) continue;
     std::vector<Step*> chain{end};
     std::vector<int> side;  // side[i]: the input of chain[i] that chain[i + 1] computes
@@ -240,9 +246,46 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
       side.push_back(k);
       chain.push_back(feeder(*cur, k, link));
     }
-    if (chain.size() + (softmax ? 1 : 0) < 2) continue;
     std::reverse(chain.begin(), chain.end());
     std::reverse(side.begin(), side.end());
+    Step* scores = nullptr;
+    int scoresSide = 0;  // the input of the first link the product computes
+    if (softmax) {
+      scoresSide = feeder(*chain[0], 0, product) ? 0 : 1;
+      scores = feeder(*chain[0], scoresSide, product);
+    }
+    // Without the product, a transposed chain is left to the pass reaching
+    // its last link.
+    if (transpose && !scores) continue;
+    if (scores) {
+      // Operands: the product's two, the first link's other input, the other
+      // input of each later link, the perm.
+      std::vector<Step*> parts{scores};
+      std::vector<std::pair<size_t, int>> operands{{0, 0}, {0, 1}, {1, 1 - scoresSide}};
+      std::vector<std::vector<int>> wiring{{0, 1}, scoresSide == 0 ? std::vector<int>{-1, 2} : std::vector<int>{2, -1}};
+      std::vector<bool> valueLeft{scoresSide == 0};
+      std::vector<std::string> ops{chain[0]->op->op};
+      parts.push_back(chain[0]);
+      for (size_t i = 1; i < chain.size(); ++i) {
+        const int value = -1 - static_cast<int>(i), other = static_cast<int>(i) + 2;
+        valueLeft.push_back(side[i - 1] == 0);
+        operands.push_back({i + 1, 1 - side[i - 1]});
+        wiring.push_back(valueLeft.back() ? std::vector<int>{value, other} : std::vector<int>{other, value});
+        ops.push_back(chain[i]->op->op);
+        parts.push_back(chain[i]);
+      }
+      if (transpose) {
+        operands.push_back({parts.size(), 1});
+        wiring.push_back({-static_cast<int>(parts.size()), static_cast<int>(chain.size()) + 2});
+        parts.push_back(transpose);
+      }
+      wiring.push_back({-static_cast<int>(parts.size())});
+      parts.push_back(softmax);
+      last.fused = makeProductSoftmax(scores->op->kernel.get(), ops, valueLeft, transpose != nullptr,
+                                      absorb(parts, operands, wiring));
+      continue;
+    }
+    if (chain.size() + (softmax ? 1 : 0) < 2) continue;
     // Operands: both inputs of the first link, then the other input of
     // each later one.
     std::vector<std::pair<size_t, int>> operands{{0, 0}, {0, 1}};

@@ -367,6 +367,100 @@ TEST_F(FusedChainTest, ElementWiseNodesWriteOverInputsNothingElseNeeds) {
   }
 }
 
+// Attention scores: a product of queries and keys, a chain of arithmetic
+// (positions' scores, scale, mask) and a softmax, with a Transpose before
+// it where the product lays the heads last. The step computes the product
+// a range of rows at a time into the softmax's rows; it must agree exactly
+// with the nodes run one by one, over several heads, row ranges with a
+// short last one, columns not a multiple of the kernel's panel, a single
+// query row (a step), sums the fast kernel does not take, a broadcast batch
+// and layouts where only the plain nodes apply.
+TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
+  struct ScoreCase {
+    const char* what;
+    const char* op;  // of the product
+    std::vector<int64_t> q, k;
+    Attrs attrs;
+    std::vector<int64_t> scores;    // the product's result
+    std::vector<int64_t> perm;      // of a Transpose before the softmax, if any
+    bool productRight;              // the product is the first link's right operand
+    const char* type;
+  };
+  const Attrs adjY = {{"adj_y", attrBool(true)}};
+  const Attrs heads = {{"equation", attrString("ibnd,jbnd->ijbn")}};
+  const std::vector<ScoreCase> cases = {
+      {"heads first", "BatchMatMul", {1, 8, 40, 32}, {1, 8, 70, 32}, adjY, {1, 8, 40, 70}, {}, false,
+       "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
+      {"heads last, transposed", "Einsum", {40, 1, 8, 32}, {70, 1, 8, 32}, heads, {40, 70, 1, 8}, {2, 3, 0, 1}, false,
+       "Einsum+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"one query row", "BatchMatMul", {1, 8, 1, 32}, {1, 8, 70, 32}, adjY, {1, 8, 1, 70}, {}, true,
+       "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
+      {"one query row, heads last", "Einsum", {1, 1, 8, 32}, {70, 1, 8, 32}, heads, {1, 70, 1, 8}, {2, 3, 0, 1}, false,
+       "Einsum+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"short sums", "BatchMatMul", {1, 4, 40, 12}, {1, 4, 33, 12}, adjY, {1, 4, 40, 33}, {}, false,
+       "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
+      {"keys broadcast over the heads", "BatchMatMulV2", {2, 3, 20, 32}, {2, 1, 40, 32}, adjY, {2, 3, 20, 40}, {},
+       true, "BatchMatMulV2+AddV2+Mul+Mul+Sub+Softmax"},
+      {"keys not transposed", "BatchMatMul", {2, 24, 64}, {2, 64, 40}, {}, {2, 24, 40}, {}, false,
+       "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
+      {"the softmax over the rows (plain nodes)", "Einsum", {20, 1, 4, 32}, {36, 1, 4, 32}, heads, {20, 36, 1, 4},
+       {2, 3, 1, 0}, false, "Einsum+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+  };
+  for (const ScoreCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    placeholder("q", TF_FLOAT);
+    placeholder("k", TF_FLOAT);
+    // The positions' scores are fed; scale and masks per (row, column).
+    placeholder("bd", TF_FLOAT);
+    const bool last = c.perm.empty();
+    const size_t r = c.scores.size();
+    std::vector<int64_t> mask = last ? std::vector<int64_t>{c.scores[r - 2], c.scores[r - 1]}
+                                     : std::vector<int64_t>{c.scores[0], c.scores[1], 1, 1};
+    constant("scale", floats({}, {0.125}));
+    constant("keep", randomFloats(mask, 1));
+    constant("masked", randomFloats(mask, 2));
+    std::vector<std::string> names{node("scores", c.op, {"q", "k"}, c.attrs)};
+    names.push_back(node("add", "AddV2", c.productRight ? std::vector<std::string>{"bd", "scores"}
+                                                          : std::vector<std::string>{"scores", "bd"}));
+    names.push_back(node("mul", "Mul", {"add", "scale"}));
+    names.push_back(node("mul_1", "Mul", {"mul", "keep"}));
+    names.push_back(node("sub", "Sub", {"mul_1", "masked"}));
+    if (!last) {
+      constant("perm", ints({4}, std::vector<double>(c.perm.begin(), c.perm.end())));
+      names.push_back(node("transpose", "Transpose", {"sub", "perm"}));
+    }
+    names.push_back(node("probs", "Softmax", {names.back()}));
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    const std::map<std::string, Value> feeds = {
+        {"q", randomFloats(c.q, 3)}, {"k", randomFloats(c.k, 4)}, {"bd", randomFloats(c.scores, 5)}};
+    std::vector<std::string> types, plainTypes;
+    RunResult plain = runProfiled(feeds, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    for (int round = 0; round < 2; ++round) {
+      RunResult got = runProfiled(feeds, {"probs"}, &types);
+      ASSERT_EQ(got.code, TF_OK) << got.message;
+      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
+      expectValue(got.outputs[0], plain.outputs.back(), 0);
+    }
+  }
+  // Without a product, the chain before a Transpose is fused on its own.
+  def_.Clear();
+  std::vector<std::string> names;
+  const Value x = randomFloats({5, 6, 1, 4}, 6);
+  const std::string end = chain(x, "AddV2", randomFloats({5, 6, 1, 4}, 7), {{"Mul", floats({}, {2}), true}}, &names);
+  constant("perm", ints({4}, {2, 3, 0, 1}));
+  node("transpose", "Transpose", {end, "perm"});
+  node("probs", "Softmax", {"transpose"});
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  std::vector<std::string> types;
+  RunResult r = profiled(x, {"probs"}, &types);
+  ASSERT_EQ(r.code, TF_OK) << r.message;
+  for (const char* type : {"AddV2+Mul", "Transpose", "Softmax"})
+    EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+}
+
 TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
   std::vector<std::string> names;
   const std::string last =

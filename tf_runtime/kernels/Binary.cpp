@@ -284,6 +284,166 @@ class FusedArithmeticKernel : public Kernel {
   PlainNodes plain_;
 };
 
+// One link of a chain over a row of n floats, the chain's value in o: the
+// first link computes o op x or x op o in place as firstLink does (the
+// same floats as one from two operands), later links as nextLink does.
+void chainLink(BinOp op, bool first, bool valueLeft, const float* x, float* o, int64_t n) {
+  if (first) {
+    const float* a = valueLeft ? o : x;
+    const float* b = valueLeft ? x : o;
+    switch (op) {
+      case BinOp::kAdd: firstLink<BinOp::kAdd>(a, b, o, n); break;
+      case BinOp::kSub: firstLink<BinOp::kSub>(a, b, o, n); break;
+      default: firstLink<BinOp::kMul>(a, b, o, n); break;
+    }
+    return;
+  }
+  switch (op) {
+    case BinOp::kAdd: nextLink<BinOp::kAdd>(x, o, n, valueLeft); break;
+    case BinOp::kSub: nextLink<BinOp::kSub>(x, o, n, valueLeft); break;
+    default: nextLink<BinOp::kMul>(x, o, n, valueLeft); break;
+  }
+}
+
+class ProductSoftmaxKernel : public Kernel {
+ public:
+  ProductSoftmaxKernel(const Kernel* product, std::vector<BinOp> ops, std::vector<bool> valueLeft, bool transposed,
+                       PlainNodes plain)
+      : product_(product),
+        ops_(std::move(ops)),
+        valueLeft_(std::move(valueLeft)),
+        transposed_(transposed),
+        plain_(std::move(plain)) {}
+
+  Status prepare(OpContext& ctx) const override {
+    Layout l;
+    if (!fused(ctx, &l)) return plain_.prepare(ctx, 0);
+    // Not over an input: the product's rows are written before the chain
+    // reads the operands' elements at their places.
+    Status s = ctx.allocateOutput(0, TF_FLOAT, l.out);
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+  }
+
+  Status eval(OpContext& ctx) const override {
+    Layout l;
+    if (!fused(ctx, &l)) return plain_.eval(ctx, 0);
+    const ProductParts& p = l.parts;
+    const int64_t matrices = numElements(p.batch), n = p.n;
+    float* out = ctx.output(0).data<float>();
+    std::vector<float> spare(static_cast<size_t>(n));
+    // Every matrix's right operand packed once, for all its row ranges, in
+    // a work tensor the step keeps (64-byte aligned like every tensor).
+    float* panels = nullptr;
+    if (p.separable) {
+      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {matrices * p.panelFloats}));
+      panels = ctx.scratch(0).data<float>();
+      for (int64_t h = 0; h < matrices; ++h) p.pack(h, panels + h * p.panelFloats);
+    }
+    // Rows of every matrix a range at a time, so that the operands' rows of
+    // that range (laid out across the matrices, as a [rows, columns,
+    // heads] score is) stay in the caches from one matrix to the next.
+    const int64_t step = p.separable ? kRowBlock : p.m;
+    for (int64_t r0 = 0; r0 < p.m; r0 += step) {
+      const int64_t r1 = std::min(p.m, r0 + step);
+      for (int64_t h = 0; h < matrices; ++h) {
+        float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
+        p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
+        for (size_t j = 0; j < ops_.size(); ++j) {
+          const Layout::Operand& x = l.operands[j];
+          const float* base = x.data + batchOffset(h, p.batch, x.batch);
+          for (int64_t r = r0; r < r1; ++r) {
+            const float* row = base + r * x.row;
+            if (x.col == 0) {
+              std::fill(spare.begin(), spare.end(), *row);
+              row = spare.data();
+            } else if (x.col != 1) {
+              for (int64_t c = 0; c < n; ++c) spare[c] = row[c * x.col];
+              row = spare.data();
+            }
+            chainLink(ops_[j], j == 0, valueLeft_[j], row, o + (r - r0) * n, n);
+          }
+        }
+        softmaxRows(o, o, r1 - r0, n, false);
+      }
+    }
+    return Status();
+  }
+
+ private:
+  // Rows per range: with 8 heads of 256 columns, the range's result and
+  // operand rows take about 200 KB, which stays in the second-level cache.
+  static constexpr int64_t kRowBlock = 16;
+
+  struct Layout {
+    ProductParts parts;
+    Shape out;  // the result's shape
+    Strides outBatch;  // per batch dimension of the product, its stride in the result
+    // A link's operand as the chain sees it: per batch dimension, per row
+    // and per column of the product, its stride (0 where it broadcasts).
+    struct Operand {
+      const float* data;
+      Strides batch;
+      int64_t row, col;
+    };
+    std::vector<Operand> operands;
+  };
+
+  // Whether the step runs fused: a product of float matrices (ProductParts)
+  // with k > 0, float operands that broadcast to its result without
+  // widening it, and a result (after the transpose) whose last axis is the
+  // product's columns, with each matrix's rows n apart.
+  bool fused(const OpContext& ctx, Layout* l) const {
+    std::vector<const Tensor*> in{&ctx.input(0), &ctx.input(1)};
+    std::vector<Tensor> noOutputs, noScratch;
+    ProductParts& p = l->parts;
+    if (!product_->productParts(ctx.borrowed(in, noOutputs, noScratch), &p)) return false;
+    const int rank = static_cast<int>(p.shape.size());
+    if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0) return false;
+    std::vector<int64_t> perm(rank);
+    for (int d = 0; d < rank; ++d) perm[d] = d;
+    if (transposed_) {
+      std::vector<int64_t> given;
+      if (!readIntVector(ctx.input(2 + static_cast<int>(ops_.size())), "perm", &given).ok() ||
+          given.size() != perm.size() || !std::is_permutation(given.begin(), given.end(), perm.begin()))
+        return false;
+      perm = given;
+    }
+    l->out.clear();
+    for (int64_t d : perm) l->out.push_back(p.shape[d]);
+    if (p.role[perm.back()] != ProductParts::kCols) return false;
+    // Strides in the result of the product's dimensions.
+    const Strides dense = stridesOf(l->out);
+    Strides at(rank);
+    for (int d = 0; d < rank; ++d) at[perm[d]] = dense[d];
+    l->outBatch.assign(p.batch.size(), 0);
+    int rowsDim = -1, colsDim = -1;
+    for (int d = 0; d < rank; ++d) {
+      if (p.role[d] >= 0) l->outBatch[p.role[d]] = at[d];
+      else if (p.role[d] == ProductParts::kRows) rowsDim = d;
+      else colsDim = d;
+    }
+    if (rowsDim >= 0 && p.m > 1 && at[rowsDim] != p.n) return false;
+    l->operands.clear();
+    for (size_t j = 0; j < ops_.size(); ++j) {
+      const Tensor& x = ctx.input(2 + static_cast<int>(j));
+      Shape joint;
+      if (x.dtype() != TF_FLOAT || !broadcastShapes(p.shape, x.shape(), &joint).ok() || joint != p.shape) return false;
+      const Strides st = broadcastStrides(x.shape(), p.shape);
+      Layout::Operand o{x.data<float>(), Strides(p.batch.size(), 0), rowsDim >= 0 ? st[rowsDim] : 0, st[colsDim]};
+      for (int d = 0; d < rank; ++d)
+        if (p.role[d] >= 0) o.batch[p.role[d]] = st[d];
+      l->operands.push_back(o);
+    }
+    return true;
+  }
+
+  const Kernel* product_;
+  std::vector<BinOp> ops_;
+  std::vector<bool> valueLeft_;
+  bool transposed_;
+  PlainNodes plain_;
+};
+
 }  // namespace
 
 bool fusableArithmetic(const std::string& op) {
@@ -296,6 +456,14 @@ std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops,
   std::vector<BinOp> kinds(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
   return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(valueLeft), softmax, std::move(plain));
+}
+
+std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vector<std::string>& ops,
+                                           std::vector<bool> valueLeft, bool transposed, PlainNodes plain) {
+  std::vector<BinOp> kinds(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
+  return std::make_unique<ProductSoftmaxKernel>(product, std::move(kinds), std::move(valueLeft), transposed,
+                                                std::move(plain));
 }
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }

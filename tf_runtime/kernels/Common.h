@@ -90,6 +90,17 @@ void forEachOffset(const Shape& shape, const std::array<const Strides*, N>& stri
   }
 }
 
+// The offset of element `index` (row major) of a batch of this shape, per
+// dimension `strides` apart.
+inline int64_t batchOffset(int64_t index, const Shape& batch, const Strides& strides) {
+  int64_t off = 0;
+  for (size_t d = batch.size(); d-- > 0;) {
+    off += index % batch[d] * strides[d];
+    index /= batch[d];
+  }
+  return off;
+}
+
 // Reads an int32 or int64 tensor of rank 0 or 1 into `out`; `what` names the
 // input in the failure message.
 Status readIntVector(const Tensor& t, const char* what, std::vector<int64_t>* out);

@@ -91,6 +91,10 @@ struct Spec {
   // output in place when outStrided, else to [batch, M, N] and is permuted.
   bool strided = false, outStrided = false;
   StridedMatrices view[2], outView;
+  // Per output dimension: its index among the batch letters, or
+  // ProductParts::kRows / kCols for the one free letter of operand 0 / 1;
+  // empty when an operand has more than one free letter.
+  std::vector<int> outRole;
 };
 
 // Reads the dimensions at `dims` of a layout (outermost first) as one index:
@@ -186,6 +190,35 @@ class EinsumKernel : public Kernel {
       if (s.outCopy) transposeInto(ctx.scratch(2), s.outPerm, out.raw());
       return Status();
     });
+  }
+  bool productParts(const OpContext& ctx, ProductParts* p) const override {
+    Spec s;
+    if (ctx.input(0).dtype() != TF_FLOAT || !plan(ctx, &s).ok() || !s.strided || s.outRole.size() != s.outShape.size())
+      return false;
+    p->batch = s.batch;
+    p->shape = s.outShape;
+    p->role = s.outRole;
+    p->m = s.m;
+    p->n = s.n;
+    p->k = s.k;
+    const StridedMatrices va = s.view[0], vb = s.view[1];
+    const bool separable = stridedRowsSeparable(s.m, s.n, s.k, va.colStride, vb.rowStride, vb.colStride);
+    p->separable = separable;
+    const float* a = ctx.input(0).data<float>();
+    const float* b = ctx.input(1).data<float>();
+    const Shape batch = s.batch;
+    const int64_t m = s.m, n = s.n, k = s.k;
+    p->panelFloats = stridedPanelFloats(n, k);
+    p->pack = [=](int64_t h, float* panels) {
+      stridedPanels(b + batchOffset(h, batch, vb.batchStrides), vb.rowStride, vb.colStride, n, k, panels);
+    };
+    p->rows = [=](int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc) {
+      const float* ah = a + batchOffset(h, batch, va.batchStrides);
+      if (separable) stridedPanelRows(ah + r0 * va.rowStride, va.rowStride, panels, c, ldc, r1 - r0, n, k);
+      else stridedProduct(ah, va.rowStride, va.colStride, b + batchOffset(h, batch, vb.batchStrides), vb.rowStride,
+                          vb.colStride, c, ldc, m, n, k);
+    };
+    return true;
   }
 
  private:
@@ -309,6 +342,11 @@ class EinsumKernel : public Kernel {
       s->outShape.push_back(s->resultShape[p]);
     }
     s->outCopy = !isIdentity(s->outPerm);
+    if (freeA.size() <= 1 && freeB.size() <= 1)
+      for (int c : outLabels)
+        s->outRole.push_back(std::count(batch.begin(), batch.end(), c) ? position(batch, c)
+                             : std::count(freeA.begin(), freeA.end(), c) ? ProductParts::kRows
+                                                                           : ProductParts::kCols);
 
     // In-place views of the operands and, if it allows, the output.
     if (!plainProduct(*s) && numElements(s->outShape) > 0) {

@@ -107,6 +107,22 @@ void packPanel(const float* b, int64_t bRow, int64_t bCol, int64_t n, int64_t k,
   }
 }
 
+// Every row of A [m, k] times one packed panel, into the w <= 32 columns of
+// C from c on.
+void panelProduct(const float* a, int64_t lda, const float* panel, int64_t k, float* c, int64_t ldc, int64_t m,
+                  int64_t w) {
+  const __mmask16 low = w >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << w) - 1);
+  const __mmask16 high = w >= kPanel ? 0xFFFF : w <= 16 ? 0 : static_cast<__mmask16>((1u << (w - 16)) - 1);
+  int64_t i = 0;
+  for (; i + 8 <= m; i += 8)
+    packedRows<8>(a + i * lda, lda, panel, k, c + i * ldc, ldc, low, high, i + 16 <= m ? c + (i + 8) * ldc : nullptr);
+  if (i + 4 <= m) {
+    packedRows<4>(a + i * lda, lda, panel, k, c + i * ldc, ldc, low, high);
+    i += 4;
+  }
+  for (; i < m; ++i) packedRows<1>(a + i * lda, lda, panel, k, c + i * ldc, ldc, low, high);
+}
+
 void packedProduct(const float* a, int64_t lda, const float* b, int64_t bRow, int64_t bCol, float* c, int64_t ldc,
                    int64_t m, int64_t n, int64_t k) {
   thread_local std::vector<float, Eigen::aligned_allocator<float>> panelStore;
@@ -114,19 +130,7 @@ void packedProduct(const float* a, int64_t lda, const float* b, int64_t bRow, in
   float* panel = panelStore.data();
   for (int64_t j0 = 0; j0 < n; j0 += kPanel) {
     packPanel(b, bRow, bCol, n, k, j0, panel);
-    const int64_t w = std::min(kPanel, n - j0);
-    const __mmask16 low = w >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << w) - 1);
-    const __mmask16 high =
-        w >= kPanel ? 0xFFFF : w <= 16 ? 0 : static_cast<__mmask16>((1u << (w - 16)) - 1);
-    int64_t i = 0;
-    for (; i + 8 <= m; i += 8)
-      packedRows<8>(a + i * lda, lda, panel, k, c + i * ldc + j0, ldc, low, high,
-                    i + 16 <= m ? c + (i + 8) * ldc + j0 : nullptr);
-    if (i + 4 <= m) {
-      packedRows<4>(a + i * lda, lda, panel, k, c + i * ldc + j0, ldc, low, high);
-      i += 4;
-    }
-    for (; i < m; ++i) packedRows<1>(a + i * lda, lda, panel, k, c + i * ldc + j0, ldc, low, high);
+    panelProduct(a, lda, panel, k, c + j0, ldc, m, std::min(kPanel, n - j0));
   }
 }
 #endif
@@ -236,6 +240,41 @@ void stridedGemm(const T* a, int64_t aRow, int64_t aCol, const T* b, int64_t bRo
 }
 
 }  // namespace
+
+void stridedProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t bRow, int64_t bCol, float* c,
+                    int64_t cRow, int64_t m, int64_t n, int64_t k) {
+  stridedGemm(a, aRow, aCol, b, bRow, bCol, c, cRow, m, n, k);
+}
+
+bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bRow, int64_t bCol) {
+#if defined(__AVX512F__)
+  // The case stridedGemm gives to the packed kernel.
+  return aCol == 1 && packedProductApplies(m, n, k, bCol != 1);
+#else
+  (void)m, (void)n, (void)k, (void)aCol, (void)bRow, (void)bCol;
+  return false;
+#endif
+}
+
+int64_t stridedPanelFloats(int64_t n, int64_t k) { return (n + 31) / 32 * 32 * k; }
+
+void stridedPanels(const float* b, int64_t bRow, int64_t bCol, int64_t n, int64_t k, float* panels) {
+#if defined(__AVX512F__)
+  for (int64_t j0 = 0; j0 < n; j0 += kPanel) packPanel(b, bRow, bCol, n, k, j0, panels + j0 * k);
+#else
+  (void)b, (void)bRow, (void)bCol, (void)n, (void)k, (void)panels;
+#endif
+}
+
+void stridedPanelRows(const float* a, int64_t aRow, const float* panels, float* c, int64_t cRow, int64_t rows,
+                      int64_t n, int64_t k) {
+#if defined(__AVX512F__)
+  for (int64_t j0 = 0; j0 < n; j0 += kPanel)
+    panelProduct(a, std::max(aRow, k), panels + j0 * k, k, c + j0, std::max(cRow, n), rows, std::min(kPanel, n - j0));
+#else
+  (void)a, (void)aRow, (void)panels, (void)c, (void)cRow, (void)rows, (void)n, (void)k;
+#endif
+}
 
 template <class T>
 void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const StridedMatrices& bv, T* c,

@@ -35,6 +35,26 @@ template <class T>
 void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const StridedMatrices& bv, T* c,
                         const StridedMatrices& cv, const Shape& batch, int64_t m, int64_t n, int64_t k);
 
+// One strided float product as stridedBatchedGemm computes each matrix of
+// it: C [m, n] = A [m, k] * B [k, n], element (r, c) of A at
+// a[r * aRow + c * aCol] (one of the two is 1), of B likewise, rows of C
+// cRow apart.
+void stridedProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t bRow, int64_t bCol, float* c,
+                    int64_t cRow, int64_t m, int64_t n, int64_t k);
+// Whether a range of rows of such a product, computed on its own by
+// stridedProductRows, has the values the whole product gives: with A's
+// rows of adjacent elements, on the kernel that sums every row of C apart.
+bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bRow, int64_t bCol);
+// B of such a product packed for stridedPanelRows, into
+// stridedPanelFloats(n, k) floats at 64-byte alignment.
+int64_t stridedPanelFloats(int64_t n, int64_t k);
+void stridedPanels(const float* b, int64_t bRow, int64_t bCol, int64_t n, int64_t k, float* panels);
+// `rows` rows of the product over B's panels: a points at the first of them
+// in A, c at its place in C. REQUIRES: stridedRowsSeparable for the whole
+// product.
+void stridedPanelRows(const float* a, int64_t aRow, const float* panels, float* c, int64_t cRow, int64_t rows,
+                      int64_t n, int64_t k);
+
 // Products whose left operand repeats rows of the node's previous run keep a
 // row cache (RowReuse.h). One applies to C [m, n] = A [m, k] * op(B) when the
 // type is float, A is not transposed, input 1 (B) is a constant and C has

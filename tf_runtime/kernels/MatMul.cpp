@@ -75,6 +75,39 @@ class BatchMatMulKernel : public Kernel {
       return Status();
     });
   }
+  bool productParts(const OpContext& ctx, ProductParts* p) const override {
+    Layout l;
+    if (ctx.input(0).dtype() != TF_FLOAT || adjX_ || !layout(ctx, &l).ok() || oneRightMatrix(l)) return false;
+    p->batch = p->shape = l.batch;
+    p->shape.push_back(l.m);
+    p->shape.push_back(l.n);
+    p->role.clear();
+    for (size_t d = 0; d < l.batch.size(); ++d) p->role.push_back(static_cast<int>(d));
+    p->role.push_back(ProductParts::kRows);
+    p->role.push_back(ProductParts::kCols);
+    p->m = l.m;
+    p->n = l.n;
+    p->k = l.k;
+    const int64_t bRow = adjY_ ? 1 : l.n, bCol = adjY_ ? l.k : 1;
+    // One thread computes each matrix as a whole, as eval does (more share
+    // out its rows, which can change the kernel a part runs on).
+    const int threads = ctx.threads();
+    const bool separable = threads == 1 && stridedRowsSeparable(l.m, l.n, l.k, 1, bRow, bCol);
+    p->separable = separable;
+    const float* a = ctx.input(0).data<float>();
+    const float* b = ctx.input(1).data<float>();
+    const bool adjY = adjY_;
+    p->panelFloats = stridedPanelFloats(l.n, l.k);
+    p->pack = [=](int64_t h, float* panels) {
+      stridedPanels(b + batchOffset(h, l.batch, l.bStrides) * l.k * l.n, bRow, bCol, l.n, l.k, panels);
+    };
+    p->rows = [=](int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc) {
+      const float* ah = a + batchOffset(h, l.batch, l.aStrides) * l.m * l.k;
+      if (separable) stridedPanelRows(ah + r0 * l.k, l.k, panels, c, ldc, r1 - r0, l.n, l.k);
+      else gemm(ah, b + batchOffset(h, l.batch, l.bStrides) * l.k * l.n, c, l.m, l.n, l.k, false, adjY, threads);
+    };
+    return true;
+  }
 
  private:
   struct Layout {
