@@ -385,6 +385,8 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     std::vector<int64_t> perm;      // of a Transpose before the softmax, if any
     bool productRight;              // the product is the first link's right operand
     const char* type;
+    std::vector<int64_t> scale = {};  // shape of the scale
+    bool short_ = false;              // only the positions' scores and the keep mask
   };
   const Attrs adjY = {{"adj_y", attrBool(true)}};
   const Attrs heads = {{"equation", attrString("ibnd,jbnd->ijbn")}};
@@ -405,6 +407,10 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
        "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
       {"the softmax over the rows (plain nodes)", "Einsum", {20, 1, 4, 32}, {36, 1, 4, 32}, heads, {20, 36, 1, 4},
        {2, 3, 1, 0}, false, "Einsum+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"a scale per column", "BatchMatMul", {1, 8, 40, 32}, {1, 8, 70, 32}, adjY, {1, 8, 40, 70}, {}, false,
+       "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax", {70}},
+      {"another chain", "BatchMatMul", {1, 8, 40, 32}, {1, 8, 70, 32}, adjY, {1, 8, 40, 70}, {}, false,
+       "BatchMatMul+AddV2+Mul+Softmax", {}, true},
   };
   for (const ScoreCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,18 +423,22 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     const size_t r = c.scores.size();
     std::vector<int64_t> mask = last ? std::vector<int64_t>{c.scores[r - 2], c.scores[r - 1]}
                                      : std::vector<int64_t>{c.scores[0], c.scores[1], 1, 1};
-    constant("scale", floats({}, {0.125}));
+    constant("scale", c.scale.empty() ? floats({}, {0.125}) : randomFloats(c.scale, 6));
     constant("keep", randomFloats(mask, 1));
     constant("masked", randomFloats(mask, 2));
     std::vector<std::string> names{node("scores", c.op, {"q", "k"}, c.attrs)};
     names.push_back(node("add", "AddV2", c.productRight ? std::vector<std::string>{"bd", "scores"}
                                                           : std::vector<std::string>{"scores", "bd"}));
-    names.push_back(node("mul", "Mul", {"add", "scale"}));
-    names.push_back(node("mul_1", "Mul", {"mul", "keep"}));
-    names.push_back(node("sub", "Sub", {"mul_1", "masked"}));
+    if (c.short_) {
+      names.push_back(node("mul", "Mul", {"add", "keep"}));
+    } else {
+      names.push_back(node("mul", "Mul", {"add", "scale"}));
+      names.push_back(node("mul_1", "Mul", {"mul", "keep"}));
+      names.push_back(node("sub", "Sub", {"mul_1", "masked"}));
+    }
     if (!last) {
       constant("perm", ints({4}, std::vector<double>(c.perm.begin(), c.perm.end())));
-      names.push_back(node("transpose", "Transpose", {"sub", "perm"}));
+      names.push_back(node("transpose", "Transpose", {names.back(), "perm"}));
     }
     names.push_back(node("probs", "Softmax", {names.back()}));
     ASSERT_EQ(load(), TF_OK) << importMessage_;

@@ -313,7 +313,10 @@ class ProductSoftmaxKernel : public Kernel {
         ops_(std::move(ops)),
         valueLeft_(std::move(valueLeft)),
         transposed_(transposed),
-        plain_(std::move(plain)) {}
+        plain_(std::move(plain)) {
+    scoreChain_ = ops_ == std::vector<BinOp>{BinOp::kAdd, BinOp::kMul, BinOp::kMul, BinOp::kSub} &&
+                  valueLeft_ == std::vector<bool>{true, true, true, true};
+  }
 
   Status prepare(OpContext& ctx) const override {
     Layout l;
@@ -330,7 +333,7 @@ class ProductSoftmaxKernel : public Kernel {
     const ProductParts& p = l.parts;
     const int64_t matrices = numElements(p.batch), n = p.n;
     float* out = ctx.output(0).data<float>();
-    std::vector<float> spare(static_cast<size_t>(n));
+    std::vector<float> spare(ops_.size() * static_cast<size_t>(n));
     // Every matrix's right operand packed once, for all its row ranges, in
     // a work tensor the step keeps (64-byte aligned like every tensor).
     float* panels = nullptr;
@@ -348,19 +351,29 @@ class ProductSoftmaxKernel : public Kernel {
       for (int64_t h = 0; h < matrices; ++h) {
         float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
         p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
-        for (size_t j = 0; j < ops_.size(); ++j) {
-          const Layout::Operand& x = l.operands[j];
-          const float* base = x.data + batchOffset(h, p.batch, x.batch);
-          for (int64_t r = r0; r < r1; ++r) {
-            const float* row = base + r * x.row;
-            if (x.col == 0) {
-              std::fill(spare.begin(), spare.end(), *row);
-              row = spare.data();
-            } else if (x.col != 1) {
-              for (int64_t c = 0; c < n; ++c) spare[c] = row[c * x.col];
-              row = spare.data();
+        const float* base[kScoreLinks];
+        for (size_t j = 0; j < ops_.size(); ++j)
+          base[j] = l.operands[j].data + batchOffset(h, p.batch, l.operands[j].batch);
+        for (int64_t r = r0; r < r1; ++r) {
+          float* value = o + (r - r0) * n;
+          // Each operand's row, in place when its elements are adjacent.
+          const float* rows[kScoreLinks];
+          for (size_t j = 0; j < ops_.size(); ++j) {
+            const Layout::Operand& x = l.operands[j];
+            const float* row = base[j] + r * x.row;
+            if (x.col != 1 && !(scoreChain_ && j == 1 && x.col == 0)) {
+              float* d = spare.data() + j * n;
+              if (x.col == 0) std::fill_n(d, n, *row);
+              else
+                for (int64_t c = 0; c < n; ++c) d[c] = row[c * x.col];
+              row = d;
             }
-            chainLink(ops_[j], j == 0, valueLeft_[j], row, o + (r - r0) * n, n);
+            rows[j] = row;
+          }
+          if (scoreChain_) {
+            scoreRow(value, rows, l.operands[1].col == 0, n);
+          } else {
+            for (size_t j = 0; j < ops_.size(); ++j) chainLink(ops_[j], j == 0, valueLeft_[j], rows[j], value, n);
           }
         }
         softmaxRows(o, o, r1 - r0, n, false);
@@ -373,6 +386,24 @@ class ProductSoftmaxKernel : public Kernel {
   // Rows per range: with 8 heads of 256 columns, the range's result and
   // operand rows take about 200 KB, which stays in the second-level cache.
   static constexpr int64_t kRowBlock = 16;
+  static constexpr size_t kScoreLinks = 8;
+
+  // The usual chain of scores, ((value + positions) * scale) * keep - masked,
+  // in one pass over the row; the scale is one value when scaleOne. The
+  // file is compiled without contracting a product and a sum into one
+  // rounding, so these are the floats of the links one after the other.
+  static void scoreRow(float* o, const float* const* x, bool scaleOne, int64_t n) {
+    const float* pos = x[0];
+    const float* keep = x[2];
+    const float* masked = x[3];
+    if (scaleOne) {
+      const float s = *x[1];
+      for (int64_t c = 0; c < n; ++c) o[c] = (o[c] + pos[c]) * s * keep[c] - masked[c];
+    } else {
+      const float* s = x[1];
+      for (int64_t c = 0; c < n; ++c) o[c] = (o[c] + pos[c]) * s[c] * keep[c] - masked[c];
+    }
+  }
 
   struct Layout {
     ProductParts parts;
@@ -398,7 +429,7 @@ class ProductSoftmaxKernel : public Kernel {
     ProductParts& p = l->parts;
     if (!product_->productParts(ctx.borrowed(in, noOutputs, noScratch), &p)) return false;
     const int rank = static_cast<int>(p.shape.size());
-    if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0) return false;
+    if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0 || ops_.size() > kScoreLinks) return false;
     std::vector<int64_t> perm(rank);
     for (int d = 0; d < rank; ++d) perm[d] = d;
     if (transposed_) {
@@ -441,6 +472,7 @@ class ProductSoftmaxKernel : public Kernel {
   std::vector<BinOp> ops_;
   std::vector<bool> valueLeft_;
   bool transposed_;
+  bool scoreChain_;
   PlainNodes plain_;
 };
 
