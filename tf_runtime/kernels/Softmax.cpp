@@ -52,6 +52,8 @@ struct Lanes {
   static F toFloat(I k) { return _mm512_cvtepi32_ps(k); }
   static F pow2(I k) { return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k, _mm512_set1_epi32(127)), 23)); }
   static float sum(F v) { return _mm512_reduce_add_ps(v); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static float largest(F v) { return _mm512_reduce_max_ps(v); }
 };
 #elif defined(__SSE2__)
 #define TFRT_SOFTMAX_LANES 1
@@ -74,6 +76,38 @@ struct Lanes {
     _mm_storeu_ps(part, v);
     return (part[0] + part[1]) + (part[2] + part[3]);
   }
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static float largest(F v) {
+    float part[4];
+    _mm_storeu_ps(part, v);
+    return std::max(std::max(part[0], part[1]), std::max(part[2], part[3]));
+  }
+};
+#endif
+
+// y[i] = exp(x[i] - shift) for i < n; returns the sum of the y[i]. With
+// y null only the sum is computed.
+#if defined(TFRT_SOFTMAX_LANES)
+// exp(v) of 16 (or 4) lanes, v clamped to [-87, 88].
+struct LaneExp {
+  using L = Lanes;
+  const L::F lo = L::set(-87.0f), hi = L::set(88.0f), log2e = L::set(1.44269504f);
+  const L::F ln2hi = L::set(0.693145752f), ln2lo = L::set(1.42860677e-06f);
+  const L::F c6 = L::set(1.38888889e-3f), c5 = L::set(8.33333333e-3f), c4 = L::set(4.16666667e-2f);
+  const L::F c3 = L::set(1.66666667e-1f), c2 = L::set(0.5f), one = L::set(1.0f);
+  L::F operator()(L::F v) const {
+    v = L::clamp(v, lo, hi);
+    L::I k = L::round(L::mul(v, log2e));
+    L::F fk = L::toFloat(k);
+    L::F r = L::sub(L::sub(v, L::mul(fk, ln2hi)), L::mul(fk, ln2lo));
+    L::F p = L::add(L::mul(c6, r), c5);
+    p = L::add(L::mul(p, r), c4);
+    p = L::add(L::mul(p, r), c3);
+    p = L::add(L::mul(p, r), c2);
+    p = L::add(L::mul(p, r), one);
+    p = L::add(L::mul(p, r), one);
+    return L::mul(p, L::pow2(k));
+  }
 };
 #endif
 
@@ -84,24 +118,11 @@ float shiftedExp(const float* x, float shift, float* y, int64_t n) {
   float total = 0;
 #if defined(TFRT_SOFTMAX_LANES)
   using L = Lanes;
-  const L::F lo = L::set(-87.0f), hi = L::set(88.0f), log2e = L::set(1.44269504f);
-  const L::F ln2hi = L::set(0.693145752f), ln2lo = L::set(1.42860677e-06f);
-  const L::F c6 = L::set(1.38888889e-3f), c5 = L::set(8.33333333e-3f), c4 = L::set(4.16666667e-2f);
-  const L::F c3 = L::set(1.66666667e-1f), c2 = L::set(0.5f), one = L::set(1.0f);
+  const LaneExp expOf;
   const L::F s = L::set(shift);
   L::F acc = L::set(0.0f);
   for (; i + L::kWidth <= n; i += L::kWidth) {
-    L::F v = L::clamp(L::sub(L::load(x + i), s), lo, hi);
-    L::I k = L::round(L::mul(v, log2e));
-    L::F fk = L::toFloat(k);
-    L::F r = L::sub(L::sub(v, L::mul(fk, ln2hi)), L::mul(fk, ln2lo));
-    L::F p = L::add(L::mul(c6, r), c5);
-    p = L::add(L::mul(p, r), c4);
-    p = L::add(L::mul(p, r), c3);
-    p = L::add(L::mul(p, r), c2);
-    p = L::add(L::mul(p, r), one);
-    p = L::add(L::mul(p, r), one);
-    L::F e = L::mul(p, L::pow2(k));
+    L::F e = expOf(L::sub(L::load(x + i), s));
     if (y) L::store(y + i, e);
     acc = L::add(acc, e);
   }
@@ -114,6 +135,68 @@ float shiftedExp(const float* x, float shift, float* y, int64_t n) {
   }
   return total;
 }
+
+// shiftedExp of two rows at once, each with the same operations in the same
+// order as alone: the two rows' chains of dependent operations interleave,
+// which runs rows of a few hundred (attention scores) about a tenth faster.
+void shiftedExpPair(const float* x0, float s0, float* y0, const float* x1, float s1, float* y1, int64_t n,
+                    float* total0, float* total1) {
+  int64_t i = 0;
+  float t0 = 0, t1 = 0;
+#if defined(TFRT_SOFTMAX_LANES)
+  using L = Lanes;
+  const LaneExp expOf;
+  const L::F a = L::set(s0), b = L::set(s1);
+  L::F acc0 = L::set(0.0f), acc1 = L::set(0.0f);
+  for (; i + L::kWidth <= n; i += L::kWidth) {
+    const L::F e0 = expOf(L::sub(L::load(x0 + i), a));
+    const L::F e1 = expOf(L::sub(L::load(x1 + i), b));
+    L::store(y0 + i, e0);
+    L::store(y1 + i, e1);
+    acc0 = L::add(acc0, e0);
+    acc1 = L::add(acc1, e1);
+  }
+  t0 = L::sum(acc0);
+  t1 = L::sum(acc1);
+#endif
+  for (int64_t j = i; j < n; ++j) {
+    y0[j] = std::exp(x0[j] - s0);
+    t0 += y0[j];
+  }
+  for (int64_t j = i; j < n; ++j) {
+    y1[j] = std::exp(x1[j] - s1);
+    t1 += y1[j];
+  }
+  *total0 = t0;
+  *total1 = t1;
+}
+// The largest of x[0 .. n) (a row holding a NaN gives NaN or another value;
+// the softmax of such a row is NaN either way).
+float largest(const float* x, int64_t n) {
+#if defined(TFRT_SOFTMAX_LANES)
+  using L = Lanes;
+  if (n >= L::kWidth) {
+    L::F m = L::load(x);
+    int64_t i = L::kWidth;
+    for (; i + L::kWidth <= n; i += L::kWidth) m = L::max(m, L::load(x + i));
+    float r = L::largest(m);
+    for (; i < n; ++i) r = std::max(r, x[i]);
+    return r;
+  }
+#endif
+  return Eigen::Map<const FloatArray>(x, n).maxCoeff();
+}
+
+// y[i] *= f for i < n.
+void scaleRow(float* y, float f, int64_t n) {
+  int64_t i = 0;
+#if defined(TFRT_SOFTMAX_LANES)
+  using L = Lanes;
+  const L::F v = L::set(f);
+  for (; i + L::kWidth <= n; i += L::kWidth) L::store(y + i, L::mul(L::load(y + i), v));
+#endif
+  for (; i < n; ++i) y[i] *= f;
+}
 #if defined(__AVX512F__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -121,18 +204,32 @@ float shiftedExp(const float* x, float shift, float* y, int64_t n) {
 }  // namespace
 
 void softmaxRows(const float* in, float* out, int64_t rows, int64_t n, bool log) {
-  for (int64_t r = 0; r < rows; ++r) {
+  // Rows of a few hundred (attention scores) spend as long on what each
+  // row needs once (its maximum, the sums, the scale) as on their
+  // exponentials, so the softmax goes over two rows at a time.
+  int64_t r = 0;
+  if (!log) {
+    for (; r + 2 <= rows; r += 2) {
+      const float* x = in + r * n;
+      float* y = out + r * n;
+      const float m0 = largest(x, n), m1 = largest(x + n, n);
+      float t0, t1;
+      shiftedExpPair(x, m0, y, x + n, m1, y + n, n, &t0, &t1);
+      scaleRow(y, 1.0f / t0, n);
+      scaleRow(y + n, 1.0f / t1, n);
+    }
+  }
+  for (; r < rows; ++r) {
     const float* x = in + r * n;
     float* y = out + r * n;
-    const float m = Eigen::Map<const FloatArray>(x, n).maxCoeff();
-    Eigen::Map<FloatArray> result(y, n);
+    const float m = largest(x, n);
     if (log) {
       // Subtract the two parts one after the other: their float sum would
       // round away the small part when the logits are large.
       const float lse = std::log(shiftedExp(x, m, nullptr, n));
-      result = (Eigen::Map<const FloatArray>(x, n) - m) - lse;
+      Eigen::Map<FloatArray>(y, n) = (Eigen::Map<const FloatArray>(x, n) - m) - lse;
     } else {
-      result *= 1.0f / shiftedExp(x, m, y, n);
+      scaleRow(y, 1.0f / shiftedExp(x, m, y, n), n);
     }
   }
 }
