@@ -167,10 +167,12 @@ void gemmBlock(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bo
 // vectors the build allows keep the loads in flight.
 // Rows of B lie `ld` floats apart.
 void rowDots(const float* B, int64_t ld, const float* x, float* y, int64_t k, int64_t r0, int64_t r1) {
-  // The rows about 8 KB ahead are fetched while this one is summed: on rows
-  // of 1 KB (the output layer of a small model) that reads the matrix a
-  // quarter faster than the hardware's own fetching ahead.
-  const int64_t ahead = std::max<int64_t>(1, 8192 / (std::max<int64_t>(1, ld) * int64_t(sizeof(float))));
+  // The rows about 8 KB of reading ahead are fetched while this one is
+  // summed: on rows of 1 KB (the output layer of a small model) that reads
+  // the matrix a quarter faster than the hardware's own fetching ahead. Rows
+  // that lie apart (one head's keys within all heads' rows) count by what
+  // is read of them, not by their distance.
+  const int64_t ahead = std::max<int64_t>(1, 8192 / (std::max<int64_t>(1, k) * int64_t(sizeof(float))));
   for (int64_t r = r0; r < r1; ++r) {
     const float* b = B + r * ld;
     if (r + ahead < r1)
