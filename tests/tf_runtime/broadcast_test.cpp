@@ -395,6 +395,8 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
        "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
       {"heads last, transposed", "Einsum", {40, 1, 8, 32}, {70, 1, 8, 32}, heads, {40, 70, 1, 8}, {2, 3, 0, 1}, false,
        "Einsum+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"heads last, columns a multiple of 8", "Einsum", {40, 1, 8, 32}, {64, 1, 8, 32}, heads, {40, 64, 1, 8},
+       {2, 3, 0, 1}, false, "Einsum+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
       {"one query row", "BatchMatMul", {1, 8, 1, 32}, {1, 8, 70, 32}, adjY, {1, 8, 1, 70}, {}, true,
        "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax"},
       {"one query row, heads last", "Einsum", {1, 1, 8, 32}, {70, 1, 8, 32}, heads, {1, 70, 1, 8}, {2, 3, 0, 1}, false,

@@ -305,6 +305,15 @@ void chainLink(BinOp op, bool first, bool valueLeft, const float* x, float* o, i
   }
 }
 
+// A link's operand as the chain of a ProductSoftmaxKernel sees it: per
+// batch dimension, per row and per column of the product, its stride (0
+// where it broadcasts).
+struct ChainOperand {
+  const float* data;
+  Strides batch;
+  int64_t row, col;
+};
+
 class ProductSoftmaxKernel : public Kernel {
  public:
   ProductSoftmaxKernel(const Kernel* product, std::vector<BinOp> ops, std::vector<bool> valueLeft, bool transposed,
@@ -346,8 +355,20 @@ class ProductSoftmaxKernel : public Kernel {
     // that range (laid out across the matrices, as a [rows, columns,
     // heads] score is) stay in the caches from one matrix to the next.
     const int64_t step = p.separable ? kRowBlock : p.m;
+    // Operands with the heads last ([rows, columns, 8 heads], the einsum
+    // form's positions' scores) are turned, a range of rows at a time, into
+    // rows per head by 8 x 8 register transposes instead of being read
+    // 8 apart per head.
+    std::vector<float*> turned(ops_.size(), nullptr);
+    for (size_t j = 0; j < ops_.size(); ++j) {
+      if (!headsLast(l.operands[j], p, n)) continue;
+      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(1 + static_cast<int>(j), TF_FLOAT, {matrices * step * n}));
+      turned[j] = ctx.scratch(1 + static_cast<int>(j)).data<float>();
+    }
     for (int64_t r0 = 0; r0 < p.m; r0 += step) {
       const int64_t r1 = std::min(p.m, r0 + step);
+      for (size_t j = 0; j < ops_.size(); ++j)
+        if (turned[j]) turnHeads(l.operands[j], r0, r1, n, turned[j]);
       for (int64_t h = 0; h < matrices; ++h) {
         float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
         p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
@@ -359,9 +380,11 @@ class ProductSoftmaxKernel : public Kernel {
           // Each operand's row, in place when its elements are adjacent.
           const float* rows[kScoreLinks];
           for (size_t j = 0; j < ops_.size(); ++j) {
-            const Layout::Operand& x = l.operands[j];
+            const ChainOperand& x = l.operands[j];
             const float* row = base[j] + r * x.row;
-            if (x.col != 1 && !(scoreChain_ && j == 1 && x.col == 0)) {
+            if (turned[j]) {
+              row = turned[j] + (h * (r1 - r0) + r - r0) * n;
+            } else if (x.col != 1 && !(scoreChain_ && j == 1 && x.col == 0)) {
               float* d = spare.data() + j * n;
               if (x.col == 0) std::fill_n(d, n, *row);
               else
@@ -405,18 +428,36 @@ class ProductSoftmaxKernel : public Kernel {
     }
   }
 
+  // Whether operand x holds each (row, column) as a run of the 8 matrices:
+  // element (h, r, c) at r * row + c * 8 + h.
+  static bool headsLast(const ChainOperand& x, const ProductParts& p, int64_t n) {
+#if defined(__AVX2__)
+    if (numElements(p.batch) != 8 || x.col != 8 || n % 8 != 0) return false;
+    for (size_t d = 0; d < p.batch.size(); ++d)
+      if (p.batch[d] > 1 && (p.batch[d] != 8 || x.batch[d] != 1)) return false;
+    return true;
+#else
+    (void)x, (void)p, (void)n;
+    return false;
+#endif
+  }
+  // Rows [r0, r1) of such an operand as rows per matrix: row r of matrix h
+  // at out + (h * (r1 - r0) + r - r0) * n.
+  static void turnHeads(const ChainOperand& x, int64_t r0, int64_t r1, int64_t n, float* out) {
+#if defined(__AVX2__)
+    for (int64_t r = r0; r < r1; ++r)
+      for (int64_t c = 0; c < n; c += 8)
+        transpose8x8(x.data + r * x.row + c * 8, 8, out + (r - r0) * n + c, (r1 - r0) * n);
+#else
+    (void)x, (void)r0, (void)r1, (void)n, (void)out;
+#endif
+  }
+
   struct Layout {
     ProductParts parts;
     Shape out;  // the result's shape
     Strides outBatch;  // per batch dimension of the product, its stride in the result
-    // A link's operand as the chain sees it: per batch dimension, per row
-    // and per column of the product, its stride (0 where it broadcasts).
-    struct Operand {
-      const float* data;
-      Strides batch;
-      int64_t row, col;
-    };
-    std::vector<Operand> operands;
+    std::vector<ChainOperand> operands;
   };
 
   // Whether the step runs fused: a product of float matrices (ProductParts)
@@ -460,7 +501,7 @@ class ProductSoftmaxKernel : public Kernel {
       Shape joint;
       if (x.dtype() != TF_FLOAT || !broadcastShapes(p.shape, x.shape(), &joint).ok() || joint != p.shape) return false;
       const Strides st = broadcastStrides(x.shape(), p.shape);
-      Layout::Operand o{x.data<float>(), Strides(p.batch.size(), 0), rowsDim >= 0 ? st[rowsDim] : 0, st[colsDim]};
+      ChainOperand o{x.data<float>(), Strides(p.batch.size(), 0), rowsDim >= 0 ? st[rowsDim] : 0, st[colsDim]};
       for (int d = 0; d < rank; ++d)
         if (p.role[d] >= 0) o.batch[p.role[d]] = st[d];
       l->operands.push_back(o);
