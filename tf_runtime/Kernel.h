@@ -196,7 +196,12 @@ class Kernel {
   virtual Status eval(OpContext& ctx) const = 0;
   // For a product node: its result over these inputs (prepare's checks
   // pass) as ProductParts. False when it is not one, or not so for them.
-  virtual bool productParts(const OpContext& ctx, ProductParts* parts) const { return false; }
+  // With rightStrides, input 1's elements lie that far apart per dimension
+  // of its shape (a transposed view of another tensor) instead of densely.
+  virtual bool productParts(const OpContext& ctx, ProductParts* parts,
+                            const std::vector<int64_t>* rightStrides = nullptr) const {
+    return false;
+  }
 };
 
 // Reads the node's attributes and makes its kernel; fails on a missing or

@@ -258,30 +258,51 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     // its last link.
     if (transpose && !scores) continue;
     if (scores) {
-      // Operands: the product's two, the first link's other input, the other
-      // input of each later link, the perm.
-      std::vector<Step*> parts{scores};
-      std::vector<std::pair<size_t, int>> operands{{0, 0}, {0, 1}, {1, 1 - scoresSide}};
-      std::vector<std::vector<int>> wiring{{0, 1}, scoresSide == 0 ? std::vector<int>{-1, 2} : std::vector<int>{2, -1}};
+      // A batched product's right operand that a Transpose makes (the keys
+      // turned to [batch, heads, keys, depth]) is read in place.
+      Step* keys = scores->op->op == "Einsum" ? nullptr : feeder(*scores, 1, is("Transpose", 2));
+      // Operands: the product's left one, its right one (or the Transpose's
+      // input and perm), the first link's other input, the other input of
+      // each later link, the perm.
+      std::vector<Step*> parts;
+      std::vector<std::pair<size_t, int>> operands;
+      std::vector<std::vector<int>> wiring;
+      if (keys) {
+        parts = {keys, scores};
+        operands = {{1, 0}, {0, 0}, {0, 1}};
+        wiring = {{1, 2}, {0, -1}};
+      } else {
+        parts = {scores};
+        operands = {{0, 0}, {0, 1}};
+        wiring = {{0, 1}};
+      }
+      // Part index of the product, and the fused step's input of each
+      // link's operand from here on.
+      const int product = static_cast<int>(parts.size()) - 1;
+      int next = static_cast<int>(operands.size());
+      operands.push_back({parts.size(), 1 - scoresSide});
+      wiring.push_back(scoresSide == 0 ? std::vector<int>{-1 - product, next} : std::vector<int>{next, -1 - product});
+      ++next;
       std::vector<bool> valueLeft{scoresSide == 0};
       std::vector<std::string> ops{chain[0]->op->op};
       parts.push_back(chain[0]);
       for (size_t i = 1; i < chain.size(); ++i) {
-        const int value = -1 - static_cast<int>(i), other = static_cast<int>(i) + 2;
+        const int value = -static_cast<int>(parts.size());  // the link before
         valueLeft.push_back(side[i - 1] == 0);
-        operands.push_back({i + 1, 1 - side[i - 1]});
-        wiring.push_back(valueLeft.back() ? std::vector<int>{value, other} : std::vector<int>{other, value});
+        operands.push_back({parts.size(), 1 - side[i - 1]});
+        wiring.push_back(valueLeft.back() ? std::vector<int>{value, next} : std::vector<int>{next, value});
+        ++next;
         ops.push_back(chain[i]->op->op);
         parts.push_back(chain[i]);
       }
       if (transpose) {
         operands.push_back({parts.size(), 1});
-        wiring.push_back({-static_cast<int>(parts.size()), static_cast<int>(chain.size()) + 2});
+        wiring.push_back({-static_cast<int>(parts.size()), next});
         parts.push_back(transpose);
       }
       wiring.push_back({-static_cast<int>(parts.size())});
       parts.push_back(softmax);
-      last.fused = makeProductSoftmax(scores->op->kernel.get(), ops, valueLeft, transpose != nullptr,
+      last.fused = makeProductSoftmax(scores->op->kernel.get(), ops, valueLeft, keys != nullptr, transpose != nullptr,
                                       absorb(parts, operands, wiring));
       continue;
     }

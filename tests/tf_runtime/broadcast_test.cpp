@@ -387,6 +387,7 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     const char* type;
     std::vector<int64_t> scale = {};  // shape of the scale
     bool short_ = false;              // only the positions' scores and the keep mask
+    std::vector<int64_t> keysPerm = {};  // a Transpose of the fed keys makes the product's right operand
   };
   const Attrs adjY = {{"adj_y", attrBool(true)}};
   const Attrs heads = {{"equation", attrString("ibnd,jbnd->ijbn")}};
@@ -413,6 +414,12 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
        "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax", {70}},
       {"another chain", "BatchMatMul", {1, 8, 40, 32}, {1, 8, 70, 32}, adjY, {1, 8, 40, 70}, {}, false,
        "BatchMatMul+AddV2+Mul+Softmax", {}, true},
+      {"keys turned by a Transpose", "BatchMatMul", {1, 8, 40, 32}, {1, 70, 8, 32}, adjY, {1, 8, 40, 70}, {}, false,
+       "Transpose+BatchMatMul+AddV2+Mul+Mul+Sub+Softmax", {}, false, {0, 2, 1, 3}},
+      {"one query row, keys turned", "BatchMatMulV2", {1, 8, 1, 32}, {1, 70, 8, 32}, adjY, {1, 8, 1, 70}, {}, true,
+       "Transpose+BatchMatMulV2+AddV2+Mul+Mul+Sub+Softmax", {}, false, {0, 2, 1, 3}},
+      {"keys turned, short sums (plain nodes)", "BatchMatMul", {1, 4, 40, 12}, {1, 33, 4, 12}, adjY, {1, 4, 40, 33},
+       {}, false, "Transpose+BatchMatMul+AddV2+Mul+Mul+Sub+Softmax", {}, false, {0, 2, 1, 3}},
   };
   for (const ScoreCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,7 +435,13 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     constant("scale", c.scale.empty() ? floats({}, {0.125}) : randomFloats(c.scale, 6));
     constant("keep", randomFloats(mask, 1));
     constant("masked", randomFloats(mask, 2));
-    std::vector<std::string> names{node("scores", c.op, {"q", "k"}, c.attrs)};
+    std::vector<std::string> names;
+    std::string keys = "k";
+    if (!c.keysPerm.empty()) {
+      constant("keys_perm", ints({4}, std::vector<double>(c.keysPerm.begin(), c.keysPerm.end())));
+      keys = names.emplace_back(node("keys", "Transpose", {"k", "keys_perm"}));
+    }
+    names.push_back(node("scores", c.op, {"q", keys}, c.attrs));
     names.push_back(node("add", "AddV2", c.productRight ? std::vector<std::string>{"bd", "scores"}
                                                           : std::vector<std::string>{"scores", "bd"}));
     if (c.short_) {

@@ -316,11 +316,13 @@ struct ChainOperand {
 
 class ProductSoftmaxKernel : public Kernel {
  public:
-  ProductSoftmaxKernel(const Kernel* product, std::vector<BinOp> ops, std::vector<bool> valueLeft, bool transposed,
-                       PlainNodes plain)
+  ProductSoftmaxKernel(const Kernel* product, std::vector<BinOp> ops, std::vector<bool> valueLeft, bool turnedRight,
+                       bool transposed, PlainNodes plain)
       : product_(product),
         ops_(std::move(ops)),
         valueLeft_(std::move(valueLeft)),
+        turnedRight_(turnedRight),
+        first_(turnedRight ? 3 : 2),
         transposed_(transposed),
         plain_(std::move(plain)) {
     scoreChain_ = ops_ == std::vector<BinOp>{BinOp::kAdd, BinOp::kMul, BinOp::kMul, BinOp::kSub} &&
@@ -466,16 +468,37 @@ class ProductSoftmaxKernel : public Kernel {
   // product's columns, with each matrix's rows n apart.
   bool fused(const OpContext& ctx, Layout* l) const {
     std::vector<const Tensor*> in{&ctx.input(0), &ctx.input(1)};
+    // The right operand as the Transpose would lay it out: a view of the
+    // Transpose's input with that input's strides, permuted.
+    Tensor turned;
+    Strides turnedStrides;
+    if (turnedRight_) {
+      const Tensor& x = ctx.input(1);
+      std::vector<int64_t> perm, axes(static_cast<size_t>(x.rank()));
+      for (size_t d = 0; d < axes.size(); ++d) axes[d] = static_cast<int64_t>(d);
+      if (x.dtype() != TF_FLOAT || !readIntVector(ctx.input(2), "perm", &perm).ok() || perm.size() != axes.size() ||
+          !std::is_permutation(perm.begin(), perm.end(), axes.begin()))
+        return false;
+      const Strides xs = stridesOf(x.shape());
+      Shape shape;
+      for (int64_t d : perm) {
+        shape.push_back(x.dim(static_cast<int>(d)));
+        turnedStrides.push_back(xs[d]);
+      }
+      turned = Tensor::wrap(TF_FLOAT, shape, x.holder(), const_cast<void*>(x.raw()));
+      in[1] = &turned;
+    }
     std::vector<Tensor> noOutputs, noScratch;
     ProductParts& p = l->parts;
-    if (!product_->productParts(ctx.borrowed(in, noOutputs, noScratch), &p)) return false;
+    if (!product_->productParts(ctx.borrowed(in, noOutputs, noScratch), &p, turnedRight_ ? &turnedStrides : nullptr))
+      return false;
     const int rank = static_cast<int>(p.shape.size());
     if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0 || ops_.size() > kScoreLinks) return false;
     std::vector<int64_t> perm(rank);
     for (int d = 0; d < rank; ++d) perm[d] = d;
     if (transposed_) {
       std::vector<int64_t> given;
-      if (!readIntVector(ctx.input(2 + static_cast<int>(ops_.size())), "perm", &given).ok() ||
+      if (!readIntVector(ctx.input(first_ + static_cast<int>(ops_.size())), "perm", &given).ok() ||
           given.size() != perm.size() || !std::is_permutation(given.begin(), given.end(), perm.begin()))
         return false;
       perm = given;
@@ -497,7 +520,7 @@ class ProductSoftmaxKernel : public Kernel {
     if (rowsDim >= 0 && p.m > 1 && at[rowsDim] != p.n) return false;
     l->operands.clear();
     for (size_t j = 0; j < ops_.size(); ++j) {
-      const Tensor& x = ctx.input(2 + static_cast<int>(j));
+      const Tensor& x = ctx.input(first_ + static_cast<int>(j));
       Shape joint;
       if (x.dtype() != TF_FLOAT || !broadcastShapes(p.shape, x.shape(), &joint).ok() || joint != p.shape) return false;
       const Strides st = broadcastStrides(x.shape(), p.shape);
@@ -512,6 +535,8 @@ class ProductSoftmaxKernel : public Kernel {
   const Kernel* product_;
   std::vector<BinOp> ops_;
   std::vector<bool> valueLeft_;
+  bool turnedRight_;
+  int first_;  // the input of link 0's operand
   bool transposed_;
   bool scoreChain_;
   PlainNodes plain_;
@@ -532,11 +557,12 @@ std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops,
 }
 
 std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vector<std::string>& ops,
-                                           std::vector<bool> valueLeft, bool transposed, PlainNodes plain) {
+                                           std::vector<bool> valueLeft, bool turnedRight, bool transposed,
+                                           PlainNodes plain) {
   std::vector<BinOp> kinds(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
-  return std::make_unique<ProductSoftmaxKernel>(product, std::move(kinds), std::move(valueLeft), transposed,
-                                                std::move(plain));
+  return std::make_unique<ProductSoftmaxKernel>(product, std::move(kinds), std::move(valueLeft), turnedRight,
+                                                transposed, std::move(plain));
 }
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }

@@ -191,9 +191,9 @@ class EinsumKernel : public Kernel {
       return Status();
     });
   }
-  bool productParts(const OpContext& ctx, ProductParts* p) const override {
+  bool productParts(const OpContext& ctx, ProductParts* p, const Strides* rightStrides) const override {
     Spec s;
-    if (ctx.input(0).dtype() != TF_FLOAT || !plan(ctx, &s).ok() || !s.strided || s.outRole.size() != s.outShape.size())
+    if (rightStrides || ctx.input(0).dtype() != TF_FLOAT || !plan(ctx, &s).ok() || !s.strided || s.outRole.size() != s.outShape.size())
       return false;
     p->batch = s.batch;
     p->shape = s.outShape;

@@ -75,7 +75,7 @@ class BatchMatMulKernel : public Kernel {
       return Status();
     });
   }
-  bool productParts(const OpContext& ctx, ProductParts* p) const override {
+  bool productParts(const OpContext& ctx, ProductParts* p, const Strides* rightStrides) const override {
     Layout l;
     if (ctx.input(0).dtype() != TF_FLOAT || adjX_ || !layout(ctx, &l).ok() || oneRightMatrix(l)) return false;
     p->batch = p->shape = l.batch;
@@ -88,23 +88,40 @@ class BatchMatMulKernel : public Kernel {
     p->m = l.m;
     p->n = l.n;
     p->k = l.k;
-    const int64_t bRow = adjY_ ? 1 : l.n, bCol = adjY_ ? l.k : 1;
+    // B's element strides: per batch dimension (0 where it broadcasts), per
+    // row and per column of its matrices.
+    const Tensor& right = ctx.input(1);
+    const int rb = right.rank();
+    const Strides st = rightStrides ? *rightStrides : stridesOf(right.shape());
+    Strides bBatch(l.batch.size(), 0);
+    for (size_t d = 0; d < l.batch.size(); ++d) {
+      const int bd = static_cast<int>(d) - static_cast<int>(l.batch.size()) + (rb - 2);
+      if (bd >= 0 && right.dim(bd) != 1) bBatch[d] = st[bd];
+    }
+    const int64_t bRow = adjY_ ? st[rb - 1] : st[rb - 2], bCol = adjY_ ? st[rb - 2] : st[rb - 1];
     // One thread computes each matrix as a whole, as eval does (more share
     // out its rows, which can change the kernel a part runs on).
     const int threads = ctx.threads();
     const bool separable = threads == 1 && stridedRowsSeparable(l.m, l.n, l.k, 1, bRow, bCol);
+    // Over a view, where eval's own call would run on a dense B, only the
+    // cases whose sums do not depend on B's layout: the packed kernel, and
+    // one row against B read across its rows (one dot product per column).
+    const bool oneRow = l.m == 1 && adjY_;
+    if (rightStrides && !separable && !oneRow) return false;
     p->separable = separable;
     const float* a = ctx.input(0).data<float>();
-    const float* b = ctx.input(1).data<float>();
-    const bool adjY = adjY_;
+    const float* b = right.data<float>();
+    const bool adjY = adjY_, strided = rightStrides != nullptr;
     p->panelFloats = stridedPanelFloats(l.n, l.k);
     p->pack = [=](int64_t h, float* panels) {
-      stridedPanels(b + batchOffset(h, l.batch, l.bStrides) * l.k * l.n, bRow, bCol, l.n, l.k, panels);
+      stridedPanels(b + batchOffset(h, l.batch, bBatch), bRow, bCol, l.n, l.k, panels);
     };
     p->rows = [=](int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc) {
       const float* ah = a + batchOffset(h, l.batch, l.aStrides) * l.m * l.k;
+      const float* bh = b + batchOffset(h, l.batch, bBatch);
       if (separable) stridedPanelRows(ah + r0 * l.k, l.k, panels, c, ldc, r1 - r0, l.n, l.k);
-      else gemm(ah, b + batchOffset(h, l.batch, l.bStrides) * l.k * l.n, c, l.m, l.n, l.k, false, adjY, threads);
+      else if (strided) stridedProduct(ah, l.k, 1, bh, bRow, bCol, c, ldc, l.m, l.n, l.k);
+      else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, threads);
     };
     return true;
   }
