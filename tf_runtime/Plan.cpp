@@ -257,16 +257,20 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     // Without the product, a transposed chain is left to the pass reaching
     // its last link.
     if (transpose && !scores) continue;
+    if (!scores && chain.size() + (softmax ? 1 : 0) < 2) continue;
+    // The fused step's parts, the (part, input) of each of its inputs, each
+    // part's wiring (as PlainNode::inputs), and the links' ops and sides.
+    std::vector<Step*> parts;
+    std::vector<std::pair<size_t, int>> operands;
+    std::vector<std::vector<int>> wiring;
+    std::vector<bool> valueLeft;
+    std::vector<std::string> ops{chain[0]->op->op};
+    // A batched product's right operand that a Transpose makes (the keys
+    // turned to [batch, heads, keys, depth]) is read in place.
+    Step* keys = scores && scores->op->op != "Einsum" ? feeder(*scores, 1, is("Transpose", 2)) : nullptr;
     if (scores) {
-      // A batched product's right operand that a Transpose makes (the keys
-      // turned to [batch, heads, keys, depth]) is read in place.
-      Step* keys = scores->op->op == "Einsum" ? nullptr : feeder(*scores, 1, is("Transpose", 2));
-      // Operands: the product's left one, its right one (or the Transpose's
-      // input and perm), the first link's other input, the other input of
-      // each later link, the perm.
-      std::vector<Step*> parts;
-      std::vector<std::pair<size_t, int>> operands;
-      std::vector<std::vector<int>> wiring;
+      // Inputs: the product's left one, its right one (or the Transpose's
+      // input and perm), then the first link's other input.
       if (keys) {
         parts = {keys, scores};
         operands = {{1, 0}, {0, 0}, {0, 1}};
@@ -276,55 +280,41 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
         operands = {{0, 0}, {0, 1}};
         wiring = {{0, 1}};
       }
-      // Part index of the product, and the fused step's input of each
-      // link's operand from here on.
-      const int product = static_cast<int>(parts.size()) - 1;
-      int next = static_cast<int>(operands.size());
+      const int result = -static_cast<int>(parts.size());  // the product's result
+      const int other = static_cast<int>(operands.size());
       operands.push_back({parts.size(), 1 - scoresSide});
-      wiring.push_back(scoresSide == 0 ? std::vector<int>{-1 - product, next} : std::vector<int>{next, -1 - product});
-      ++next;
-      std::vector<bool> valueLeft{scoresSide == 0};
-      std::vector<std::string> ops{chain[0]->op->op};
-      parts.push_back(chain[0]);
-      for (size_t i = 1; i < chain.size(); ++i) {
-        const int value = -static_cast<int>(parts.size());  // the link before
-        valueLeft.push_back(side[i - 1] == 0);
-        operands.push_back({parts.size(), 1 - side[i - 1]});
-        wiring.push_back(valueLeft.back() ? std::vector<int>{value, next} : std::vector<int>{next, value});
-        ++next;
-        ops.push_back(chain[i]->op->op);
-        parts.push_back(chain[i]);
-      }
-      if (transpose) {
-        operands.push_back({parts.size(), 1});
-        wiring.push_back({-static_cast<int>(parts.size()), next});
-        parts.push_back(transpose);
-      }
-      wiring.push_back({-static_cast<int>(parts.size())});
-      parts.push_back(softmax);
-      last.fused = makeProductSoftmax(scores->op->kernel.get(), ops, valueLeft, keys != nullptr, transpose != nullptr,
-                                      absorb(parts, operands, wiring));
-      continue;
+      wiring.push_back(scoresSide == 0 ? std::vector<int>{result, other} : std::vector<int>{other, result});
+      valueLeft.push_back(scoresSide == 0);
+    } else {
+      // Inputs: both inputs of the first link.
+      operands = {{0, 0}, {0, 1}};
+      wiring = {{0, 1}};
+      valueLeft.push_back(true);
     }
-    if (chain.size() + (softmax ? 1 : 0) < 2) continue;
-    // Operands: both inputs of the first link, then the other input of
-    // each later one.
-    std::vector<std::pair<size_t, int>> operands{{0, 0}, {0, 1}};
-    std::vector<std::vector<int>> wiring{{0, 1}};
-    std::vector<bool> valueLeft{true};
-    std::vector<std::string> ops{chain[0]->op->op};
+    parts.push_back(chain[0]);
+    // Then the other input of each later link, the perm of the Transpose,
+    // and the softmax.
     for (size_t i = 1; i < chain.size(); ++i) {
-      const int value = -1 - static_cast<int>(i - 1), other = static_cast<int>(i) + 1;
+      const int value = -static_cast<int>(parts.size()), other = static_cast<int>(operands.size());
       valueLeft.push_back(side[i - 1] == 0);
-      operands.push_back({i, 1 - side[i - 1]});
+      operands.push_back({parts.size(), 1 - side[i - 1]});
       wiring.push_back(valueLeft.back() ? std::vector<int>{value, other} : std::vector<int>{other, value});
       ops.push_back(chain[i]->op->op);
+      parts.push_back(chain[i]);
+    }
+    if (transpose) {
+      operands.push_back({parts.size(), 1});
+      wiring.push_back({-static_cast<int>(parts.size()), static_cast<int>(operands.size()) - 1});
+      parts.push_back(transpose);
     }
     if (softmax) {
-      wiring.push_back({-static_cast<int>(chain.size())});
-      chain.push_back(softmax);
+      wiring.push_back({-static_cast<int>(parts.size())});
+      parts.push_back(softmax);
     }
-    last.fused = makeFusedArithmetic(ops, valueLeft, softmax != nullptr, absorb(chain, operands, wiring));
+    PlainNodes plain = absorb(parts, operands, wiring);
+    last.fused = scores ? makeProductSoftmax(scores->op->kernel.get(), ops, valueLeft, keys != nullptr,
+                                             transpose != nullptr, std::move(plain))
+                        : makeFusedArithmetic(ops, valueLeft, softmax != nullptr, std::move(plain));
   }
 }
 

@@ -146,6 +146,29 @@ void nextLink(const float* x, float* o, int64_t n, bool valueLeft) {
   }
 }
 
+// firstLink and nextLink of a link's op (one that chainOp gives).
+void firstLinkOf(BinOp op, const float* a, const float* b, float* o, int64_t n) {
+  switch (op) {
+    case BinOp::kAdd: firstLink<BinOp::kAdd>(a, b, o, n); break;
+    case BinOp::kSub: firstLink<BinOp::kSub>(a, b, o, n); break;
+    default: firstLink<BinOp::kMul>(a, b, o, n); break;
+  }
+}
+void nextLinkOf(BinOp op, const float* x, float* o, int64_t n, bool valueLeft) {
+  switch (op) {
+    case BinOp::kAdd: nextLink<BinOp::kAdd>(x, o, n, valueLeft); break;
+    case BinOp::kSub: nextLink<BinOp::kSub>(x, o, n, valueLeft); break;
+    default: nextLink<BinOp::kMul>(x, o, n, valueLeft); break;
+  }
+}
+
+// The links of a chain of these op names.
+std::vector<BinOp> chainOps(const std::vector<std::string>& ops) {
+  std::vector<BinOp> kinds(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
+  return kinds;
+}
+
 // Rows of `width` copies of one value per row: the row values lie `stride`
 // apart. A short fixed width (the heads of an attention score against a mask
 // per position) is one vector store per row.
@@ -225,19 +248,9 @@ class FusedArithmeticKernel : public Kernel {
       const int64_t count = nr * nc;
       const float* a = operand(0, 0, r0, nr, c0, nc);
       const float* b = operand(1, 1, r0, nr, c0, nc);
-      switch (ops_[0]) {
-        case BinOp::kAdd: firstLink<BinOp::kAdd>(a, b, o, count); break;
-        case BinOp::kSub: firstLink<BinOp::kSub>(a, b, o, count); break;
-        default: firstLink<BinOp::kMul>(a, b, o, count); break;
-      }
-      for (size_t l = 1; l < ops_.size(); ++l) {
-        const float* x = operand(static_cast<int>(l) + 1, 0, r0, nr, c0, nc);
-        switch (ops_[l]) {
-          case BinOp::kAdd: nextLink<BinOp::kAdd>(x, o, count, valueLeft_[l]); break;
-          case BinOp::kSub: nextLink<BinOp::kSub>(x, o, count, valueLeft_[l]); break;
-          default: nextLink<BinOp::kMul>(x, o, count, valueLeft_[l]); break;
-        }
-      }
+      firstLinkOf(ops_[0], a, b, o, count);
+      for (size_t l = 1; l < ops_.size(); ++l)
+        nextLinkOf(ops_[l], operand(static_cast<int>(l) + 1, 0, r0, nr, c0, nc), o, count, valueLeft_[l]);
     };
     for (int64_t from = 0; from < total; from += span) {
       const int64_t to = std::min(total, from + span);
@@ -284,25 +297,12 @@ class FusedArithmeticKernel : public Kernel {
   PlainNodes plain_;
 };
 
-// One link of a chain over a row of n floats, the chain's value in o: the
-// first link computes o op x or x op o in place as firstLink does (the
-// same floats as one from two operands), later links as nextLink does.
-void chainLink(BinOp op, bool first, bool valueLeft, const float* x, float* o, int64_t n) {
-  if (first) {
-    const float* a = valueLeft ? o : x;
-    const float* b = valueLeft ? x : o;
-    switch (op) {
-      case BinOp::kAdd: firstLink<BinOp::kAdd>(a, b, o, n); break;
-      case BinOp::kSub: firstLink<BinOp::kSub>(a, b, o, n); break;
-      default: firstLink<BinOp::kMul>(a, b, o, n); break;
-    }
-    return;
-  }
-  switch (op) {
-    case BinOp::kAdd: nextLink<BinOp::kAdd>(x, o, n, valueLeft); break;
-    case BinOp::kSub: nextLink<BinOp::kSub>(x, o, n, valueLeft); break;
-    default: nextLink<BinOp::kMul>(x, o, n, valueLeft); break;
-  }
+// Whether t holds a permutation of `rank` axes, read into perm.
+bool readPermutation(const Tensor& t, size_t rank, std::vector<int64_t>* perm) {
+  std::vector<int64_t> axes(rank);
+  for (size_t d = 0; d < rank; ++d) axes[d] = static_cast<int64_t>(d);
+  return readIntVector(t, "perm", perm).ok() && perm->size() == rank &&
+         std::is_permutation(perm->begin(), perm->end(), axes.begin());
 }
 
 // A link's operand as the chain of a ProductSoftmaxKernel sees it: per
@@ -322,7 +322,6 @@ class ProductSoftmaxKernel : public Kernel {
         ops_(std::move(ops)),
         valueLeft_(std::move(valueLeft)),
         turnedRight_(turnedRight),
-        first_(turnedRight ? 3 : 2),
         transposed_(transposed),
         plain_(std::move(plain)) {
     scoreChain_ = ops_ == std::vector<BinOp>{BinOp::kAdd, BinOp::kMul, BinOp::kMul, BinOp::kSub} &&
@@ -398,7 +397,10 @@ class ProductSoftmaxKernel : public Kernel {
           if (scoreChain_) {
             scoreRow(value, rows, l.operands[1].col == 0, n);
           } else {
-            for (size_t j = 0; j < ops_.size(); ++j) chainLink(ops_[j], j == 0, valueLeft_[j], rows[j], value, n);
+            // Link 0 computes value op x or x op value in place, the same
+            // floats as from two operands.
+            firstLinkOf(ops_[0], valueLeft_[0] ? value : rows[0], valueLeft_[0] ? rows[0] : value, value, n);
+            for (size_t j = 1; j < ops_.size(); ++j) nextLinkOf(ops_[j], rows[j], value, n, valueLeft_[j]);
           }
         }
         softmaxRows(o, o, r1 - r0, n, false);
@@ -412,6 +414,10 @@ class ProductSoftmaxKernel : public Kernel {
   // operand rows take about 200 KB, which stays in the second-level cache.
   static constexpr int64_t kRowBlock = 16;
   static constexpr size_t kScoreLinks = 8;
+
+  // The input of link 0's operand: after the product's two, or after its
+  // left one and the Transpose's input and perm.
+  int first() const { return turnedRight_ ? 3 : 2; }
 
   // The usual chain of scores, ((value + positions) * scale) * keep - masked,
   // in one pass over the row; the scale is one value when scaleOne. The
@@ -474,11 +480,8 @@ class ProductSoftmaxKernel : public Kernel {
     Strides turnedStrides;
     if (turnedRight_) {
       const Tensor& x = ctx.input(1);
-      std::vector<int64_t> perm, axes(static_cast<size_t>(x.rank()));
-      for (size_t d = 0; d < axes.size(); ++d) axes[d] = static_cast<int64_t>(d);
-      if (x.dtype() != TF_FLOAT || !readIntVector(ctx.input(2), "perm", &perm).ok() || perm.size() != axes.size() ||
-          !std::is_permutation(perm.begin(), perm.end(), axes.begin()))
-        return false;
+      std::vector<int64_t> perm;
+      if (x.dtype() != TF_FLOAT || !readPermutation(ctx.input(2), static_cast<size_t>(x.rank()), &perm)) return false;
       const Strides xs = stridesOf(x.shape());
       Shape shape;
       for (int64_t d : perm) {
@@ -496,13 +499,8 @@ class ProductSoftmaxKernel : public Kernel {
     if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0 || ops_.size() > kScoreLinks) return false;
     std::vector<int64_t> perm(rank);
     for (int d = 0; d < rank; ++d) perm[d] = d;
-    if (transposed_) {
-      std::vector<int64_t> given;
-      if (!readIntVector(ctx.input(first_ + static_cast<int>(ops_.size())), "perm", &given).ok() ||
-          given.size() != perm.size() || !std::is_permutation(given.begin(), given.end(), perm.begin()))
-        return false;
-      perm = given;
-    }
+    if (transposed_ && !readPermutation(ctx.input(first() + static_cast<int>(ops_.size())), perm.size(), &perm))
+      return false;
     l->out.clear();
     for (int64_t d : perm) l->out.push_back(p.shape[d]);
     if (p.role[perm.back()] != ProductParts::kCols) return false;
@@ -520,7 +518,7 @@ class ProductSoftmaxKernel : public Kernel {
     if (rowsDim >= 0 && p.m > 1 && at[rowsDim] != p.n) return false;
     l->operands.clear();
     for (size_t j = 0; j < ops_.size(); ++j) {
-      const Tensor& x = ctx.input(first_ + static_cast<int>(j));
+      const Tensor& x = ctx.input(first() + static_cast<int>(j));
       Shape joint;
       if (x.dtype() != TF_FLOAT || !broadcastShapes(p.shape, x.shape(), &joint).ok() || joint != p.shape) return false;
       const Strides st = broadcastStrides(x.shape(), p.shape);
@@ -536,7 +534,6 @@ class ProductSoftmaxKernel : public Kernel {
   std::vector<BinOp> ops_;
   std::vector<bool> valueLeft_;
   bool turnedRight_;
-  int first_;  // the input of link 0's operand
   bool transposed_;
   bool scoreChain_;
   PlainNodes plain_;
@@ -551,18 +548,14 @@ bool fusableArithmetic(const std::string& op) {
 
 std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops, std::vector<bool> valueLeft,
                                             bool softmax, PlainNodes plain) {
-  std::vector<BinOp> kinds(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
-  return std::make_unique<FusedArithmeticKernel>(std::move(kinds), std::move(valueLeft), softmax, std::move(plain));
+  return std::make_unique<FusedArithmeticKernel>(chainOps(ops), std::move(valueLeft), softmax, std::move(plain));
 }
 
 std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vector<std::string>& ops,
                                            std::vector<bool> valueLeft, bool turnedRight, bool transposed,
                                            PlainNodes plain) {
-  std::vector<BinOp> kinds(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) chainOp(ops[i], &kinds[i]);
-  return std::make_unique<ProductSoftmaxKernel>(product, std::move(kinds), std::move(valueLeft), turnedRight,
-                                                transposed, std::move(plain));
+  return std::make_unique<ProductSoftmaxKernel>(product, chainOps(ops), std::move(valueLeft), turnedRight, transposed,
+                                                std::move(plain));
 }
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }
