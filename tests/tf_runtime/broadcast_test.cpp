@@ -386,7 +386,7 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     bool productRight;              // the product is the first link's right operand
     const char* type;
     std::vector<int64_t> scale = {};  // shape of the scale
-    bool short_ = false;              // only the positions' scores and the keep mask
+    bool shortChain = false;          // only the positions' scores and the keep mask
     std::vector<int64_t> keysPerm = {};  // a Transpose of the fed keys makes the product's right operand
   };
   const Attrs adjY = {{"adj_y", attrBool(true)}};
@@ -444,7 +444,7 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     names.push_back(node("scores", c.op, {"q", keys}, c.attrs));
     names.push_back(node("add", "AddV2", c.productRight ? std::vector<std::string>{"bd", "scores"}
                                                           : std::vector<std::string>{"scores", "bd"}));
-    if (c.short_) {
+    if (c.shortChain) {
       names.push_back(node("mul", "Mul", {"add", "keep"}));
     } else {
       names.push_back(node("mul", "Mul", {"add", "scale"}));

@@ -258,8 +258,9 @@ Status broadcastShapes(const Shape& a, const Shape& b, Shape* out) {
   return Status();
 }
 
-Strides broadcastStrides(const Shape& in, const Shape& out) {
-  Strides own = stridesOf(in);
+Strides broadcastStrides(const Shape& in, const Shape& out) { return broadcastStrides(in, stridesOf(in), out); }
+
+Strides broadcastStrides(const Shape& in, const Strides& own, const Shape& out) {
   Strides s(out.size(), 0);
   size_t off = out.size() - in.size();
   for (size_t i = 0; i < in.size(); ++i) s[off + i] = in[i] == 1 ? 0 : own[i];

@@ -140,6 +140,8 @@ Status broadcastShapes(const Shape& a, const Shape& b, Shape* out);
 // Element strides of `in` seen through the broadcast to `out` (0 along
 // broadcast axes). REQUIRES: in broadcasts to out.
 Strides broadcastStrides(const Shape& in, const Shape& out);
+// The same for `in` laid out with strides `own` (a view) instead of densely.
+Strides broadcastStrides(const Shape& in, const Strides& own, const Shape& out);
 
 // Dispatch over the element types the kernels support. `fn` is a generic
 // lambda taking a value of the element type as a tag.

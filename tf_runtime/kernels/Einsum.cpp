@@ -193,7 +193,8 @@ class EinsumKernel : public Kernel {
   }
   bool productParts(const OpContext& ctx, ProductParts* p, const Strides* rightStrides) const override {
     Spec s;
-    if (rightStrides || ctx.input(0).dtype() != TF_FLOAT || !plan(ctx, &s).ok() || !s.strided || s.outRole.size() != s.outShape.size())
+    if (rightStrides || ctx.input(0).dtype() != TF_FLOAT || !plan(ctx, &s).ok() || !s.strided ||
+        s.outRole.size() != s.outShape.size())
       return false;
     p->batch = s.batch;
     p->shape = s.outShape;
@@ -202,7 +203,7 @@ class EinsumKernel : public Kernel {
     p->n = s.n;
     p->k = s.k;
     const StridedMatrices va = s.view[0], vb = s.view[1];
-    const bool separable = stridedRowsSeparable(s.m, s.n, s.k, va.colStride, vb.rowStride, vb.colStride);
+    const bool separable = stridedRowsSeparable(s.m, s.n, s.k, va.colStride, vb.colStride);
     p->separable = separable;
     const float* a = ctx.input(0).data<float>();
     const float* b = ctx.input(1).data<float>();

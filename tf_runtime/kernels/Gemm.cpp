@@ -248,12 +248,12 @@ void stridedProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, 
   stridedGemm(a, aRow, aCol, b, bRow, bCol, c, cRow, m, n, k);
 }
 
-bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bRow, int64_t bCol) {
+bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bCol) {
 #if defined(__AVX512F__)
   // The case stridedGemm gives to the packed kernel.
   return aCol == 1 && packedProductApplies(m, n, k, bCol != 1);
 #else
-  (void)m, (void)n, (void)k, (void)aCol, (void)bRow, (void)bCol;
+  (void)m, (void)n, (void)k, (void)aCol, (void)bCol;
   return false;
 #endif
 }

@@ -42,9 +42,9 @@ void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const
 void stridedProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t bRow, int64_t bCol, float* c,
                     int64_t cRow, int64_t m, int64_t n, int64_t k);
 // Whether a range of rows of such a product, computed on its own by
-// stridedProductRows, has the values the whole product gives: with A's
-// rows of adjacent elements, on the kernel that sums every row of C apart.
-bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bRow, int64_t bCol);
+// stridedPanelRows, has the values the whole product gives: with A's rows
+// of adjacent elements, on the kernel that sums every row of C apart.
+bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bCol);
 // B of such a product packed for stridedPanelRows, into
 // stridedPanelFloats(n, k) floats at 64-byte alignment.
 int64_t stridedPanelFloats(int64_t n, int64_t k);

@@ -85,10 +85,10 @@ std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops,
 // the product's two (with `turnedRight`, its left one, then the input and
 // perm of the Transpose that makes its right one), then per link the
 // operand that is not the chain's value (the product's result for link 0;
-// valueLeft[i] as above), then the Transpose's perm. Each matrix of the product is computed a range of
-// rows at a time into the output, where the chain and the softmax go over
-// those rows while they are in the caches; where the inputs do not allow
-// it, `plain` runs the nodes.
+// valueLeft[i] as above), then the Transpose's perm. Each matrix of the
+// product is computed a range of rows at a time into the output, where the
+// chain and the softmax go over those rows while they are in the caches;
+// where the inputs do not allow it, `plain` runs the nodes.
 std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vector<std::string>& ops,
                                            std::vector<bool> valueLeft, bool turnedRight, bool transposed,
                                            PlainNodes plain);

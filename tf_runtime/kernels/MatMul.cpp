@@ -93,16 +93,13 @@ class BatchMatMulKernel : public Kernel {
     const Tensor& right = ctx.input(1);
     const int rb = right.rank();
     const Strides st = rightStrides ? *rightStrides : stridesOf(right.shape());
-    Strides bBatch(l.batch.size(), 0);
-    for (size_t d = 0; d < l.batch.size(); ++d) {
-      const int bd = static_cast<int>(d) - static_cast<int>(l.batch.size()) + (rb - 2);
-      if (bd >= 0 && right.dim(bd) != 1) bBatch[d] = st[bd];
-    }
+    const Strides bBatch = broadcastStrides(Shape(right.shape().begin(), right.shape().end() - 2),
+                                            Strides(st.begin(), st.end() - 2), l.batch);
     const int64_t bRow = adjY_ ? st[rb - 1] : st[rb - 2], bCol = adjY_ ? st[rb - 2] : st[rb - 1];
     // One thread computes each matrix as a whole, as eval does (more share
     // out its rows, which can change the kernel a part runs on).
     const int threads = ctx.threads();
-    const bool separable = threads == 1 && stridedRowsSeparable(l.m, l.n, l.k, 1, bRow, bCol);
+    const bool separable = threads == 1 && stridedRowsSeparable(l.m, l.n, l.k, 1, bCol);
     // Over a view, where eval's own call would run on a dense B, only the
     // cases whose sums do not depend on B's layout: the packed kernel, and
     // one row against B read across its rows (one dot product per column).

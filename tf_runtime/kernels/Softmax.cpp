@@ -137,8 +137,8 @@ float shiftedExp(const float* x, float shift, float* y, int64_t n) {
 }
 
 // shiftedExp of two rows at once, each with the same operations in the same
-// order as alone: the two rows' chains of dependent operations interleave,
-// which runs rows of a few hundred (attention scores) about a tenth faster.
+// order as alone: the two rows' chains of dependent operations interleave
+// (a few percent on rows of a few hundred, the attention scores).
 void shiftedExpPair(const float* x0, float s0, float* y0, const float* x1, float s1, float* y1, int64_t n,
                     float* total0, float* total1) {
   int64_t i = 0;
@@ -170,6 +170,7 @@ void shiftedExpPair(const float* x0, float s0, float* y0, const float* x1, float
   *total0 = t0;
   *total1 = t1;
 }
+
 // The largest of x[0 .. n) (a row holding a NaN gives NaN or another value;
 // the softmax of such a row is NaN either way).
 float largest(const float* x, int64_t n) {
