@@ -167,9 +167,10 @@ class OpContext {
 // step that consumes each matrix while it is in the caches: matrix h (row
 // major over `batch`) is C_h [m, n], and output dimension d of the node's
 // result (of shape `shape`) is batch dimension role[d] >= 0, the rows
-// (kRows) or the columns (kCols); only those two may be missing (size 1).
+// (kRows), the columns (kCols), or another dimension of size 1 (kOne); only
+// the rows and the columns may be missing (size 1).
 struct ProductParts {
-  static constexpr int kRows = -1, kCols = -2;
+  static constexpr int kRows = -1, kCols = -2, kOne = -3;
   Shape batch, shape;
   std::vector<int> role;
   int64_t m = 0, n = 0, k = 0;

@@ -176,6 +176,30 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
   auto is = [](const char* type, size_t inputs) {
     return [=](const Step& s) { return s.op->op == type && s.op->inputs.size() == inputs; };
   };
+  auto product = [](const Step& s) {
+    return s.op->inputs.size() == 2 && (s.op->op == "BatchMatMul" || s.op->op == "BatchMatMulV2" || s.op->op == "Einsum");
+  };
+  // The product step computing input 0 of `s`, when s and shape queries
+  // (Shape, Size, Rank, none of them fused) are all that read it; the
+  // queries go to *queries.
+  auto queriedProduct = [&](const Step& s, std::vector<Step*>* queries) -> Step* {
+    const Edge& e = s.op->inputs[0];
+    auto it = stepOf.find(e.node);
+    if (it == stepOf.end()) return nullptr;
+    Step& p = steps_[it->second];
+    if (p.absorbed || p.fused || p.op->numOutputs != 1 || !product(p) || pinned.count(p.op) ||
+        s.inputs[0] != &p.outputs[0])
+      return nullptr;
+    queries->clear();
+    for (Step& q : steps_) {
+      const bool query = q.op->op == "Shape" || q.op->op == "Size" || q.op->op == "Rank";
+      if (query && q.op->inputs.size() == 1 && q.op->inputs[0].node == e.node && q.inputs[0] == &p.outputs[0] &&
+          !q.fused && !q.absorbed)
+        queries->push_back(&q);
+    }
+    auto u = uses.find(EdgeKey(e.node, e.index));
+    return u != uses.end() && u->second == 1 + static_cast<int>(queries->size()) ? &p : nullptr;
+  };
   // Hands the nodes of `parts` (in order) to the step of the last one, which
   // then reads `operands` (part, input of that part's node); wiring[i] gives
   // the inputs of part i as PlainNode::inputs does. Returns the parts as
@@ -208,18 +232,6 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     return PlainNodes(std::move(nodes));
   };
 
-  // Relative shifts: Reshape(Slice(Reshape(Pad(x, paddings), shape), begin,
-  // size), shape); the kernel checks the values.
-  for (Step& r2 : steps_) {
-    if (r2.absorbed || r2.fused || !is("Reshape", 2)(r2)) continue;
-    Step* slice = feeder(r2, 0, is("Slice", 3));
-    Step* r1 = slice ? feeder(*slice, 0, is("Reshape", 2)) : nullptr;
-    Step* pad = r1 ? feeder(*r1, 0, is("Pad", 2)) : nullptr;
-    if (!pad) continue;
-    r2.fused = makeRelativeShift(absorb({pad, r1, slice, &r2}, {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {2, 2}, {3, 1}},
-                                        {{0, 1}, {-1, 2}, {-2, 3, 4}, {-3, 5}}));
-  }
-
   // Chains of arithmetic, from the last link of each back to its first,
   // with the softmax that alone reads a chain's result.
   auto link = [](const Step& s) {
@@ -227,9 +239,6 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
   };
   // A chain whose value starts as a product's result, and that ends in a
   // softmax (after a Transpose or not), is fused with the product too.
-  auto product = [](const Step& s) {
-    return s.op->inputs.size() == 2 && (s.op->op == "BatchMatMul" || s.op->op == "BatchMatMulV2" || s.op->op == "Einsum");
-  };
   for (size_t t = steps_.size(); t-- > 0;) {
     Step& last = steps_[t];
     if (last.absorbed || last.fused) continue;
@@ -268,6 +277,20 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     // A batched product's right operand that a Transpose makes (the keys
     // turned to [batch, heads, keys, depth]) is read in place.
     Step* keys = scores && scores->op->op != "Einsum" ? feeder(*scores, 1, is("Transpose", 2)) : nullptr;
+    // The first link's other operand, when it is the relative shift of a
+    // second product that nothing else reads but shape queries, is computed
+    // in the step as well (the positions' scores): the product, Pad,
+    // Reshape, Slice and Reshape, and the queries.
+    std::vector<Step*> shift, queries;
+    if (scores) {
+      Step* r2 = feeder(*chain[0], 1 - scoresSide, is("Reshape", 2));
+      Step* slice = r2 ? feeder(*r2, 0, is("Slice", 3)) : nullptr;
+      Step* r1 = slice ? feeder(*slice, 0, is("Reshape", 2)) : nullptr;
+      Step* pad = r1 ? feeder(*r1, 0, is("Pad", 2)) : nullptr;
+      Step* shifted = pad ? queriedProduct(*pad, &queries) : nullptr;
+      if (shifted) shift = {shifted, pad, r1, slice, r2};
+      else queries.clear();
+    }
     if (scores) {
       // Inputs: the product's left one, its right one (or the Transpose's
       // input and perm), then the first link's other input.
@@ -281,8 +304,20 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
         wiring = {{0, 1}};
       }
       const int result = -static_cast<int>(parts.size());  // the product's result
-      const int other = static_cast<int>(operands.size());
-      operands.push_back({parts.size(), 1 - scoresSide});
+      int other;  // the first link's other input
+      if (!shift.empty()) {
+        // The shifted product of its two inputs, then the Pad, Reshape,
+        // Slice and Reshape, each over the one before and its own inputs.
+        const size_t b = parts.size();
+        const int o = static_cast<int>(operands.size()), at = -1 - static_cast<int>(b);
+        parts.insert(parts.end(), shift.begin(), shift.end());
+        operands.insert(operands.end(), {{b, 0}, {b, 1}, {b + 1, 1}, {b + 2, 1}, {b + 3, 1}, {b + 3, 2}, {b + 4, 1}});
+        wiring.insert(wiring.end(), {{o, o + 1}, {at, o + 2}, {at - 1, o + 3}, {at - 2, o + 4, o + 5}, {at - 3, o + 6}});
+        other = at - 4;
+      } else {
+        other = static_cast<int>(operands.size());
+        operands.push_back({parts.size(), 1 - scoresSide});
+      }
       wiring.push_back(scoresSide == 0 ? std::vector<int>{result, other} : std::vector<int>{other, result});
       valueLeft.push_back(scoresSide == 0);
     } else {
@@ -313,8 +348,33 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     }
     PlainNodes plain = absorb(parts, operands, wiring);
     last.fused = scores ? makeProductSoftmax(scores->op->kernel.get(), ops, valueLeft, keys != nullptr,
+                                             shift.empty() ? nullptr : shift[0]->op->kernel.get(),
                                              transpose != nullptr, std::move(plain))
                         : makeFusedArithmetic(ops, valueLeft, softmax != nullptr, std::move(plain));
+    // The shifted product no longer runs: its shape queries take its inputs.
+    for (Step* query : queries) {
+      const Step& product = *shift[0];
+      query->fused = makeQueryOfProduct(
+          product.op->kernel.get(), query->op->kernel.get(),
+          PlainNodes({{product.op->kernel.get(), product.op->name, product.op->op, {0, 1}},
+                      {query->op->kernel.get(), query->op->name, query->op->op, {-1}}}));
+      query->inputs = product.inputs;
+      query->inputStates = product.inputStates;
+      query->state.soleSources.assign(product.inputs.size(), nullptr);
+      query->state.constantInputs = product.state.constantInputs;
+    }
+  }
+
+  // Relative shifts: Reshape(Slice(Reshape(Pad(x, paddings), shape), begin,
+  // size), shape); the kernel checks the values.
+  for (Step& r2 : steps_) {
+    if (r2.absorbed || r2.fused || !is("Reshape", 2)(r2)) continue;
+    Step* slice = feeder(r2, 0, is("Slice", 3));
+    Step* r1 = slice ? feeder(*slice, 0, is("Reshape", 2)) : nullptr;
+    Step* pad = r1 ? feeder(*r1, 0, is("Pad", 2)) : nullptr;
+    if (!pad) continue;
+    r2.fused = makeRelativeShift(absorb({pad, r1, slice, &r2}, {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {2, 2}, {3, 1}},
+                                        {{0, 1}, {-1, 2}, {-2, 3, 4}, {-3, 5}}));
   }
 }
 

@@ -75,8 +75,10 @@ class Plan {
   // Lets one step compute several nodes, found from op types and edges
   // alone, whose intermediate results nothing else reads: each relative
   // shift (Pad, Reshape, Slice, Reshape) and each chain of element-wise
-  // arithmetic. `uses` counts the readers of each output; `pinned` nodes
-  // keep steps of their own.
+  // arithmetic, with the product and softmax around it that make attention
+  // scores (and the product and shift of the positions' scores, whose shape
+  // queries then take that product's inputs). `uses` counts the readers of
+  // each output; `pinned` nodes keep steps of their own.
   void fuse(const std::map<std::pair<const TF_Operation*, int>, int>& uses,
             const std::set<const TF_Operation*>& pinned);
 

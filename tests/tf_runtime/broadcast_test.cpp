@@ -486,6 +486,115 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
 }
 
+// The positions' scores of attention as a second product, relatively
+// shifted (Pad, Reshape, Slice, Reshape back to the product's shape as its
+// Shape gives it), then added to the scores: the score step computes that
+// product and the shift as well, and the Shape takes the product's inputs.
+TEST_F(FusedChainTest, ThePositionsProductAndItsShiftRunWithTheScores) {
+  struct ShiftCase {
+    const char* what;
+    bool headsLast;  // the einsum form, [rows, columns, 1, heads]
+    int64_t heads, rows, cols, depth;
+    const char* type;
+    bool keysTurned = false;  // the keys come through a Transpose
+    bool readElsewhere = false;  // the positions' product is fetched too
+  };
+  const std::vector<ShiftCase> cases = {
+      {"heads first", false, 8, 40, 70, 32, "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax"},
+      {"heads last", true, 8, 40, 64, 32,
+       "Einsum+Einsum+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"heads last, columns not a multiple of 8", true, 8, 37, 70, 32,
+       "Einsum+Einsum+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"one query row", false, 8, 1, 70, 32, "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax"},
+      {"one query row, heads last", true, 8, 1, 70, 32,
+       "Einsum+Einsum+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Transpose+Softmax"},
+      {"short sums, whole matrices", false, 4, 40, 33, 12,
+       "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax"},
+      {"keys turned by a Transpose", false, 8, 48, 96, 32,
+       "Transpose+BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax", true},
+      {"more rows than columns", false, 2, 70, 40, 32,
+       "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax"},
+      {"the positions' product read elsewhere", false, 8, 40, 70, 32, "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax", false,
+       true},
+  };
+  const Attrs adjY = {{"adj_y", attrBool(true)}};
+  for (const ShiftCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    const int64_t H = c.heads, M = c.rows, K = c.cols, D = c.depth;
+    placeholder("q", TF_FLOAT);
+    placeholder("k", TF_FLOAT);
+    placeholder("qr", TF_FLOAT);
+    placeholder("r", TF_FLOAT);
+    std::vector<std::string> names;
+    std::map<std::string, Value> feeds;
+    std::vector<int64_t> scores, mask, paddings, swapped;
+    if (c.headsLast) {
+      feeds = {{"q", randomFloats({M, 1, H, D}, 1)},
+               {"k", randomFloats({K, 1, H, D}, 2)},
+               {"qr", randomFloats({M, 1, H, D}, 3)},
+               {"r", randomFloats({K, H, D}, 4)}};
+      names.push_back(node("ac", "Einsum", {"q", "k"}, {{"equation", attrString("ibnd,jbnd->ijbn")}}));
+      names.push_back(node("bd", "Einsum", {"qr", "r"}, {{"equation", attrString("ibnd,jnd->ijbn")}}));
+      scores = {M, K, 1, H};
+      mask = {M, K, 1, 1};
+      paddings = {0, 0, 1, 0, 0, 0, 0, 0};
+      swapped = {K + 1, M, 1, H};
+    } else {
+      feeds = {{"q", randomFloats({1, H, M, D}, 1)},
+               {"k", randomFloats(c.keysTurned ? std::vector<int64_t>{1, K, H, D} : std::vector<int64_t>{1, H, K, D}, 2)},
+               {"qr", randomFloats({1, H, M, D}, 3)},
+               {"r", randomFloats({H, K, D}, 4)}};
+      std::string keys = "k";
+      if (c.keysTurned) {
+        constant("keys_perm", ints({4}, {0, 2, 1, 3}));
+        keys = names.emplace_back(node("keys", "Transpose", {"k", "keys_perm"}));
+      }
+      names.push_back(node("ac", "BatchMatMul", {"q", keys}, adjY));
+      names.push_back(node("bd", "BatchMatMulV2", {"qr", "r"}, adjY));
+      scores = {1, H, M, K};
+      mask = {M, K};
+      paddings = {0, 0, 0, 0, 0, 0, 1, 0};
+      swapped = {1, H, K + 1, M};
+    }
+    constant("paddings", ints({4, 2}, std::vector<double>(paddings.begin(), paddings.end())));
+    constant("swapped", ints({4}, std::vector<double>(swapped.begin(), swapped.end())));
+    const std::vector<double> begin = c.headsLast ? std::vector<double>{1, 0, 0, 0} : std::vector<double>{0, 0, 1, 0};
+    constant("begin", ints({4}, begin));
+    constant("size", ints({4}, {-1, -1, -1, -1}));
+    names.push_back(node("shape", "Shape", {"bd"}));
+    names.push_back(node("pad", "Pad", {"bd", "paddings"}));
+    names.push_back(node("reshape", "Reshape", {"pad", "swapped"}));
+    names.push_back(node("slice", "Slice", {"reshape", "begin", "size"}));
+    names.push_back(node("shifted", "Reshape", {"slice", "shape"}));
+    constant("scale", floats({}, {0.125}));
+    constant("keep", randomFloats(mask, 5));
+    constant("masked", randomFloats(mask, 6));
+    names.push_back(node("add", "AddV2", {"ac", "shifted"}));
+    names.push_back(node("mul", "Mul", {"add", "scale"}));
+    names.push_back(node("mul_1", "Mul", {"mul", "keep"}));
+    names.push_back(node("sub", "Sub", {"mul_1", "masked"}));
+    if (c.headsLast) {
+      constant("perm", ints({4}, {2, 3, 0, 1}));
+      names.push_back(node("transpose", "Transpose", {"sub", "perm"}));
+    }
+    names.push_back(node("probs", "Softmax", {names.back()}));
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    std::vector<std::string> types, plainTypes;
+    RunResult plain = runProfiled(feeds, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    const std::vector<std::string> fetches =
+        c.readElsewhere ? std::vector<std::string>{"probs", "bd"} : std::vector<std::string>{"probs"};
+    for (int round = 0; round < 2; ++round) {
+      RunResult got = runProfiled(feeds, fetches, &types);
+      ASSERT_EQ(got.code, TF_OK) << got.message;
+      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
+      expectValue(got.outputs[0], plain.outputs.back(), 0);
+    }
+  }
+}
+
 TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
   std::vector<std::string> names;
   const std::string last =

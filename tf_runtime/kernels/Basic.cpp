@@ -278,6 +278,44 @@ class CastKernel : public Kernel {
   TF_DataType to_;
 };
 
+// A Shape, Size or Rank of a product's result that a fused step computes
+// itself, so that the plan does not (Plan.cpp): the inputs are the
+// product's, and its ProductParts give the result's shape without
+// computing it. Where they give none, `plain` computes the product, then
+// the query.
+class QueryOfProductKernel : public Kernel {
+ public:
+  QueryOfProductKernel(const Kernel* product, const Kernel* query, PlainNodes plain)
+      : product_(product), query_(query), plain_(std::move(plain)) {}
+
+  // The whole query is answered here, in either form; eval has nothing
+  // left to do.
+  Status prepare(OpContext& ctx) const override {
+    ProductParts p;
+    if (!product_->productParts(ctx, &p)) {
+      Status s = plain_.prepare(ctx, 0);
+      return s.ok() ? plain_.eval(ctx, 0) : s;
+    }
+    // The result as its shape alone, with no elements: the query reads none.
+    static char nothing;
+    const Tensor result = Tensor::wrap(TF_FLOAT, p.shape, std::shared_ptr<void>(&nothing, [](void*) {}), nullptr);
+    std::vector<const Tensor*> in{&result};
+    std::vector<Tensor> out(1), none;
+    out[0] = std::move(ctx.output(0));
+    OpContext sub = ctx.borrowed(in, out, none);
+    Status s = query_->prepare(sub);
+    if (s.ok()) s = query_->eval(sub);
+    ctx.output(0) = std::move(out[0]);
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+  }
+  Status eval(OpContext&) const override { return Status(); }
+
+ private:
+  const Kernel* product_;
+  const Kernel* query_;
+  PlainNodes plain_;
+};
+
 }  // namespace
 
 Status makePlaceholder(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
@@ -308,7 +346,12 @@ Status makeIdentity(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return mak
 
 Status makeNoOp(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeKernel<NoOpKernel>(out); }
 
+std::unique_ptr<Kernel> makeQueryOfProduct(const Kernel* product, const Kernel* query, PlainNodes plain) {
+  return std::make_unique<QueryOfProductKernel>(product, query, std::move(plain));
+}
+
 namespace {
+
 Status makeShapeQuery(const NodeAttrs& attrs, int what, std::unique_ptr<Kernel>* out) {
   TF_DataType t = TF_INT32;
   if (what != 2) TFRT_RETURN_IF_ERROR(attrs.getType("out_type", TF_INT32, &t));

@@ -3,6 +3,7 @@
 // differ only in their scalar functor.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tf_runtime/kernels/Broadcast.h"
 #include "tf_runtime/kernels/Fused.h"
@@ -317,8 +318,9 @@ struct ChainOperand {
 class ProductSoftmaxKernel : public Kernel {
  public:
   ProductSoftmaxKernel(const Kernel* product, std::vector<BinOp> ops, std::vector<bool> valueLeft, bool turnedRight,
-                       bool transposed, PlainNodes plain)
+                       const Kernel* shifted, bool transposed, PlainNodes plain)
       : product_(product),
+        shifted_(shifted),
         ops_(std::move(ops)),
         valueLeft_(std::move(valueLeft)),
         turnedRight_(turnedRight),
@@ -352,59 +354,118 @@ class ProductSoftmaxKernel : public Kernel {
       panels = ctx.scratch(0).data<float>();
       for (int64_t h = 0; h < matrices; ++h) p.pack(h, panels + h * p.panelFloats);
     }
-    // Rows of every matrix a range at a time, so that the operands' rows of
-    // that range (laid out across the matrices, as a [rows, columns,
-    // heads] score is) stay in the caches from one matrix to the next.
     const int64_t step = p.separable ? kRowBlock : p.m;
+    // Link 0's operand as the relative shift of a second product computed
+    // here: per matrix of it, the rows that a range of output rows reaches
+    // (one more than the range), or every row where that product cannot
+    // compute ranges of rows.
+    const ProductParts& q = l.shifted;
+    const int64_t shiftedCap = q.separable ? step + 1 : q.m;
+    float* shiftedPanels = nullptr;
+    float* shiftedRows = nullptr;
+    std::vector<int64_t> haveFrom, haveTo;  // per matrix, its rows at shiftedRows
+    if (shifted_) {
+      const int64_t count = numElements(q.batch);
+      if (q.separable) {
+        TFRT_RETURN_IF_ERROR(ctx.allocateScratch(kShiftedPanels, TF_FLOAT, {count * q.panelFloats}));
+        shiftedPanels = ctx.scratch(kShiftedPanels).data<float>();
+        for (int64_t g = 0; g < count; ++g) q.pack(g, shiftedPanels + g * q.panelFloats);
+      }
+      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(kShiftedRows, TF_FLOAT, {count * shiftedCap * n}));
+      shiftedRows = ctx.scratch(kShiftedRows).data<float>();
+      haveFrom.assign(static_cast<size_t>(count), 0);
+      haveTo.assign(static_cast<size_t>(count), 0);
+    }
     // Operands with the heads last ([rows, columns, 8 heads], the einsum
-    // form's positions' scores) are turned, a range of rows at a time, into
-    // rows per head by 8 x 8 register transposes instead of being read
-    // 8 apart per head.
+    // form's positions' scores when they are an input) are turned, a range
+    // of rows at a time, into rows per head by 8 x 8 register transposes
+    // instead of being read 8 apart per head.
     std::vector<float*> turned(ops_.size(), nullptr);
+    bool anyTurned = false;
     for (size_t j = 0; j < ops_.size(); ++j) {
       if (!headsLast(l.operands[j], p, n)) continue;
       TFRT_RETURN_IF_ERROR(ctx.allocateScratch(1 + static_cast<int>(j), TF_FLOAT, {matrices * step * n}));
       turned[j] = ctx.scratch(1 + static_cast<int>(j)).data<float>();
+      anyTurned = true;
     }
-    for (int64_t r0 = 0; r0 < p.m; r0 += step) {
-      const int64_t r1 = std::min(p.m, r0 + step);
-      for (size_t j = 0; j < ops_.size(); ++j)
-        if (turned[j]) turnHeads(l.operands[j], r0, r1, n, turned[j]);
-      for (int64_t h = 0; h < matrices; ++h) {
-        float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
-        p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
-        const float* base[kScoreLinks];
-        for (size_t j = 0; j < ops_.size(); ++j)
-          base[j] = l.operands[j].data + batchOffset(h, p.batch, l.operands[j].batch);
-        for (int64_t r = r0; r < r1; ++r) {
-          float* value = o + (r - r0) * n;
-          // Each operand's row, in place when its elements are adjacent.
-          const float* rows[kScoreLinks];
-          for (size_t j = 0; j < ops_.size(); ++j) {
-            const ChainOperand& x = l.operands[j];
-            const float* row = base[j] + r * x.row;
-            if (turned[j]) {
-              row = turned[j] + (h * (r1 - r0) + r - r0) * n;
-            } else if (x.col != 1 && !(scoreChain_ && j == 1 && x.col == 0)) {
-              float* d = spare.data() + j * n;
-              if (x.col == 0) std::fill_n(d, n, *row);
-              else
-                for (int64_t c = 0; c < n; ++c) d[c] = row[c * x.col];
-              row = d;
-            }
-            rows[j] = row;
-          }
-          if (scoreChain_) {
-            scoreRow(value, rows, l.operands[1].col == 0, n);
-          } else {
-            // Link 0 computes value op x or x op value in place, the same
-            // floats as from two operands.
-            firstLinkOf(ops_[0], valueLeft_[0] ? value : rows[0], valueLeft_[0] ? rows[0] : value, value, n);
-            for (size_t j = 1; j < ops_.size(); ++j) nextLinkOf(ops_[j], rows[j], value, n, valueLeft_[j]);
-          }
-        }
-        softmaxRows(o, o, r1 - r0, n, false);
+    // Rows [r0, r1) of matrix h: the product's rows, the chain over each,
+    // the softmax over them.
+    auto range = [&](int64_t h, int64_t r0, int64_t r1) {
+      float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
+      p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
+      const float* base[kScoreLinks];
+      for (size_t j = 0; j < ops_.size(); ++j) {
+        const ChainOperand& x = l.operands[j];
+        base[j] = x.data ? x.data + batchOffset(h, p.batch, x.batch) : nullptr;
       }
+      // The shifted product's rows [lo, hi) that the range reaches. Those
+      // already there move to the front: a range mostly needs the last row
+      // of the one before.
+      const int64_t lo = q.separable ? firstRowOfShift(q.m, n, r0) : 0;
+      const char* shiftedMatrix = nullptr;
+      if (shifted_) {
+        const int64_t g = batchOffset(h, p.batch, l.shiftedBatch);
+        const int64_t hi = q.separable ? lastRowOfShift(q.m, n, r1 - 1) + 1 : q.m;
+        float* rows = shiftedRows + g * shiftedCap * n;
+        int64_t& from = haveFrom[g];
+        int64_t& to = haveTo[g];
+        if (lo != from || hi != to) {
+          const int64_t kept = from <= lo && lo < to ? std::min(hi, to) : lo;
+          if (kept != lo) std::memmove(rows, rows + (lo - from) * n, (kept - lo) * n * sizeof(float));
+          q.rows(g, shiftedPanels ? shiftedPanels + g * q.panelFloats : nullptr, kept, hi, rows + (kept - lo) * n, n);
+          from = lo;
+          to = hi;
+        }
+        shiftedMatrix = reinterpret_cast<const char*>(rows);
+      }
+      for (int64_t r = r0; r < r1; ++r) {
+        float* value = o + (r - r0) * n;
+        // Each operand's row, in place when its elements are adjacent.
+        const float* rows[kScoreLinks];
+        for (size_t j = 0; j < ops_.size(); ++j) {
+          const ChainOperand& x = l.operands[j];
+          if (!base[j]) {
+            shiftedRow(shiftedMatrix, lo, q.m, n, r, sizeof(float), reinterpret_cast<char*>(spare.data()));
+            rows[j] = spare.data();
+            continue;
+          }
+          const float* row = base[j] + r * x.row;
+          if (turned[j]) {
+            row = turned[j] + (h * (r1 - r0) + r - r0) * n;
+          } else if (x.col != 1 && !(scoreChain_ && j == 1 && x.col == 0)) {
+            float* d = spare.data() + j * n;
+            if (x.col == 0) std::fill_n(d, n, *row);
+            else
+              for (int64_t c = 0; c < n; ++c) d[c] = row[c * x.col];
+            row = d;
+          }
+          rows[j] = row;
+        }
+        if (scoreChain_) {
+          scoreRow(value, rows, l.operands[1].col == 0, n);
+        } else {
+          // Link 0 computes value op x or x op value in place, the same
+          // floats as from two operands.
+          firstLinkOf(ops_[0], valueLeft_[0] ? value : rows[0], valueLeft_[0] ? rows[0] : value, value, n);
+          for (size_t j = 1; j < ops_.size(); ++j) nextLinkOf(ops_[j], rows[j], value, n, valueLeft_[j]);
+        }
+      }
+      softmaxRows(o, o, r1 - r0, n, false);
+    };
+    if (anyTurned) {
+      // A range of rows of every matrix at a time, so that the turned rows
+      // of that range serve all the matrices.
+      for (int64_t r0 = 0; r0 < p.m; r0 += step) {
+        const int64_t r1 = std::min(p.m, r0 + step);
+        for (size_t j = 0; j < ops_.size(); ++j)
+          if (turned[j]) turnHeads(l.operands[j], r0, r1, n, turned[j]);
+        for (int64_t h = 0; h < matrices; ++h) range(h, r0, r1);
+      }
+    } else {
+      // One matrix at a time, so that its panels (and the shifted
+      // product's) stay in the caches over all its ranges.
+      for (int64_t h = 0; h < matrices; ++h)
+        for (int64_t r0 = 0; r0 < p.m; r0 += step) range(h, r0, std::min(p.m, r0 + step));
     }
     return Status();
   }
@@ -414,10 +475,23 @@ class ProductSoftmaxKernel : public Kernel {
   // operand rows take about 200 KB, which stays in the second-level cache.
   static constexpr int64_t kRowBlock = 16;
   static constexpr size_t kScoreLinks = 8;
+  // Work tensors of the shifted product: its packed right operands, and
+  // its rows.
+  static constexpr int kShiftedPanels = 1 + static_cast<int>(kScoreLinks), kShiftedRows = kShiftedPanels + 1;
+  // Inputs of a shifted operand: the second product's two, the Pad's
+  // paddings, the first Reshape's shape, the Slice's begin and size, and
+  // the second Reshape's shape.
+  static constexpr int kShiftInputs = 7;
 
-  // The input of link 0's operand: after the product's two, or after its
-  // left one and the Transpose's input and perm.
+  // The input of link 0's operand (the first of the shift's inputs): after
+  // the product's two, or after its left one and the Transpose's input and
+  // perm.
   int first() const { return turnedRight_ ? 3 : 2; }
+  // The input of link j's operand, and that of the Transpose's perm.
+  int operandInput(size_t j) const {
+    return first() + static_cast<int>(j) + (shifted_ && j > 0 ? kShiftInputs - 1 : 0);
+  }
+  int permInput() const { return operandInput(ops_.size()); }
 
   // The usual chain of scores, ((value + positions) * scale) * keep - masked,
   // in one pass over the row; the scale is one value when scaleOne. The
@@ -466,6 +540,10 @@ class ProductSoftmaxKernel : public Kernel {
     Shape out;  // the result's shape
     Strides outBatch;  // per batch dimension of the product, its stride in the result
     std::vector<ChainOperand> operands;
+    // The product whose relative shift is link 0's operand, and per batch
+    // dimension of `parts`, the stride of its matrices there.
+    ProductParts shifted;
+    Strides shiftedBatch;
   };
 
   // Whether the step runs fused: a product of float matrices (ProductParts)
@@ -499,8 +577,7 @@ class ProductSoftmaxKernel : public Kernel {
     if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0 || ops_.size() > kScoreLinks) return false;
     std::vector<int64_t> perm(rank);
     for (int d = 0; d < rank; ++d) perm[d] = d;
-    if (transposed_ && !readPermutation(ctx.input(first() + static_cast<int>(ops_.size())), perm.size(), &perm))
-      return false;
+    if (transposed_ && !readPermutation(ctx.input(permInput()), perm.size(), &perm)) return false;
     l->out.clear();
     for (int64_t d : perm) l->out.push_back(p.shape[d]);
     if (p.role[perm.back()] != ProductParts::kCols) return false;
@@ -513,12 +590,17 @@ class ProductSoftmaxKernel : public Kernel {
     for (int d = 0; d < rank; ++d) {
       if (p.role[d] >= 0) l->outBatch[p.role[d]] = at[d];
       else if (p.role[d] == ProductParts::kRows) rowsDim = d;
-      else colsDim = d;
+      else if (p.role[d] == ProductParts::kCols) colsDim = d;
     }
     if (rowsDim >= 0 && p.m > 1 && at[rowsDim] != p.n) return false;
     l->operands.clear();
+    if (shifted_ && !shiftedFits(ctx, l)) return false;
     for (size_t j = 0; j < ops_.size(); ++j) {
-      const Tensor& x = ctx.input(first() + static_cast<int>(j));
+      if (shifted_ && j == 0) {
+        l->operands.push_back({nullptr, Strides(p.batch.size(), 0), p.n, 1});
+        continue;
+      }
+      const Tensor& x = ctx.input(operandInput(j));
       Shape joint;
       if (x.dtype() != TF_FLOAT || !broadcastShapes(p.shape, x.shape(), &joint).ok() || joint != p.shape) return false;
       const Strides st = broadcastStrides(x.shape(), p.shape);
@@ -530,7 +612,42 @@ class ProductSoftmaxKernel : public Kernel {
     return true;
   }
 
+  // Whether the shifted product's result is that of the shift's inputs, of
+  // matrices of the product's size, and broadcasts to the product's result
+  // with the shift's rows and columns on the product's: then its parts and
+  // batch strides are in `l`.
+  bool shiftedFits(const OpContext& ctx, Layout* l) const {
+    const ProductParts& p = l->parts;
+    ProductParts& q = l->shifted;
+    std::vector<const Tensor*> in{&ctx.input(first()), &ctx.input(first() + 1)};
+    std::vector<Tensor> noOutputs, noScratch;
+    if (!shifted_->productParts(ctx.borrowed(in, noOutputs, noScratch), &q) || q.m != p.m || q.n != p.n ||
+        q.separable != p.separable)
+      return false;
+    int a;
+    const int b = first() + 2;
+    Shape joint;
+    if (!relativeShiftAxis(q.shape, ctx.input(b), ctx.input(b + 1), ctx.input(b + 2), ctx.input(b + 3),
+                           ctx.input(b + 4), &a) ||
+        !broadcastShapes(p.shape, q.shape, &joint).ok() || joint != p.shape)
+      return false;
+    const int off = static_cast<int>(p.shape.size() - q.shape.size());
+    if (q.role[a - 1] != ProductParts::kRows || q.role[a] != ProductParts::kCols ||
+        p.role[off + a - 1] != ProductParts::kRows || p.role[off + a] != ProductParts::kCols)
+      return false;
+    const Strides matrices = stridesOf(q.batch);
+    l->shiftedBatch.assign(p.batch.size(), 0);
+    for (size_t d = 0; d < q.shape.size(); ++d) {
+      if (q.role[d] < 0 || q.shape[d] == 1) continue;
+      const int pd = p.role[off + static_cast<int>(d)];
+      if (pd < 0) return false;
+      l->shiftedBatch[pd] = matrices[q.role[d]];
+    }
+    return true;
+  }
+
   const Kernel* product_;
+  const Kernel* shifted_;
   std::vector<BinOp> ops_;
   std::vector<bool> valueLeft_;
   bool turnedRight_;
@@ -552,10 +669,10 @@ std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops,
 }
 
 std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vector<std::string>& ops,
-                                           std::vector<bool> valueLeft, bool turnedRight, bool transposed,
-                                           PlainNodes plain) {
-  return std::make_unique<ProductSoftmaxKernel>(product, chainOps(ops), std::move(valueLeft), turnedRight, transposed,
-                                                std::move(plain));
+                                           std::vector<bool> valueLeft, bool turnedRight, const Kernel* shifted,
+                                           bool transposed, PlainNodes plain) {
+  return std::make_unique<ProductSoftmaxKernel>(product, chainOps(ops), std::move(valueLeft), turnedRight, shifted,
+                                                transposed, std::move(plain));
 }
 
 Status makeAdd(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeBinary<BinOp::kAdd>(out); }

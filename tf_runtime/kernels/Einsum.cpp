@@ -92,8 +92,9 @@ struct Spec {
   bool strided = false, outStrided = false;
   StridedMatrices view[2], outView;
   // Per output dimension: its index among the batch letters, or
-  // ProductParts::kRows / kCols for the one free letter of operand 0 / 1;
-  // empty when an operand has more than one free letter.
+  // ProductParts::kRows / kCols for the free letter of operand 0 / 1, or
+  // kOne for another free letter of size 1; empty when an operand has two
+  // free letters of other sizes.
   std::vector<int> outRole;
 };
 
@@ -343,11 +344,26 @@ class EinsumKernel : public Kernel {
       s->outShape.push_back(s->resultShape[p]);
     }
     s->outCopy = !isIdentity(s->outPerm);
-    if (freeA.size() <= 1 && freeB.size() <= 1)
+    // Each operand's free letters are its matrices' rows (columns) when at
+    // most one of them has a size other than 1: that one, or else the
+    // first, and the others are dimensions of size 1.
+    auto freeLetter = [&](const std::vector<int>& letters, int i) {
+      int chosen = -1, wide = 0;
+      for (int c : letters) {
+        if (size[i][c] == 1) continue;
+        chosen = c;
+        ++wide;
+      }
+      if (wide > 1) return -2;
+      return chosen >= 0 ? chosen : letters.empty() ? -1 : letters[0];
+    };
+    const int rowLetter = freeLetter(freeA, 0), colLetter = freeLetter(freeB, 1);
+    if (rowLetter != -2 && colLetter != -2)
       for (int c : outLabels)
         s->outRole.push_back(std::count(batch.begin(), batch.end(), c) ? position(batch, c)
-                             : std::count(freeA.begin(), freeA.end(), c) ? ProductParts::kRows
-                                                                           : ProductParts::kCols);
+                             : c == rowLetter                           ? ProductParts::kRows
+                             : c == colLetter                           ? ProductParts::kCols
+                                                                        : ProductParts::kOne);
 
     // In-place views of the operands and, if it allows, the output.
     if (!plainProduct(*s) && numElements(s->outShape) > 0) {

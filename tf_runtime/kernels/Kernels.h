@@ -1,6 +1,8 @@
 #pragma once
 // Factories of every kernel, grouped by family file. Registry.cpp lists
 // them by op name.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ TFRT_FACTORY(makeNoOp);
 TFRT_FACTORY(makeShape);
 TFRT_FACTORY(makeSize);
 TFRT_FACTORY(makeRank);
+// A shape query (the kernel `query` of a Shape, Size or Rank node) of the
+// result of a product (`product`, a kernel that gives its ProductParts)
+// that a fused step computes itself: its inputs are the product's two, and
+// `plain` is the product node and then the query node, run where the
+// product gives no ProductParts.
+std::unique_ptr<Kernel> makeQueryOfProduct(const Kernel* product, const Kernel* query, PlainNodes plain);
 TFRT_FACTORY(makeReshape);
 TFRT_FACTORY(makeSqueeze);
 TFRT_FACTORY(makeExpandDims);
@@ -38,6 +46,20 @@ TFRT_FACTORY(makeMatrixBandPart);
 // the Pad's two, the first Reshape's shape, the Slice's begin and size, the
 // second Reshape's shape.
 std::unique_ptr<Kernel> makeRelativeShift(PlainNodes plain);
+// Whether those five inputs shift an x of shape `x` exactly so, along its
+// axes *axis - 1 (rows) and *axis (columns): output row i, column j is
+// element i * columns + j + rows of x padded with one column of zeros in
+// front, read row by row.
+bool relativeShiftAxis(const Shape& x, const Tensor& paddings, const Tensor& shape1, const Tensor& begin,
+                       const Tensor& size, const Tensor& shape2, int* axis);
+// Row i of such a shift of x [A, B] (elements of `unit` bytes) into `to`,
+// with x's rows from row firstRow on at `in`. It reads no row before
+// firstRowOfShift(A, B, i) and none after lastRowOfShift(A, B, i).
+void shiftedRow(const char* in, int64_t firstRow, int64_t A, int64_t B, int64_t i, size_t unit, char* to);
+inline int64_t firstRowOfShift(int64_t A, int64_t B, int64_t i) { return (i * B + A) / (B + 1); }
+inline int64_t lastRowOfShift(int64_t A, int64_t B, int64_t i) {
+  return std::min(A - 1, (i * B + A + B - 1) / (B + 1));
+}
 
 // Concat.cpp: joining and splitting.
 TFRT_FACTORY(makeConcatV2);
@@ -89,9 +111,13 @@ std::unique_ptr<Kernel> makeFusedArithmetic(const std::vector<std::string>& ops,
 // product is computed a range of rows at a time into the output, where the
 // chain and the softmax go over those rows while they are in the caches;
 // where the inputs do not allow it, `plain` runs the nodes.
+// With `shifted`, link 0's operand is the relative shift (as
+// makeRelativeShift takes it) of a second product's result, computed here a
+// range of rows at a time too, of that product's kernel: its inputs, in
+// place of that operand, are the product's two, then the shift's five.
 std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vector<std::string>& ops,
-                                           std::vector<bool> valueLeft, bool turnedRight, bool transposed,
-                                           PlainNodes plain);
+                                           std::vector<bool> valueLeft, bool turnedRight, const Kernel* shifted,
+                                           bool transposed, PlainNodes plain);
 
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);

@@ -243,31 +243,13 @@ class RelativeShiftKernel : public Kernel {
     const size_t unit = static_cast<size_t>(inner) * TF_DataTypeSize(x.dtype());
     const char* src = static_cast<const char*>(x.raw());
     char* dst = static_cast<char*>(ctx.output(0).raw());
-    // Output row i, column j is element p = i * B + j + A of the padded
-    // [B + 1] rows: padded row p / (B + 1), column p % (B + 1), which is 0
-    // (the pad) or input column p % (B + 1) - 1. That input element comes
-    // at or after output element i * B + j, so runs are copied in order,
-    // with memmove, for an output over the input.
+    // Each output element comes at or before the input element it copies,
+    // so rows are written in order (with memmove, for an output over the
+    // input).
     for (int64_t o = 0; o < outer; ++o) {
       const char* in = src + o * A * B * unit;
       char* out = dst + o * A * B * unit;
-      for (int64_t i = 0; i < A; ++i) {
-        int64_t p = i * B + A;
-        for (int64_t j = 0; j < B;) {
-          const int64_t row = p / (B + 1), col = p % (B + 1);
-          char* to = out + (i * B + j) * unit;
-          if (col == 0) {
-            std::memset(to, 0, unit);
-            ++j;
-            ++p;
-            continue;
-          }
-          const int64_t n = std::min(B - j, B + 1 - col);
-          std::memmove(to, in + (row * B + col - 1) * unit, n * unit);
-          j += n;
-          p += n;
-        }
-      }
+      for (int64_t i = 0; i < A; ++i) shiftedRow(in, 0, A, B, i, unit, out + i * B * unit);
     }
     return Status();
   }
@@ -277,50 +259,76 @@ class RelativeShiftKernel : public Kernel {
   // second shape) make exactly the shift along axes a-1 and a of x.
   static bool isShift(const OpContext& ctx, int* axis) {
     const Tensor& x = ctx.input(0);
-    const int r = x.rank();
-    if (r < 2 || x.numElements() == 0 || !isSupportedDtype(x.dtype())) return false;
-    const Tensor& p = ctx.input(1);
-    std::vector<int64_t> pads, shape1, begin, size, shape2;
-    if (p.rank() != 2 || p.dim(0) != r || p.dim(1) != 2 ||
-        !readIntVector(p.reshaped({p.numElements()}), "paddings", &pads).ok() ||
-        !readIntVector(ctx.input(2), "shape", &shape1).ok() || !readIntVector(ctx.input(3), "begin", &begin).ok() ||
-        !readIntVector(ctx.input(4), "size", &size).ok() || !readIntVector(ctx.input(5), "shape", &shape2).ok())
-      return false;
-    int a = -1;
-    for (int d = 0; d < r; ++d) {
-      if (pads[2 * d] == 0 && pads[2 * d + 1] == 0) continue;
-      if (a >= 0 || pads[2 * d] != 1 || pads[2 * d + 1] != 0) return false;
-      a = d;
-    }
-    if (a < 1) return false;
-    Shape swapped = x.shape();
-    swapped[a] += 1;
-    std::swap(swapped[a - 1], swapped[a]);
-    if (!sameShape(shape1, swapped) || !sameShape(shape2, x.shape()) || static_cast<int>(begin.size()) != r ||
-        static_cast<int>(size.size()) != r)
-      return false;
-    for (int d = 0; d < r; ++d) {
-      const int64_t from = d == a - 1 ? 1 : 0;
-      if (begin[d] != from || (size[d] != -1 && size[d] != swapped[d] - from)) return false;
-    }
-    *axis = a;
-    return true;
-  }
-  // Whether a Reshape to `spec` (at most one -1) gives `shape`.
-  static bool sameShape(const std::vector<int64_t>& spec, const Shape& shape) {
-    if (spec.size() != shape.size()) return false;
-    int unknown = 0;
-    for (size_t d = 0; d < spec.size(); ++d) {
-      if (spec[d] == -1 && shape[d] > 0) ++unknown;
-      else if (spec[d] != shape[d]) return false;
-    }
-    return unknown <= 1;
+    return x.numElements() > 0 && isSupportedDtype(x.dtype()) &&
+           relativeShiftAxis(x.shape(), ctx.input(1), ctx.input(2), ctx.input(3), ctx.input(4), ctx.input(5), axis);
   }
 
   PlainNodes plain_;
 };
 
+// Whether a Reshape to `spec` (at most one -1) gives `shape`.
+bool reshapesTo(const std::vector<int64_t>& spec, const Shape& shape) {
+  if (spec.size() != shape.size()) return false;
+  int unknown = 0;
+  for (size_t d = 0; d < spec.size(); ++d) {
+    if (spec[d] == -1 && shape[d] > 0) ++unknown;
+    else if (spec[d] != shape[d]) return false;
+  }
+  return unknown <= 1;
+}
+
 }  // namespace
+
+void shiftedRow(const char* in, int64_t firstRow, int64_t A, int64_t B, int64_t i, size_t unit, char* to) {
+  // Output row i, column j is element p = i * B + j + A of the padded
+  // [B + 1] rows: padded row p / (B + 1), column p % (B + 1), which is 0
+  // (the pad) or input column p % (B + 1) - 1.
+  int64_t p = i * B + A;
+  for (int64_t j = 0; j < B;) {
+    const int64_t row = p / (B + 1), col = p % (B + 1);
+    if (col == 0) {
+      std::memset(to + j * unit, 0, unit);
+      ++j;
+      ++p;
+      continue;
+    }
+    const int64_t n = std::min(B - j, B + 1 - col);
+    std::memmove(to + j * unit, in + ((row - firstRow) * B + col - 1) * unit, n * unit);
+    j += n;
+    p += n;
+  }
+}
+
+bool relativeShiftAxis(const Shape& x, const Tensor& paddings, const Tensor& shape1, const Tensor& begin,
+                       const Tensor& size, const Tensor& shape2, int* axis) {
+  const int r = static_cast<int>(x.size());
+  if (r < 2) return false;
+  std::vector<int64_t> pads, first, from, count, second;
+  if (paddings.rank() != 2 || paddings.dim(0) != r || paddings.dim(1) != 2 ||
+      !readIntVector(paddings.reshaped({paddings.numElements()}), "paddings", &pads).ok() ||
+      !readIntVector(shape1, "shape", &first).ok() || !readIntVector(begin, "begin", &from).ok() ||
+      !readIntVector(size, "size", &count).ok() || !readIntVector(shape2, "shape", &second).ok())
+    return false;
+  int a = -1;
+  for (int d = 0; d < r; ++d) {
+    if (pads[2 * d] == 0 && pads[2 * d + 1] == 0) continue;
+    if (a >= 0 || pads[2 * d] != 1 || pads[2 * d + 1] != 0) return false;
+    a = d;
+  }
+  if (a < 1) return false;
+  Shape swapped = x;
+  swapped[a] += 1;
+  std::swap(swapped[a - 1], swapped[a]);
+  if (!reshapesTo(first, swapped) || !reshapesTo(second, x) || static_cast<int>(from.size()) != r ||
+      static_cast<int>(count.size()) != r)
+    return false;
+  for (int d = 0; d < r; ++d) {
+    const int64_t at = d == a - 1 ? 1 : 0;
+    if (from[d] != at || (count[d] != -1 && count[d] != swapped[d] - at)) return false;
+  }
+  *axis = a;
+  return true;
+}
 
 std::unique_ptr<Kernel> makeRelativeShift(PlainNodes plain) {
   return std::make_unique<RelativeShiftKernel>(std::move(plain));
