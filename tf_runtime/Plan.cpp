@@ -232,6 +232,37 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     return PlainNodes(std::move(nodes));
   };
 
+  // Layer norms: AddV2(Mul(Mul(Sub(x, mean), Rsqrt(AddV2(variance, eps))),
+  // gamma), beta), with mean = Mean(x) and variance =
+  // Mean(SquaredDifference(x, mean)); the kernel checks the axes and shapes.
+  for (Step& add : steps_) {
+    if (add.absorbed || add.fused || !is("AddV2", 2)(add)) continue;
+    Step* scaled = feeder(add, 0, is("Mul", 2));
+    Step* normed = scaled ? feeder(*scaled, 0, is("Mul", 2)) : nullptr;
+    Step* centred = normed ? feeder(*normed, 0, is("Sub", 2)) : nullptr;
+    Step* inv = normed ? feeder(*normed, 1, is("Rsqrt", 1)) : nullptr;
+    Step* plusEps = inv ? feeder(*inv, 0, is("AddV2", 2)) : nullptr;
+    Step* variance = plusEps ? feeder(*plusEps, 0, is("Mean", 2)) : nullptr;
+    Step* squares = variance ? feeder(*variance, 0, is("SquaredDifference", 2)) : nullptr;
+    if (!centred || !squares) continue;
+    // The mean, read by the Sub and the SquaredDifference alone, of the x
+    // that both of them take.
+    const Edge& e = centred->op->inputs[1];
+    auto it = stepOf.find(e.node);
+    if (it == stepOf.end()) continue;
+    Step& mean = steps_[it->second];
+    auto u = uses.find(EdgeKey(e.node, e.index));
+    if (mean.absorbed || mean.fused || !is("Mean", 2)(mean) || pinned.count(mean.op) || u == uses.end() ||
+        u->second != 2 || centred->inputs[1] != &mean.outputs[0] || squares->inputs[1] != &mean.outputs[0] ||
+        centred->inputs[0] != mean.inputs[0] || squares->inputs[0] != mean.inputs[0])
+      continue;
+    // Inputs: x, the two Means' axes, eps, gamma, beta.
+    add.fused = makeLayerNorm(mean.op->kernel.get(), variance->op->kernel.get(),
+                              absorb({&mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
+                                     {{0, 0}, {0, 1}, {2, 1}, {3, 1}, {7, 1}, {8, 1}},
+                                     {{0, 1}, {0, -1}, {-2, 2}, {-3, 3}, {-4}, {0, -1}, {-6, -5}, {-7, 4}, {-8, 5}}));
+  }
+
   // Chains of arithmetic, from the last link of each back to its first,
   // with the softmax that alone reads a chain's result.
   auto link = [](const Step& s) {

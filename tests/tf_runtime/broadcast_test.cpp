@@ -595,6 +595,63 @@ TEST_F(FusedChainTest, ThePositionsProductAndItsShiftRunWithTheScores) {
   }
 }
 
+// A layer norm's nodes (two Means, SquaredDifference, AddV2, Rsqrt, then
+// Sub, Mul, Mul, AddV2) run as one step, with the nodes' floats.
+TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
+  struct NormCase {
+    const char* what;
+    std::vector<int64_t> x, gamma, eps;
+    std::vector<double> varianceAxes;
+    const char* type;
+    bool meanFetched = false;
+  };
+  const char* kNorm = "Mean+SquaredDifference+Mean+AddV2+Rsqrt+Sub+Mul+Mul+AddV2";
+  const std::vector<NormCase> cases = {
+      {"rows of 256", {128, 1, 256}, {256}, {}, {-1}, kNorm},
+      {"one row", {1, 1, 256}, {256}, {}, {2}, kNorm},
+      {"rows of 37, eps and gamma of rank 2", {21, 37}, {1, 37}, {1, 1}, {-1}, kNorm},
+      {"the variance over the first axis (plain nodes)", {6, 1, 40}, {40}, {}, {0}, kNorm},
+      {"the mean fetched too", {5, 1, 64}, {64}, {}, {-1}, "Sub+Mul+Mul+AddV2", true},
+  };
+  for (const NormCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    placeholder("x", TF_FLOAT);
+    const Attrs keep = {{"keep_dims", attrBool(true)}};
+    constant("mean_axes", ints({1}, {-1}));
+    constant("variance_axes", ints({1}, c.varianceAxes));
+    constant("eps", floats(c.eps, {1e-5}));
+    constant("gamma", randomFloats(c.gamma, 1));
+    constant("beta", randomFloats(c.gamma, 2));
+    std::vector<std::string> names;
+    names.push_back(node("mean", "Mean", {"x", "mean_axes"}, keep));
+    names.push_back(node("squares", "SquaredDifference", {"x", "mean"}));
+    names.push_back(node("variance", "Mean", {"squares", "variance_axes"}, keep));
+    names.push_back(node("plus_eps", "AddV2", {"variance", "eps"}));
+    names.push_back(node("inv", "Rsqrt", {"plus_eps"}));
+    names.push_back(node("centred", "Sub", {"x", "mean"}));
+    names.push_back(node("normed", "Mul", {"centred", "inv"}));
+    names.push_back(node("scaled", "Mul", {"normed", "gamma"}));
+    names.push_back(node("out", "AddV2", {"scaled", "beta"}));
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    // Values of some spread around an offset, as a residual stream has.
+    Value x = randomFloats(c.x, 3);
+    for (double& v : x.data) v = 3.0 + 4.0 * v;
+    std::vector<std::string> types, plainTypes;
+    RunResult plain = runProfiled({{"x", x}}, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    const std::vector<std::string> fetches =
+        c.meanFetched ? std::vector<std::string>{"out", "mean"} : std::vector<std::string>{"out"};
+    for (int round = 0; round < 2; ++round) {
+      RunResult got = runProfiled({{"x", x}}, fetches, &types);
+      ASSERT_EQ(got.code, TF_OK) << got.message;
+      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
+      expectValue(got.outputs[0], plain.outputs.back(), 0);
+    }
+  }
+}
+
 TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
   std::vector<std::string> names;
   const std::string last =

@@ -656,7 +656,81 @@ class ProductSoftmaxKernel : public Kernel {
   PlainNodes plain_;
 };
 
+class LayerNormKernel : public Kernel {
+ public:
+  LayerNormKernel(const Kernel* mean, const Kernel* variance, PlainNodes plain)
+      : mean_(mean), variance_(variance), plain_(std::move(plain)) {}
+
+  Status prepare(OpContext& ctx) const override {
+    if (!fused(ctx)) return plain_.prepare(ctx, 0);
+    Status s = ctx.allocateOutput(0, TF_FLOAT, ctx.input(0).shape());
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+  }
+
+  Status eval(OpContext& ctx) const override {
+    if (!fused(ctx)) return plain_.eval(ctx, 0);
+    const Tensor& in = ctx.input(0);
+    const int64_t n = in.dim(in.rank() - 1), rows = in.numElements() / n;
+    const float* x = in.data<float>();
+    const float eps = *ctx.input(3).data<float>();
+    const float* gamma = ctx.input(4).data<float>();
+    const float* beta = ctx.input(5).data<float>();
+    float* out = ctx.output(0).data<float>();
+    // Per row its mean and variance + eps, then the Rsqrt of all of them at
+    // once, as the Rsqrt node takes them (work tensors, aligned as tensors).
+    TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {3 * rows}));
+    float* mean = ctx.scratch(0).data<float>();
+    TFRT_RETURN_IF_ERROR(ctx.allocateScratch(1, TF_FLOAT, {rows}));
+    float* inv = ctx.scratch(1).data<float>();
+    float* variance = mean + rows;
+    std::vector<float> squares(static_cast<size_t>(n));
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* row = x + r * n;
+      const float m = mean[r] = meanOfRow(row, n);
+      for (int64_t c = 0; c < n; ++c) squares[c] = BinFn<BinOp::kSqDiff, float>()(row[c], m);
+      variance[r] = meanOfRow(squares.data(), n) + eps;
+    }
+    rsqrtFloats(variance, inv, rows);
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* row = x + r * n;
+      float* o = out + r * n;
+      const float m = mean[r], s = inv[r];
+      for (int64_t c = 0; c < n; ++c) o[c] = (row[c] - m) * s * gamma[c] + beta[c];
+    }
+    return Status();
+  }
+
+ private:
+  // Float x with a last axis, both Means over it alone keeping it, one
+  // float eps of no higher rank, and gamma and beta of n floats along the
+  // last axis only.
+  bool fused(const OpContext& ctx) const {
+    const Tensor& x = ctx.input(0);
+    const int rank = x.rank();
+    if (x.dtype() != TF_FLOAT || rank < 1 || x.numElements() == 0 || !meansLastAxis(mean_, ctx.input(1), rank) ||
+        !meansLastAxis(variance_, ctx.input(2), rank))
+      return false;
+    const Tensor& eps = ctx.input(3);
+    if (eps.dtype() != TF_FLOAT || eps.numElements() != 1 || eps.rank() > rank) return false;
+    for (int i : {4, 5}) {
+      const Tensor& v = ctx.input(i);
+      if (v.dtype() != TF_FLOAT || v.rank() < 1 || v.rank() > rank || v.numElements() != x.dim(rank - 1) ||
+          v.dim(v.rank() - 1) != x.dim(rank - 1))
+        return false;
+    }
+    return true;
+  }
+
+  const Kernel* mean_;
+  const Kernel* variance_;
+  PlainNodes plain_;
+};
+
 }  // namespace
+
+std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, PlainNodes plain) {
+  return std::make_unique<LayerNormKernel>(mean, variance, std::move(plain));
+}
 
 bool fusableArithmetic(const std::string& op) {
   BinOp unused;

@@ -119,6 +119,14 @@ std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vec
                                            std::vector<bool> valueLeft, bool turnedRight, const Kernel* shifted,
                                            bool transposed, PlainNodes plain);
 
+// A layer norm as its nodes compute it, ((x - mean) * Rsqrt(variance +
+// eps)) * gamma + beta, with mean and variance Means over x's last axis
+// (`mean` and `variance` the two Mean nodes' kernels) and the variance of
+// SquaredDifference(x, mean). Inputs: x, the two Means' axes, eps, gamma,
+// beta. Row by row in two passes where gamma and beta are vectors over the
+// last axis and eps one value; elsewhere `plain` runs the nodes.
+std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, PlainNodes plain);
+
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);
 TFRT_FACTORY(makeGreater);
@@ -140,6 +148,9 @@ TFRT_FACTORY(makeSigmoid);
 TFRT_FACTORY(makeRelu);
 TFRT_FACTORY(makeSin);
 TFRT_FACTORY(makeCos);
+// What Rsqrt computes for n floats (`out` 64-byte aligned, as a tensor's
+// data is: the vectorised part depends on where the output lies).
+void rsqrtFloats(const float* in, float* out, int64_t n);
 
 // Softmax.cpp.
 TFRT_FACTORY(makeSoftmax);
@@ -154,6 +165,11 @@ TFRT_FACTORY(makeSum);
 TFRT_FACTORY(makeMax);
 TFRT_FACTORY(makeProd);
 TFRT_FACTORY(makeArgMax);
+// Whether `kernel` is a Mean that keeps the reduced dimensions and `axes`
+// name only the last of `rank`.
+bool meansLastAxis(const Kernel* kernel, const Tensor& axes, int rank);
+// What such a Mean gives for one row of n floats.
+float meanOfRow(const float* x, int64_t n);
 
 #undef TFRT_FACTORY
 

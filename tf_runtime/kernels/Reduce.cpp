@@ -133,6 +133,7 @@ class ReduceKernel : public Kernel {
       return Status();
     });
   }
+  bool keepsDims() const { return keepDims_; }
 
  private:
   bool keepDims_;
@@ -192,6 +193,20 @@ Status makeReduce(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
 }
 
 }  // namespace
+
+bool meansLastAxis(const Kernel* kernel, const Tensor& axes, int rank) {
+  const auto* mean = dynamic_cast<const ReduceKernel<RedOp::kMean>*>(kernel);
+  std::vector<int64_t> a;
+  if (!mean || !mean->keepsDims() || rank < 1 || !readIntVector(axes, "reduction indices", &a).ok() || a.size() != 1)
+    return false;
+  return a[0] == -1 || a[0] == rank - 1;
+}
+
+float meanOfRow(const float* x, int64_t n) {
+  float out;
+  reduceRows<RedOp::kMean, float>(x, &out, 1, n, 1);
+  return out;
+}
 
 Status makeMean(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeReduce<RedOp::kMean>(attrs, out); }
 Status makeSum(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) { return makeReduce<RedOp::kSum>(attrs, out); }

@@ -75,6 +75,8 @@ Status makeUnary(std::unique_ptr<Kernel>* out) {
 }  // namespace
 
 Status makeNeg(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeUnary<UnOp::kNeg>(out); }
+void rsqrtFloats(const float* in, float* out, int64_t n) { floatMath<UnOp::kRsqrt>(in, out, n); }
+
 Status makeExp(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeUnary<UnOp::kExp>(out); }
 Status makeLog(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeUnary<UnOp::kLog>(out); }
 Status makeSqrt(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return makeUnary<UnOp::kSqrt>(out); }
