@@ -108,14 +108,25 @@ void packPanel(const float* b, int64_t bRow, int64_t bCol, int64_t n, int64_t k,
 }
 
 // Every row of A [m, k] times one packed panel, into the w <= 32 columns of
-// C from c on.
+// C from c on. With `next`, the k rows of 32 floats bRow apart from there
+// (the next panel's part of a B read along its rows) are fetched a share
+// per block of rows: they lie a row of B apart, which the processor's own
+// prefetching does not follow across pages, and a B that the caches do not
+// hold (the weights of a layer) would otherwise be waited for when packed.
 void panelProduct(const float* a, int64_t lda, const float* panel, int64_t k, float* c, int64_t ldc, int64_t m,
-                  int64_t w) {
+                  int64_t w, const float* next = nullptr, int64_t bRow = 0) {
   const __mmask16 low = w >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << w) - 1);
   const __mmask16 high = w >= kPanel ? 0xFFFF : w <= 16 ? 0 : static_cast<__mmask16>((1u << (w - 16)) - 1);
+  const int64_t share = next ? (k + m / 8) / std::max<int64_t>(1, m / 8) : 0;
+  int64_t fetched = 0;
   int64_t i = 0;
-  for (; i + 8 <= m; i += 8)
+  for (; i + 8 <= m; i += 8) {
+    for (const int64_t to = std::min(k, fetched + share); fetched < to; ++fetched) {
+      __builtin_prefetch(next + fetched * bRow, 0, 2);
+      __builtin_prefetch(next + fetched * bRow + 16, 0, 2);
+    }
     packedRows<8>(a + i * lda, lda, panel, k, c + i * ldc, ldc, low, high, i + 16 <= m ? c + (i + 8) * ldc : nullptr);
+  }
   if (i + 4 <= m) {
     packedRows<4>(a + i * lda, lda, panel, k, c + i * ldc, ldc, low, high);
     i += 4;
@@ -130,7 +141,8 @@ void packedProduct(const float* a, int64_t lda, const float* b, int64_t bRow, in
   float* panel = panelStore.data();
   for (int64_t j0 = 0; j0 < n; j0 += kPanel) {
     packPanel(b, bRow, bCol, n, k, j0, panel);
-    panelProduct(a, lda, panel, k, c + j0, ldc, m, std::min(kPanel, n - j0));
+    const bool fetch = bCol == 1 && j0 + 2 * kPanel <= n;
+    panelProduct(a, lda, panel, k, c + j0, ldc, m, std::min(kPanel, n - j0), fetch ? b + j0 + kPanel : nullptr, bRow);
   }
 }
 #endif
