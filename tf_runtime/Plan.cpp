@@ -256,11 +256,30 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
         u->second != 2 || centred->inputs[1] != &mean.outputs[0] || squares->inputs[1] != &mean.outputs[0] ||
         centred->inputs[0] != mean.inputs[0] || squares->inputs[0] != mean.inputs[0])
       continue;
-    // Inputs: x, the two Means' axes, eps, gamma, beta.
-    add.fused = makeLayerNorm(mean.op->kernel.get(), variance->op->kernel.get(),
-                              absorb({&mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
-                                     {{0, 0}, {0, 1}, {2, 1}, {3, 1}, {7, 1}, {8, 1}},
-                                     {{0, 1}, {0, -1}, {-2, 2}, {-3, 3}, {-4}, {0, -1}, {-6, -5}, {-7, 4}, {-8, 5}}));
+    // x made by an AddV2 (a residual sum) that the three alone read is
+    // summed in the step too.
+    Step* sum = nullptr;
+    auto producer = stepOf.find(mean.op->inputs[0].node);
+    if (producer != stepOf.end()) {
+      Step& p = steps_[producer->second];
+      auto xu = uses.find(EdgeKey(mean.op->inputs[0].node, mean.op->inputs[0].index));
+      if (!p.absorbed && !p.fused && is("AddV2", 2)(p) && p.op->numOutputs == 1 && !pinned.count(p.op) &&
+          mean.inputs[0] == &p.outputs[0] && xu != uses.end() && xu->second == 3)
+        sum = &p;
+    }
+    // Inputs: x (or the sum's two), the two Means' axes, eps, gamma, beta.
+    if (sum) {
+      add.fused = makeLayerNorm(
+          mean.op->kernel.get(), variance->op->kernel.get(), true,
+          absorb({sum, &mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
+                 {{0, 0}, {0, 1}, {1, 1}, {3, 1}, {4, 1}, {8, 1}, {9, 1}},
+                 {{0, 1}, {-1, 2}, {-1, -2}, {-3, 3}, {-4, 4}, {-5}, {-1, -2}, {-7, -6}, {-8, 5}, {-9, 6}}));
+    } else {
+      add.fused = makeLayerNorm(mean.op->kernel.get(), variance->op->kernel.get(), false,
+                                absorb({&mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
+                                       {{0, 0}, {0, 1}, {2, 1}, {3, 1}, {7, 1}, {8, 1}},
+                                       {{0, 1}, {0, -1}, {-2, 2}, {-3, 3}, {-4}, {0, -1}, {-6, -5}, {-7, 4}, {-8, 5}}));
+    }
   }
 
   // Chains of arithmetic, from the last link of each back to its first,

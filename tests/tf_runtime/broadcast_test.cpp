@@ -604,26 +604,38 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
     std::vector<double> varianceAxes;
     const char* type;
     bool meanFetched = false;
+    bool summed = false;  // x is AddV2 of two fed terms
+    bool sumFetched = false;
   };
   const char* kNorm = "Mean+SquaredDifference+Mean+AddV2+Rsqrt+Sub+Mul+Mul+AddV2";
+  const char* kSummedNorm = "AddV2+Mean+SquaredDifference+Mean+AddV2+Rsqrt+Sub+Mul+Mul+AddV2";
   const std::vector<NormCase> cases = {
       {"rows of 256", {128, 1, 256}, {256}, {}, {-1}, kNorm},
       {"one row", {1, 1, 256}, {256}, {}, {2}, kNorm},
       {"rows of 37, eps and gamma of rank 2", {21, 37}, {1, 37}, {1, 1}, {-1}, kNorm},
       {"the variance over the first axis (plain nodes)", {6, 1, 40}, {40}, {}, {0}, kNorm},
       {"the mean fetched too", {5, 1, 64}, {64}, {}, {-1}, "Sub+Mul+Mul+AddV2", true},
+      {"of a residual sum", {128, 1, 256}, {256}, {}, {-1}, kSummedNorm, false, true},
+      {"of a residual sum, one row", {1, 1, 256}, {256}, {}, {-1}, kSummedNorm, false, true},
+      {"of a residual sum fetched too", {7, 1, 64}, {64}, {}, {-1}, kNorm, false, true, true},
   };
   for (const NormCase& c : cases) {
     SCOPED_TRACE(c.what);
     def_.Clear();
-    placeholder("x", TF_FLOAT);
+    std::vector<std::string> names;
+    if (c.summed) {
+      placeholder("a", TF_FLOAT);
+      placeholder("b", TF_FLOAT);
+      names.push_back(node("x", "AddV2", {"a", "b"}));
+    } else {
+      placeholder("x", TF_FLOAT);
+    }
     const Attrs keep = {{"keep_dims", attrBool(true)}};
     constant("mean_axes", ints({1}, {-1}));
     constant("variance_axes", ints({1}, c.varianceAxes));
     constant("eps", floats(c.eps, {1e-5}));
     constant("gamma", randomFloats(c.gamma, 1));
     constant("beta", randomFloats(c.gamma, 2));
-    std::vector<std::string> names;
     names.push_back(node("mean", "Mean", {"x", "mean_axes"}, keep));
     names.push_back(node("squares", "SquaredDifference", {"x", "mean"}));
     names.push_back(node("variance", "Mean", {"squares", "variance_axes"}, keep));
@@ -637,14 +649,18 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
     // Values of some spread around an offset, as a residual stream has.
     Value x = randomFloats(c.x, 3);
     for (double& v : x.data) v = 3.0 + 4.0 * v;
+    const std::map<std::string, Value> feeds =
+        c.summed ? std::map<std::string, Value>{{"a", x}, {"b", randomFloats(c.x, 4)}}
+                 : std::map<std::string, Value>{{"x", x}};
     std::vector<std::string> types, plainTypes;
-    RunResult plain = runProfiled({{"x", x}}, names, &plainTypes);
+    RunResult plain = runProfiled(feeds, names, &plainTypes);
     ASSERT_EQ(plain.code, TF_OK) << plain.message;
     EXPECT_FALSE(anyFused(plainTypes));
-    const std::vector<std::string> fetches =
-        c.meanFetched ? std::vector<std::string>{"out", "mean"} : std::vector<std::string>{"out"};
+    std::vector<std::string> fetches{"out"};
+    if (c.meanFetched) fetches.push_back("mean");
+    if (c.sumFetched) fetches.push_back("x");
     for (int round = 0; round < 2; ++round) {
-      RunResult got = runProfiled({{"x", x}}, fetches, &types);
+      RunResult got = runProfiled(feeds, fetches, &types);
       ASSERT_EQ(got.code, TF_OK) << got.message;
       EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
       expectValue(got.outputs[0], plain.outputs.back(), 0);

@@ -658,12 +658,14 @@ class ProductSoftmaxKernel : public Kernel {
 
 class LayerNormKernel : public Kernel {
  public:
-  LayerNormKernel(const Kernel* mean, const Kernel* variance, PlainNodes plain)
-      : mean_(mean), variance_(variance), plain_(std::move(plain)) {}
+  LayerNormKernel(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain)
+      : mean_(mean), variance_(variance), summed_(summed), plain_(std::move(plain)) {}
 
   Status prepare(OpContext& ctx) const override {
     if (!fused(ctx)) return plain_.prepare(ctx, 0);
-    Status s = ctx.allocateOutput(0, TF_FLOAT, ctx.input(0).shape());
+    // Row by row, each row read before it is written: x's storage (or the
+    // first term's) can take the result.
+    Status s = ctx.outputOver({0}, TF_FLOAT, ctx.input(0).shape());
     return s.ok() ? s : plain_.named(plain_.size() - 1, s);
   }
 
@@ -671,11 +673,18 @@ class LayerNormKernel : public Kernel {
     if (!fused(ctx)) return plain_.eval(ctx, 0);
     const Tensor& in = ctx.input(0);
     const int64_t n = in.dim(in.rank() - 1), rows = in.numElements() / n;
-    const float* x = in.data<float>();
-    const float eps = *ctx.input(3).data<float>();
-    const float* gamma = ctx.input(4).data<float>();
-    const float* beta = ctx.input(5).data<float>();
+    const int at = summed_ ? 1 : 0;
+    const float eps = *ctx.input(at + 3).data<float>();
+    const float* gamma = ctx.input(at + 4).data<float>();
+    const float* beta = ctx.input(at + 5).data<float>();
     float* out = ctx.output(0).data<float>();
+    // x, or the sum of the two terms written to the output first.
+    const float* x = in.data<float>();
+    if (summed_) {
+      const float* b = ctx.input(1).data<float>();
+      for (int64_t i = 0; i < rows * n; ++i) out[i] = x[i] + b[i];
+      x = out;
+    }
     // Per row its mean and variance + eps, then the Rsqrt of all of them at
     // once, as the Rsqrt node takes them (work tensors, aligned as tensors).
     TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {3 * rows}));
@@ -701,18 +710,20 @@ class LayerNormKernel : public Kernel {
   }
 
  private:
-  // Float x with a last axis, both Means over it alone keeping it, one
-  // float eps of no higher rank, and gamma and beta of n floats along the
-  // last axis only.
+  // Float x with a last axis (two float terms of its shape when summed),
+  // both Means over that axis alone keeping it, one float eps of no higher
+  // rank, and gamma and beta of n floats along the last axis only.
   bool fused(const OpContext& ctx) const {
     const Tensor& x = ctx.input(0);
     const int rank = x.rank();
-    if (x.dtype() != TF_FLOAT || rank < 1 || x.numElements() == 0 || !meansLastAxis(mean_, ctx.input(1), rank) ||
-        !meansLastAxis(variance_, ctx.input(2), rank))
+    const int at = summed_ ? 1 : 0;
+    if (summed_ && (ctx.input(1).dtype() != TF_FLOAT || ctx.input(1).shape() != x.shape())) return false;
+    if (x.dtype() != TF_FLOAT || rank < 1 || x.numElements() == 0 || !meansLastAxis(mean_, ctx.input(at + 1), rank) ||
+        !meansLastAxis(variance_, ctx.input(at + 2), rank))
       return false;
-    const Tensor& eps = ctx.input(3);
+    const Tensor& eps = ctx.input(at + 3);
     if (eps.dtype() != TF_FLOAT || eps.numElements() != 1 || eps.rank() > rank) return false;
-    for (int i : {4, 5}) {
+    for (int i : {at + 4, at + 5}) {
       const Tensor& v = ctx.input(i);
       if (v.dtype() != TF_FLOAT || v.rank() < 1 || v.rank() > rank || v.numElements() != x.dim(rank - 1) ||
           v.dim(v.rank() - 1) != x.dim(rank - 1))
@@ -723,13 +734,14 @@ class LayerNormKernel : public Kernel {
 
   const Kernel* mean_;
   const Kernel* variance_;
+  bool summed_;
   PlainNodes plain_;
 };
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, PlainNodes plain) {
-  return std::make_unique<LayerNormKernel>(mean, variance, std::move(plain));
+std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain) {
+  return std::make_unique<LayerNormKernel>(mean, variance, summed, std::move(plain));
 }
 
 bool fusableArithmetic(const std::string& op) {

@@ -122,10 +122,11 @@ std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vec
 // A layer norm as its nodes compute it, ((x - mean) * Rsqrt(variance +
 // eps)) * gamma + beta, with mean and variance Means over x's last axis
 // (`mean` and `variance` the two Mean nodes' kernels) and the variance of
-// SquaredDifference(x, mean). Inputs: x, the two Means' axes, eps, gamma,
-// beta. Row by row in two passes where gamma and beta are vectors over the
-// last axis and eps one value; elsewhere `plain` runs the nodes.
-std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, PlainNodes plain);
+// SquaredDifference(x, mean). Inputs: x (with `summed`, the two terms of
+// the AddV2 that makes x), the two Means' axes, eps, gamma, beta. Row by row
+// in two passes where gamma and beta are vectors over the last axis and eps
+// one value; elsewhere `plain` runs the nodes.
+std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain);
 
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);
