@@ -282,6 +282,13 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     }
   }
 
+  // A Relu of a BiasAdd (the first layer of a feed-forward block).
+  for (Step& relu : steps_) {
+    if (relu.absorbed || relu.fused || !is("Relu", 1)(relu)) continue;
+    Step* bias = feeder(relu, 0, is("BiasAdd", 2));
+    if (bias) relu.fused = makeBiasRelu(bias->op->kernel.get(), absorb({bias, &relu}, {{0, 0}, {0, 1}}, {{0, 1}, {-1}}));
+  }
+
   // Chains of arithmetic, from the last link of each back to its first,
   // with the softmax that alone reads a chain's result.
   auto link = [](const Step& s) {

@@ -668,6 +668,45 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
   }
 }
 
+// Relu(BiasAdd(x, bias)) runs as one step, with the nodes' floats.
+TEST_F(FusedChainTest, AReluOfABiasAddRunsAsOneStep) {
+  struct ReluCase {
+    const char* what;
+    std::vector<int64_t> x;
+    int64_t channels;
+    const char* format;
+    const char* type;
+    bool sumFetched = false;
+  };
+  const std::vector<ReluCase> cases = {
+      {"rows of 1024", {128, 1024}, 1024, "NHWC", "BiasAdd+Relu"},
+      {"rank 3, channels last", {9, 1, 37}, 37, "NHWC", "BiasAdd+Relu"},
+      {"channels first, as many as the last axis (plain nodes)", {2, 4, 4}, 4, "NCHW", "BiasAdd+Relu"},
+      {"the sum fetched too", {4, 16}, 16, "NHWC", "Relu", true},
+  };
+  for (const ReluCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    placeholder("x", TF_FLOAT);
+    constant("bias", randomFloats({c.channels}, 1));
+    std::vector<std::string> names;
+    names.push_back(node("sum", "BiasAdd", {"x", "bias"}, {{"data_format", attrString(c.format)}}));
+    names.push_back(node("out", "Relu", {"sum"}));
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    const Value x = randomFloats(c.x, 2);
+    std::vector<std::string> types, plainTypes;
+    RunResult plain = runProfiled({{"x", x}}, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    const std::vector<std::string> fetches =
+        c.sumFetched ? std::vector<std::string>{"out", "sum"} : std::vector<std::string>{"out"};
+    RunResult got = runProfiled({{"x", x}}, fetches, &types);
+    ASSERT_EQ(got.code, TF_OK) << got.message;
+    EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
+    expectValue(got.outputs[0], plain.outputs.back(), 0);
+  }
+}
+
 TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
   std::vector<std::string> names;
   const std::string last =

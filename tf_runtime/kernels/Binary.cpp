@@ -106,6 +106,10 @@ class BiasAddKernel : public Kernel {
   }
 
   bool channelsFirst_;
+
+ public:
+  // Whether the bias goes along the last axis of a value of `rank`.
+  bool alongLastAxis(int rank) const { return !channelsFirst_ || rank == 2; }
 };
 
 template <BinOp op>
@@ -656,6 +660,45 @@ class ProductSoftmaxKernel : public Kernel {
   PlainNodes plain_;
 };
 
+// Relu(BiasAdd(x, bias)) in one pass: max(x + bias, 0) per element, as the
+// two nodes compute it, where the bias goes along x's last axis.
+class BiasReluKernel : public Kernel {
+ public:
+  BiasReluKernel(const Kernel* biasAdd, PlainNodes plain) : biasAdd_(biasAdd), plain_(std::move(plain)) {}
+
+  Status prepare(OpContext& ctx) const override {
+    if (!fused(ctx)) return plain_.prepare(ctx, 0);
+    Status s = ctx.outputOver({0}, TF_FLOAT, ctx.input(0).shape());
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+  }
+
+  Status eval(OpContext& ctx) const override {
+    if (!fused(ctx)) return plain_.eval(ctx, 0);
+    const Tensor& x = ctx.input(0);
+    const int64_t n = ctx.input(1).numElements(), rows = x.numElements() / n;
+    const float* in = x.data<float>();
+    const float* bias = ctx.input(1).data<float>();
+    float* out = ctx.output(0).data<float>();
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < n; ++c) out[r * n + c] = std::max(wrapAdd(in[r * n + c], bias[c]), 0.0f);
+    return Status();
+  }
+
+ private:
+  // Float x of rank 2 or more and a float bias vector of its last axis'
+  // size, added along that axis.
+  bool fused(const OpContext& ctx) const {
+    const Tensor& x = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    const auto* biasAdd = dynamic_cast<const BiasAddKernel*>(biasAdd_);
+    return biasAdd && x.dtype() == TF_FLOAT && b.dtype() == TF_FLOAT && x.rank() >= 2 && b.rank() == 1 &&
+           x.numElements() > 0 && b.dim(0) == x.dim(x.rank() - 1) && biasAdd->alongLastAxis(x.rank());
+  }
+
+  const Kernel* biasAdd_;
+  PlainNodes plain_;
+};
+
 class LayerNormKernel : public Kernel {
  public:
   LayerNormKernel(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain)
@@ -739,6 +782,10 @@ class LayerNormKernel : public Kernel {
 };
 
 }  // namespace
+
+std::unique_ptr<Kernel> makeBiasRelu(const Kernel* biasAdd, PlainNodes plain) {
+  return std::make_unique<BiasReluKernel>(biasAdd, std::move(plain));
+}
 
 std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain) {
   return std::make_unique<LayerNormKernel>(mean, variance, summed, std::move(plain));

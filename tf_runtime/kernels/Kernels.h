@@ -119,6 +119,10 @@ std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vec
                                            std::vector<bool> valueLeft, bool turnedRight, const Kernel* shifted,
                                            bool transposed, PlainNodes plain);
 
+// Relu(BiasAdd(x, bias)) (`biasAdd` the BiasAdd node's kernel) in one pass
+// where the bias goes along x's last axis; elsewhere `plain` runs the two
+// nodes. Inputs: the BiasAdd's two.
+std::unique_ptr<Kernel> makeBiasRelu(const Kernel* biasAdd, PlainNodes plain);
 // A layer norm as its nodes compute it, ((x - mean) * Rsqrt(variance +
 // eps)) * gamma + beta, with mean and variance Means over x's last axis
 // (`mean` and `variance` the two Mean nodes' kernels) and the variance of
