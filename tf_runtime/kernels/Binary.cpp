@@ -660,20 +660,36 @@ class ProductSoftmaxKernel : public Kernel {
   PlainNodes plain_;
 };
 
-// Relu(BiasAdd(x, bias)) in one pass: max(x + bias, 0) per element, as the
-// two nodes compute it, where the bias goes along x's last axis.
-class BiasReluKernel : public Kernel {
+// A fused step whose float result has input 0's shape and is computed row
+// by row, each row read before it is written, so that it can go over input
+// 0's storage; where `fused` does not hold, the nodes run.
+class RowsInPlaceKernel : public Kernel {
  public:
-  BiasReluKernel(const Kernel* biasAdd, PlainNodes plain) : biasAdd_(biasAdd), plain_(std::move(plain)) {}
+  explicit RowsInPlaceKernel(PlainNodes plain) : plain_(std::move(plain)) {}
 
   Status prepare(OpContext& ctx) const override {
     if (!fused(ctx)) return plain_.prepare(ctx, 0);
     Status s = ctx.outputOver({0}, TF_FLOAT, ctx.input(0).shape());
     return s.ok() ? s : plain_.named(plain_.size() - 1, s);
   }
+  Status eval(OpContext& ctx) const override { return fused(ctx) ? compute(ctx) : plain_.eval(ctx, 0); }
 
-  Status eval(OpContext& ctx) const override {
-    if (!fused(ctx)) return plain_.eval(ctx, 0);
+ protected:
+  virtual bool fused(const OpContext& ctx) const = 0;
+  virtual Status compute(OpContext& ctx) const = 0;
+
+ private:
+  PlainNodes plain_;
+};
+
+// Relu(BiasAdd(x, bias)) in one pass: max(x + bias, 0) per element, as the
+// two nodes compute it, where the bias goes along x's last axis.
+class BiasReluKernel : public RowsInPlaceKernel {
+ public:
+  BiasReluKernel(const Kernel* biasAdd, PlainNodes plain) : RowsInPlaceKernel(std::move(plain)), biasAdd_(biasAdd) {}
+
+ private:
+  Status compute(OpContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const int64_t n = ctx.input(1).numElements(), rows = x.numElements() / n;
     const float* in = x.data<float>();
@@ -684,10 +700,9 @@ class BiasReluKernel : public Kernel {
     return Status();
   }
 
- private:
   // Float x of rank 2 or more and a float bias vector of its last axis'
   // size, added along that axis.
-  bool fused(const OpContext& ctx) const {
+  bool fused(const OpContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const Tensor& b = ctx.input(1);
     const auto* biasAdd = dynamic_cast<const BiasAddKernel*>(biasAdd_);
@@ -696,24 +711,15 @@ class BiasReluKernel : public Kernel {
   }
 
   const Kernel* biasAdd_;
-  PlainNodes plain_;
 };
 
-class LayerNormKernel : public Kernel {
+class LayerNormKernel : public RowsInPlaceKernel {
  public:
   LayerNormKernel(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain)
-      : mean_(mean), variance_(variance), summed_(summed), plain_(std::move(plain)) {}
+      : RowsInPlaceKernel(std::move(plain)), mean_(mean), variance_(variance), summed_(summed) {}
 
-  Status prepare(OpContext& ctx) const override {
-    if (!fused(ctx)) return plain_.prepare(ctx, 0);
-    // Row by row, each row read before it is written: x's storage (or the
-    // first term's) can take the result.
-    Status s = ctx.outputOver({0}, TF_FLOAT, ctx.input(0).shape());
-    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
-  }
-
-  Status eval(OpContext& ctx) const override {
-    if (!fused(ctx)) return plain_.eval(ctx, 0);
+ private:
+  Status compute(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     const int64_t n = in.dim(in.rank() - 1), rows = in.numElements() / n;
     const int at = summed_ ? 1 : 0;
@@ -752,11 +758,10 @@ class LayerNormKernel : public Kernel {
     return Status();
   }
 
- private:
   // Float x with a last axis (two float terms of its shape when summed),
   // both Means over that axis alone keeping it, one float eps of no higher
   // rank, and gamma and beta of n floats along the last axis only.
-  bool fused(const OpContext& ctx) const {
+  bool fused(const OpContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const int rank = x.rank();
     const int at = summed_ ? 1 : 0;
@@ -778,7 +783,6 @@ class LayerNormKernel : public Kernel {
   const Kernel* mean_;
   const Kernel* variance_;
   bool summed_;
-  PlainNodes plain_;
 };
 
 }  // namespace
