@@ -422,6 +422,16 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     }
   }
 
+  // Other batched products whose right operand a Transpose alone makes
+  // read its input in place.
+  for (Step& prod : steps_) {
+    if (prod.absorbed || prod.fused || (!is("BatchMatMul", 2)(prod) && !is("BatchMatMulV2", 2)(prod))) continue;
+    Step* turn = feeder(prod, 1, is("Transpose", 2));
+    if (turn)
+      prod.fused = makeTurnedRightProduct(prod.op->kernel.get(),
+                                          absorb({turn, &prod}, {{1, 0}, {0, 0}, {0, 1}}, {{1, 2}, {0, -1}}));
+  }
+
   // Relative shifts: Reshape(Slice(Reshape(Pad(x, paddings), shape), begin,
   // size), shape); the kernel checks the values.
   for (Step& r2 : steps_) {

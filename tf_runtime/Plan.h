@@ -77,9 +77,10 @@ class Plan {
   // shift (Pad, Reshape, Slice, Reshape) and each chain of element-wise
   // arithmetic, with the product and softmax around it that make attention
   // scores (and the product and shift of the positions' scores, whose shape
-  // queries then take that product's inputs), each layer norm, and each
-  // Relu of a BiasAdd. `uses` counts the readers of each output; `pinned`
-  // nodes keep steps of their own.
+  // queries then take that product's inputs), each layer norm, each Relu
+  // of a BiasAdd, and each other batched product with the Transpose that
+  // makes its right operand. `uses` counts the readers of each output;
+  // `pinned` nodes keep steps of their own.
   void fuse(const std::map<std::pair<const TF_Operation*, int>, int>& uses,
             const std::set<const TF_Operation*>& pinned);
 

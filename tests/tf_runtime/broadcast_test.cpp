@@ -707,6 +707,45 @@ TEST_F(FusedChainTest, AReluOfABiasAddRunsAsOneStep) {
   }
 }
 
+// A batched product whose right operand a Transpose makes (the values of
+// attention turned to heads first) reads the Transpose's input in place,
+// with the nodes' floats.
+TEST_F(FusedChainTest, AProductOfTurnedValuesReadsThemInPlace) {
+  struct TurnCase {
+    const char* what;
+    const char* op;
+    int64_t heads, rows, keys, depth;
+  };
+  const std::vector<TurnCase> cases = {
+      {"one row of a step", "BatchMatMul", 8, 1, 257, 64},
+      {"one row, few keys", "BatchMatMulV2", 8, 1, 70, 32},
+      {"rows of a chunk", "BatchMatMul", 8, 40, 256, 32},
+      {"rows of a chunk, narrow heads (plain nodes)", "BatchMatMul", 4, 20, 96, 16},
+      {"one row, values rows 8192 floats apart (plain nodes)", "BatchMatMul", 2, 1, 130, 4096},
+  };
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    def_.Clear();
+    placeholder("probs", TF_FLOAT);
+    placeholder("v", TF_FLOAT);
+    constant("perm", ints({4}, {0, 2, 1, 3}));
+    std::vector<std::string> names;
+    names.push_back(node("values", "Transpose", {"v", "perm"}));
+    names.push_back(node("vec", c.op, {"probs", "values"}));
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    const std::map<std::string, Value> feeds = {{"probs", randomFloats({1, c.heads, c.rows, c.keys}, 1)},
+                                                {"v", randomFloats({1, c.keys, c.heads, c.depth}, 2)}};
+    std::vector<std::string> types, plainTypes;
+    RunResult plain = runProfiled(feeds, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    RunResult got = runProfiled(feeds, {"vec"}, &types);
+    ASSERT_EQ(got.code, TF_OK) << got.message;
+    EXPECT_NE(std::find(types.begin(), types.end(), std::string("Transpose+") + c.op), types.end());
+    expectValue(got.outputs[0], plain.outputs.back(), 0);
+  }
+}
+
 TEST_F(FusedChainTest, AFailureNamesTheNodeItBelongsTo) {
   std::vector<std::string> names;
   const std::string last =

@@ -310,6 +310,78 @@ bool readPermutation(const Tensor& t, size_t rank, std::vector<int64_t>* perm) {
          std::is_permutation(perm->begin(), perm->end(), axes.begin());
 }
 
+// A float x as the Transpose by `perm` would lay it out, as a view of x's
+// storage with x's strides permuted; false unless perm permutes x's axes.
+bool turnedView(const Tensor& x, const Tensor& perm, Tensor* turned, Strides* strides) {
+  std::vector<int64_t> axes;
+  if (x.dtype() != TF_FLOAT || !readPermutation(perm, static_cast<size_t>(x.rank()), &axes)) return false;
+  const Strides xs = stridesOf(x.shape());
+  Shape shape;
+  strides->clear();
+  for (int64_t d : axes) {
+    shape.push_back(x.dim(static_cast<int>(d)));
+    strides->push_back(xs[d]);
+  }
+  *turned = Tensor::wrap(TF_FLOAT, shape, x.holder(), const_cast<void*>(x.raw()));
+  return true;
+}
+
+// A batched product whose right operand a Transpose alone makes (the values
+// of attention turned to heads first), reading the Transpose's input in
+// place where the product's sums do not depend on that operand's layout
+// (its ProductParts over the view); elsewhere the two nodes run. Inputs: the
+// product's left one, the Transpose's input and perm.
+class TurnedRightProductKernel : public Kernel {
+ public:
+  TurnedRightProductKernel(const Kernel* product, PlainNodes plain) : product_(product), plain_(std::move(plain)) {}
+
+  Status prepare(OpContext& ctx) const override {
+    ProductParts p;
+    Tensor turned;
+    if (!parts(ctx, &p, &turned)) return plain_.prepare(ctx, 0);
+    Status s = ctx.allocateOutput(0, TF_FLOAT, p.shape);
+    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+  }
+
+  Status eval(OpContext& ctx) const override {
+    ProductParts p;
+    Tensor turned;
+    if (!parts(ctx, &p, &turned)) return plain_.eval(ctx, 0);
+    const int64_t matrices = numElements(p.batch);
+    float* panels = nullptr;
+    if (p.separable) {
+      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {p.panelFloats}));
+      panels = ctx.scratch(0).data<float>();
+    }
+    float* out = ctx.output(0).data<float>();
+    for (int64_t h = 0; h < matrices; ++h) {
+      if (panels) p.pack(h, panels);
+      p.rows(h, panels, 0, p.m, out + h * p.m * p.n, p.n);
+    }
+    return Status();
+  }
+
+ private:
+  // The product's parts over the view, of a result laid out as the batch
+  // of its matrices one after the other.
+  bool parts(const OpContext& ctx, ProductParts* p, Tensor* turned) const {
+    Strides strides;
+    if (!turnedView(ctx.input(1), ctx.input(2), turned, &strides)) return false;
+    std::vector<const Tensor*> in{&ctx.input(0), turned};
+    std::vector<Tensor> noOutputs, noScratch;
+    if (!product_->productParts(ctx.borrowed(in, noOutputs, noScratch), p, &strides) || p->m <= 0 || p->n <= 0)
+      return false;
+    const size_t rank = p->shape.size();
+    for (size_t d = 0; d < rank; ++d)
+      if (p->role[d] != (d + 2 == rank ? ProductParts::kRows : d + 1 == rank ? ProductParts::kCols : int(d)))
+        return false;
+    return true;
+  }
+
+  const Kernel* product_;
+  PlainNodes plain_;
+};
+
 // A link's operand as the chain of a ProductSoftmaxKernel sees it: per
 // batch dimension, per row and per column of the product, its stride (0
 // where it broadcasts).
@@ -561,16 +633,7 @@ class ProductSoftmaxKernel : public Kernel {
     Tensor turned;
     Strides turnedStrides;
     if (turnedRight_) {
-      const Tensor& x = ctx.input(1);
-      std::vector<int64_t> perm;
-      if (x.dtype() != TF_FLOAT || !readPermutation(ctx.input(2), static_cast<size_t>(x.rank()), &perm)) return false;
-      const Strides xs = stridesOf(x.shape());
-      Shape shape;
-      for (int64_t d : perm) {
-        shape.push_back(x.dim(static_cast<int>(d)));
-        turnedStrides.push_back(xs[d]);
-      }
-      turned = Tensor::wrap(TF_FLOAT, shape, x.holder(), const_cast<void*>(x.raw()));
+      if (!turnedView(ctx.input(1), ctx.input(2), &turned, &turnedStrides)) return false;
       in[1] = &turned;
     }
     std::vector<Tensor> noOutputs, noScratch;
@@ -786,6 +849,10 @@ class LayerNormKernel : public RowsInPlaceKernel {
 };
 
 }  // namespace
+
+std::unique_ptr<Kernel> makeTurnedRightProduct(const Kernel* product, PlainNodes plain) {
+  return std::make_unique<TurnedRightProductKernel>(product, std::move(plain));
+}
 
 std::unique_ptr<Kernel> makeBiasRelu(const Kernel* biasAdd, PlainNodes plain) {
   return std::make_unique<BiasReluKernel>(biasAdd, std::move(plain));

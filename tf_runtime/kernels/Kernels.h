@@ -119,6 +119,12 @@ std::unique_ptr<Kernel> makeProductSoftmax(const Kernel* product, const std::vec
                                            std::vector<bool> valueLeft, bool turnedRight, const Kernel* shifted,
                                            bool transposed, PlainNodes plain);
 
+// A batched product (of a kernel that gives its ProductParts) whose right
+// operand only a Transpose makes, reading the Transpose's input in place
+// where the product's sums do not depend on that operand's layout; `plain`
+// runs the two nodes otherwise. Inputs: the product's left one, then the
+// Transpose's input and perm.
+std::unique_ptr<Kernel> makeTurnedRightProduct(const Kernel* product, PlainNodes plain);
 // Relu(BiasAdd(x, bias)) (`biasAdd` the BiasAdd node's kernel) in one pass
 // where the bias goes along x's last axis; elsewhere `plain` runs the two
 // nodes. Inputs: the BiasAdd's two.

@@ -101,9 +101,12 @@ class BatchMatMulKernel : public Kernel {
     const int threads = ctx.threads();
     const bool separable = threads == 1 && stridedRowsSeparable(l.m, l.n, l.k, 1, bCol);
     // Over a view, where eval's own call would run on a dense B, only the
-    // cases whose sums do not depend on B's layout: the packed kernel, and
-    // one row against B read across its rows (one dot product per column).
-    const bool oneRow = l.m == 1 && adjY_;
+    // cases whose sums do not depend on B's layout: the packed kernel; one
+    // row against B read across its rows (one dot product per column); and
+    // one row against B's rows of adjacent elements, which Eigen's
+    // matrix-vector product sums in the same order at any row stride below
+    // 8000 floats (the probabilities against the values of one step).
+    const bool oneRow = l.m == 1 && (adjY_ || (bCol == 1 && bRow < 8000 && threads == 1));
     if (rightStrides && !separable && !oneRow) return false;
     p->separable = separable;
     const float* a = ctx.input(0).data<float>();
