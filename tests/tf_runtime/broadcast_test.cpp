@@ -498,6 +498,7 @@ TEST_F(FusedChainTest, ThePositionsProductAndItsShiftRunWithTheScores) {
     const char* type;
     bool keysTurned = false;  // the keys come through a Transpose
     bool readElsewhere = false;  // the positions' product is fetched too
+    bool scalePerColumn = false;
   };
   const std::vector<ShiftCase> cases = {
       {"heads first", false, 8, 40, 70, 32, "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax"},
@@ -516,6 +517,8 @@ TEST_F(FusedChainTest, ThePositionsProductAndItsShiftRunWithTheScores) {
        "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax"},
       {"the positions' product read elsewhere", false, 8, 40, 70, 32, "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax", false,
        true},
+      {"a scale per column", false, 8, 40, 70, 32, "BatchMatMul+BatchMatMulV2+Pad+Reshape+Slice+Reshape+AddV2+Mul+Mul+Sub+Softmax",
+       false, false, true},
   };
   const Attrs adjY = {{"adj_y", attrBool(true)}};
   for (const ShiftCase& c : cases) {
@@ -567,7 +570,7 @@ TEST_F(FusedChainTest, ThePositionsProductAndItsShiftRunWithTheScores) {
     names.push_back(node("reshape", "Reshape", {"pad", "swapped"}));
     names.push_back(node("slice", "Slice", {"reshape", "begin", "size"}));
     names.push_back(node("shifted", "Reshape", {"slice", "shape"}));
-    constant("scale", floats({}, {0.125}));
+    constant("scale", c.scalePerColumn ? randomFloats({K}, 7) : floats({}, {0.125}));
     constant("keep", randomFloats(mask, 5));
     constant("masked", randomFloats(mask, 6));
     names.push_back(node("add", "AddV2", {"ac", "shifted"}));

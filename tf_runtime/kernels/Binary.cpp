@@ -501,8 +501,7 @@ class ProductSoftmaxKernel : public Kernel {
         for (size_t j = 0; j < ops_.size(); ++j) {
           const ChainOperand& x = l.operands[j];
           if (!base[j]) {
-            shiftedRow(shiftedMatrix, lo, q.m, n, r, sizeof(float), reinterpret_cast<char*>(spare.data()));
-            rows[j] = spare.data();
+            rows[j] = nullptr;  // the shifted product's row, below
             continue;
           }
           const float* row = base[j] + r * x.row;
@@ -517,9 +516,24 @@ class ProductSoftmaxKernel : public Kernel {
           }
           rows[j] = row;
         }
-        if (scoreChain_) {
+        if (shifted_ && scoreChain_) {
+          // The shifted row in its runs, read where they lie (the pad as a
+          // zero): the chain is element-wise, so these are its floats.
+          const bool scaleOne = l.operands[1].col == 0;
+          const float* matrix = reinterpret_cast<const float*>(shiftedMatrix);
+          static const float kZero = 0.0f;
+          forEachShiftRun(q.m, n, r, [&](int64_t c, int64_t count, int64_t row, int64_t col) {
+            const float* part[4] = {row < 0 ? &kZero : matrix + (row - lo) * n + col,
+                                    scaleOne ? rows[1] : rows[1] + c, rows[2] + c, rows[3] + c};
+            scoreRow(value + c, part, scaleOne, count);
+          });
+        } else if (scoreChain_) {
           scoreRow(value, rows, l.operands[1].col == 0, n);
         } else {
+          if (shifted_) {
+            shiftedRow(shiftedMatrix, lo, q.m, n, r, sizeof(float), reinterpret_cast<char*>(spare.data()));
+            rows[0] = spare.data();
+          }
           // Link 0 computes value op x or x op value in place, the same
           // floats as from two operands.
           firstLinkOf(ops_[0], valueLeft_[0] ? value : rows[0], valueLeft_[0] ? rows[0] : value, value, n);

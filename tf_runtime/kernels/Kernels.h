@@ -52,6 +52,23 @@ std::unique_ptr<Kernel> makeRelativeShift(PlainNodes plain);
 // front, read row by row.
 bool relativeShiftAxis(const Shape& x, const Tensor& paddings, const Tensor& shape1, const Tensor& begin,
                        const Tensor& size, const Tensor& shape2, int* axis);
+// Row i of such a shift of x [A, B] as runs, in order: fn(j, n, row, col)
+// for output columns [j, j + n) taken from x's row `row` from column col
+// on, or for the one zero of the pad at column j when row is -1 (n 1).
+template <class Fn>
+void forEachShiftRun(int64_t A, int64_t B, int64_t i, Fn fn) {
+  // Output row i, column j is element p = i * B + j + A of the padded
+  // [B + 1] rows: padded row p / (B + 1), column p % (B + 1), which is 0
+  // (the pad) or input column p % (B + 1) - 1.
+  int64_t p = i * B + A;
+  for (int64_t j = 0; j < B;) {
+    const int64_t row = p / (B + 1), col = p % (B + 1);
+    const int64_t n = col == 0 ? 1 : std::min(B - j, B + 1 - col);
+    fn(j, n, col == 0 ? int64_t(-1) : row, col - 1);
+    j += n;
+    p += n;
+  }
+}
 // Row i of such a shift of x [A, B] (elements of `unit` bytes) into `to`,
 // with x's rows from row firstRow on at `in`. It reads no row before
 // firstRowOfShift(A, B, i) and none after lastRowOfShift(A, B, i).

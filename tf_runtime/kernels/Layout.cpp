@@ -280,23 +280,10 @@ bool reshapesTo(const std::vector<int64_t>& spec, const Shape& shape) {
 }  // namespace
 
 void shiftedRow(const char* in, int64_t firstRow, int64_t A, int64_t B, int64_t i, size_t unit, char* to) {
-  // Output row i, column j is element p = i * B + j + A of the padded
-  // [B + 1] rows: padded row p / (B + 1), column p % (B + 1), which is 0
-  // (the pad) or input column p % (B + 1) - 1.
-  int64_t p = i * B + A;
-  for (int64_t j = 0; j < B;) {
-    const int64_t row = p / (B + 1), col = p % (B + 1);
-    if (col == 0) {
-      std::memset(to + j * unit, 0, unit);
-      ++j;
-      ++p;
-      continue;
-    }
-    const int64_t n = std::min(B - j, B + 1 - col);
-    std::memmove(to + j * unit, in + ((row - firstRow) * B + col - 1) * unit, n * unit);
-    j += n;
-    p += n;
-  }
+  forEachShiftRun(A, B, i, [&](int64_t j, int64_t n, int64_t row, int64_t col) {
+    if (row < 0) std::memset(to + j * unit, 0, unit);
+    else std::memmove(to + j * unit, in + ((row - firstRow) * B + col) * unit, n * unit);
+  });
 }
 
 bool relativeShiftAxis(const Shape& x, const Tensor& paddings, const Tensor& shape1, const Tensor& begin,
