@@ -267,15 +267,27 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
           mean.inputs[0] == &p.outputs[0] && xu != uses.end() && xu->second == 3)
         sum = &p;
     }
-    // Inputs: x (or the sum's two), the two Means' axes, eps, gamma, beta.
-    if (sum) {
+    // And a BiasAdd that alone makes the sum's first term (the feed-forward
+    // block's last bias).
+    Step* biased = sum ? feeder(*sum, 0, is("BiasAdd", 2)) : nullptr;
+    // Inputs: x (or the sum's two, or the BiasAdd's two and the sum's
+    // other), the two Means' axes, eps, gamma, beta.
+    const Kernel* meanKernel = mean.op->kernel.get();
+    const Kernel* varianceKernel = variance->op->kernel.get();
+    if (biased) {
       add.fused = makeLayerNorm(
-          mean.op->kernel.get(), variance->op->kernel.get(), true,
+          meanKernel, varianceKernel, biased->op->kernel.get(), LayerNormInput::kBiasedSum,
+          absorb({biased, sum, &mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
+                 {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {4, 1}, {5, 1}, {9, 1}, {10, 1}},
+                 {{0, 1}, {-1, 2}, {-2, 3}, {-2, -3}, {-4, 4}, {-5, 5}, {-6}, {-2, -3}, {-8, -7}, {-9, 6}, {-10, 7}}));
+    } else if (sum) {
+      add.fused = makeLayerNorm(
+          meanKernel, varianceKernel, nullptr, LayerNormInput::kSum,
           absorb({sum, &mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
                  {{0, 0}, {0, 1}, {1, 1}, {3, 1}, {4, 1}, {8, 1}, {9, 1}},
                  {{0, 1}, {-1, 2}, {-1, -2}, {-3, 3}, {-4, 4}, {-5}, {-1, -2}, {-7, -6}, {-8, 5}, {-9, 6}}));
     } else {
-      add.fused = makeLayerNorm(mean.op->kernel.get(), variance->op->kernel.get(), false,
+      add.fused = makeLayerNorm(meanKernel, varianceKernel, nullptr, LayerNormInput::kX,
                                 absorb({&mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
                                        {{0, 0}, {0, 1}, {2, 1}, {3, 1}, {7, 1}, {8, 1}},
                                        {{0, 1}, {0, -1}, {-2, 2}, {-3, 3}, {-4}, {0, -1}, {-6, -5}, {-7, 4}, {-8, 5}}));

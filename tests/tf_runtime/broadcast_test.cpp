@@ -609,6 +609,7 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
     bool meanFetched = false;
     bool summed = false;  // x is AddV2 of two fed terms
     bool sumFetched = false;
+    bool biased = false;  // the first term is a BiasAdd of a fed one
   };
   const char* kNorm = "Mean+SquaredDifference+Mean+AddV2+Rsqrt+Sub+Mul+Mul+AddV2";
   const char* kSummedNorm = "AddV2+Mean+SquaredDifference+Mean+AddV2+Rsqrt+Sub+Mul+Mul+AddV2";
@@ -621,6 +622,8 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
       {"of a residual sum", {128, 1, 256}, {256}, {}, {-1}, kSummedNorm, false, true},
       {"of a residual sum, one row", {1, 1, 256}, {256}, {}, {-1}, kSummedNorm, false, true},
       {"of a residual sum fetched too", {7, 1, 64}, {64}, {}, {-1}, kNorm, false, true, true},
+      {"of a biased residual sum", {128, 1, 256}, {256}, {}, {-1},
+       "BiasAdd+AddV2+Mean+SquaredDifference+Mean+AddV2+Rsqrt+Sub+Mul+Mul+AddV2", false, true, false, true},
   };
   for (const NormCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -629,7 +632,12 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
     if (c.summed) {
       placeholder("a", TF_FLOAT);
       placeholder("b", TF_FLOAT);
-      names.push_back(node("x", "AddV2", {"a", "b"}));
+      std::string first = "a";
+      if (c.biased) {
+        constant("bias", randomFloats({c.x.back()}, 5));
+        first = names.emplace_back(node("biased", "BiasAdd", {"a", "bias"}));
+      }
+      names.push_back(node("x", "AddV2", {first, "b"}));
     } else {
       placeholder("x", TF_FLOAT);
     }

@@ -792,28 +792,39 @@ class BiasReluKernel : public RowsInPlaceKernel {
 
 class LayerNormKernel : public RowsInPlaceKernel {
  public:
-  LayerNormKernel(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain)
-      : RowsInPlaceKernel(std::move(plain)), mean_(mean), variance_(variance), summed_(summed) {}
+  LayerNormKernel(const Kernel* mean, const Kernel* variance, const Kernel* biasAdd, LayerNormInput input,
+                  PlainNodes plain)
+      : RowsInPlaceKernel(std::move(plain)), mean_(mean), variance_(variance), biasAdd_(biasAdd), input_(input) {}
 
  private:
+  // Inputs before the Means' axes: x; or the sum's two terms; or the
+  // BiasAdd's two, then the sum's other term.
+  int terms() const { return input_ == LayerNormInput::kX ? 1 : input_ == LayerNormInput::kSum ? 2 : 3; }
+
   Status compute(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     const int64_t n = in.dim(in.rank() - 1), rows = in.numElements() / n;
-    const int at = summed_ ? 1 : 0;
+    const int at = terms() - 1;
     const float eps = *ctx.input(at + 3).data<float>();
     const float* gamma = ctx.input(at + 4).data<float>();
     const float* beta = ctx.input(at + 5).data<float>();
     float* out = ctx.output(0).data<float>();
-    // x, or the sum of the two terms written to the output first.
+    // x, or the sum written to the output first.
     const float* x = in.data<float>();
-    if (summed_) {
+    if (input_ == LayerNormInput::kSum) {
       const float* b = ctx.input(1).data<float>();
       for (int64_t i = 0; i < rows * n; ++i) out[i] = x[i] + b[i];
+      x = out;
+    } else if (input_ == LayerNormInput::kBiasedSum) {
+      const float* bias = ctx.input(1).data<float>();
+      const float* other = ctx.input(2).data<float>();
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < n; ++c) out[r * n + c] = (x[r * n + c] + bias[c]) + other[r * n + c];
       x = out;
     }
     // Per row its mean and variance + eps, then the Rsqrt of all of them at
     // once, as the Rsqrt node takes them (work tensors, aligned as tensors).
-    TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {3 * rows}));
+    TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {2 * rows}));
     float* mean = ctx.scratch(0).data<float>();
     TFRT_RETURN_IF_ERROR(ctx.allocateScratch(1, TF_FLOAT, {rows}));
     float* inv = ctx.scratch(1).data<float>();
@@ -835,14 +846,24 @@ class LayerNormKernel : public RowsInPlaceKernel {
     return Status();
   }
 
-  // Float x with a last axis (two float terms of its shape when summed),
-  // both Means over that axis alone keeping it, one float eps of no higher
-  // rank, and gamma and beta of n floats along the last axis only.
+  // Float x with a last axis (two float terms of its shape when summed,
+  // the first with a bias along that axis when biased), both Means over
+  // that axis alone keeping it, one float eps of no higher rank, and gamma
+  // and beta of n floats along the last axis only.
   bool fused(const OpContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const int rank = x.rank();
-    const int at = summed_ ? 1 : 0;
-    if (summed_ && (ctx.input(1).dtype() != TF_FLOAT || ctx.input(1).shape() != x.shape())) return false;
+    const int at = terms() - 1;
+    if (input_ != LayerNormInput::kX &&
+        (ctx.input(at).dtype() != TF_FLOAT || ctx.input(at).shape() != x.shape()))
+      return false;
+    if (input_ == LayerNormInput::kBiasedSum) {
+      const Tensor& bias = ctx.input(1);
+      const auto* biasAdd = dynamic_cast<const BiasAddKernel*>(biasAdd_);
+      if (!biasAdd || rank < 2 || !biasAdd->alongLastAxis(rank) || bias.dtype() != TF_FLOAT || bias.rank() != 1 ||
+          bias.dim(0) != x.dim(rank - 1))
+        return false;
+    }
     if (x.dtype() != TF_FLOAT || rank < 1 || x.numElements() == 0 || !meansLastAxis(mean_, ctx.input(at + 1), rank) ||
         !meansLastAxis(variance_, ctx.input(at + 2), rank))
       return false;
@@ -859,7 +880,8 @@ class LayerNormKernel : public RowsInPlaceKernel {
 
   const Kernel* mean_;
   const Kernel* variance_;
-  bool summed_;
+  const Kernel* biasAdd_;
+  LayerNormInput input_;
 };
 
 }  // namespace
@@ -872,8 +894,9 @@ std::unique_ptr<Kernel> makeBiasRelu(const Kernel* biasAdd, PlainNodes plain) {
   return std::make_unique<BiasReluKernel>(biasAdd, std::move(plain));
 }
 
-std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain) {
-  return std::make_unique<LayerNormKernel>(mean, variance, summed, std::move(plain));
+std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, const Kernel* biasAdd,
+                                      LayerNormInput input, PlainNodes plain) {
+  return std::make_unique<LayerNormKernel>(mean, variance, biasAdd, input, std::move(plain));
 }
 
 bool fusableArithmetic(const std::string& op) {

@@ -149,11 +149,15 @@ std::unique_ptr<Kernel> makeBiasRelu(const Kernel* biasAdd, PlainNodes plain);
 // A layer norm as its nodes compute it, ((x - mean) * Rsqrt(variance +
 // eps)) * gamma + beta, with mean and variance Means over x's last axis
 // (`mean` and `variance` the two Mean nodes' kernels) and the variance of
-// SquaredDifference(x, mean). Inputs: x (with `summed`, the two terms of
-// the AddV2 that makes x), the two Means' axes, eps, gamma, beta. Row by row
-// in two passes where gamma and beta are vectors over the last axis and eps
-// one value; elsewhere `plain` runs the nodes.
-std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, bool summed, PlainNodes plain);
+// SquaredDifference(x, mean). Inputs: x; or with kSum, the two terms of the
+// AddV2 that makes x; or with kBiasedSum, the inputs of a BiasAdd (of
+// kernel `biasAdd`) that makes the first term, then the second; then the
+// two Means' axes, eps, gamma, beta. Row by row in two passes where gamma
+// and beta are vectors over the last axis and eps one value; elsewhere
+// `plain` runs the nodes.
+enum class LayerNormInput { kX, kSum, kBiasedSum };
+std::unique_ptr<Kernel> makeLayerNorm(const Kernel* mean, const Kernel* variance, const Kernel* biasAdd,
+                                      LayerNormInput input, PlainNodes plain);
 
 // Compare.cpp: comparisons, logic and selection.
 TFRT_FACTORY(makeLess);
