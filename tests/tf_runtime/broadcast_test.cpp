@@ -221,6 +221,23 @@ class FusedChainTest : public GraphTest {
       expectValue(r.outputs[0], plain.outputs.back(), 0);
     }
   }
+  // Runs the loaded graph with every node of `names` fetched (so that
+  // nothing fuses), then twice with `fetches`, whose first is the last of
+  // names: the results must agree exactly, and the fetched runs must show
+  // a step of `type`.
+  void expectStepMatchesNodes(const std::map<std::string, Value>& feeds, const std::vector<std::string>& names,
+                              const std::vector<std::string>& fetches, const std::string& type) {
+    std::vector<std::string> plainTypes, types;
+    RunResult plain = runProfiled(feeds, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    EXPECT_FALSE(anyFused(plainTypes));
+    for (int round = 0; round < 2; ++round) {
+      RunResult got = runProfiled(feeds, fetches, &types);
+      ASSERT_EQ(got.code, TF_OK) << got.message;
+      EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+      expectValue(got.outputs[0], plain.outputs.back(), 0);
+    }
+  }
 };
 
 TEST_F(FusedChainTest, ChainsAgreeExactlyWithTheNodesRunOneByOne) {
@@ -459,16 +476,7 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     ASSERT_EQ(load(), TF_OK) << importMessage_;
     const std::map<std::string, Value> feeds = {
         {"q", randomFloats(c.q, 3)}, {"k", randomFloats(c.k, 4)}, {"bd", randomFloats(c.scores, 5)}};
-    std::vector<std::string> types, plainTypes;
-    RunResult plain = runProfiled(feeds, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
-    for (int round = 0; round < 2; ++round) {
-      RunResult got = runProfiled(feeds, {"probs"}, &types);
-      ASSERT_EQ(got.code, TF_OK) << got.message;
-      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
-      expectValue(got.outputs[0], plain.outputs.back(), 0);
-    }
+    expectStepMatchesNodes(feeds, names, {"probs"}, c.type);
   }
   // Without a product, the chain before a Transpose is fused on its own.
   def_.Clear();
@@ -583,18 +591,9 @@ TEST_F(FusedChainTest, ThePositionsProductAndItsShiftRunWithTheScores) {
     }
     names.push_back(node("probs", "Softmax", {names.back()}));
     ASSERT_EQ(load(), TF_OK) << importMessage_;
-    std::vector<std::string> types, plainTypes;
-    RunResult plain = runProfiled(feeds, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
-    const std::vector<std::string> fetches =
-        c.readElsewhere ? std::vector<std::string>{"probs", "bd"} : std::vector<std::string>{"probs"};
-    for (int round = 0; round < 2; ++round) {
-      RunResult got = runProfiled(feeds, fetches, &types);
-      ASSERT_EQ(got.code, TF_OK) << got.message;
-      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
-      expectValue(got.outputs[0], plain.outputs.back(), 0);
-    }
+    expectStepMatchesNodes(feeds, names,
+                           c.readElsewhere ? std::vector<std::string>{"probs", "bd"} : std::vector<std::string>{"probs"},
+                           c.type);
   }
 }
 
@@ -663,19 +662,10 @@ TEST_F(FusedChainTest, ALayerNormRunsAsOneStep) {
     const std::map<std::string, Value> feeds =
         c.summed ? std::map<std::string, Value>{{"a", x}, {"b", randomFloats(c.x, 4)}}
                  : std::map<std::string, Value>{{"x", x}};
-    std::vector<std::string> types, plainTypes;
-    RunResult plain = runProfiled(feeds, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
     std::vector<std::string> fetches{"out"};
     if (c.meanFetched) fetches.push_back("mean");
     if (c.sumFetched) fetches.push_back("x");
-    for (int round = 0; round < 2; ++round) {
-      RunResult got = runProfiled(feeds, fetches, &types);
-      ASSERT_EQ(got.code, TF_OK) << got.message;
-      EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
-      expectValue(got.outputs[0], plain.outputs.back(), 0);
-    }
+    expectStepMatchesNodes(feeds, names, fetches, c.type);
   }
 }
 
@@ -704,17 +694,9 @@ TEST_F(FusedChainTest, AReluOfABiasAddRunsAsOneStep) {
     names.push_back(node("sum", "BiasAdd", {"x", "bias"}, {{"data_format", attrString(c.format)}}));
     names.push_back(node("out", "Relu", {"sum"}));
     ASSERT_EQ(load(), TF_OK) << importMessage_;
-    const Value x = randomFloats(c.x, 2);
-    std::vector<std::string> types, plainTypes;
-    RunResult plain = runProfiled({{"x", x}}, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
-    const std::vector<std::string> fetches =
-        c.sumFetched ? std::vector<std::string>{"out", "sum"} : std::vector<std::string>{"out"};
-    RunResult got = runProfiled({{"x", x}}, fetches, &types);
-    ASSERT_EQ(got.code, TF_OK) << got.message;
-    EXPECT_NE(std::find(types.begin(), types.end(), c.type), types.end());
-    expectValue(got.outputs[0], plain.outputs.back(), 0);
+    expectStepMatchesNodes({{"x", randomFloats(c.x, 2)}}, names,
+                           c.sumFetched ? std::vector<std::string>{"out", "sum"} : std::vector<std::string>{"out"},
+                           c.type);
   }
 }
 
@@ -746,14 +728,7 @@ TEST_F(FusedChainTest, AProductOfTurnedValuesReadsThemInPlace) {
     ASSERT_EQ(load(), TF_OK) << importMessage_;
     const std::map<std::string, Value> feeds = {{"probs", randomFloats({1, c.heads, c.rows, c.keys}, 1)},
                                                 {"v", randomFloats({1, c.keys, c.heads, c.depth}, 2)}};
-    std::vector<std::string> types, plainTypes;
-    RunResult plain = runProfiled(feeds, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
-    RunResult got = runProfiled(feeds, {"vec"}, &types);
-    ASSERT_EQ(got.code, TF_OK) << got.message;
-    EXPECT_NE(std::find(types.begin(), types.end(), std::string("Transpose+") + c.op), types.end());
-    expectValue(got.outputs[0], plain.outputs.back(), 0);
+    expectStepMatchesNodes(feeds, names, {"vec"}, std::string("Transpose+") + c.op);
   }
 }
 
