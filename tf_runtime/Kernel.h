@@ -37,6 +37,11 @@ struct NodeState {
   // known. Cleared as each run starts.
   int64_t carriedShift = 0, carriedRows = 0;
   int64_t lastCachedRun = -1;  // the last run whose product went through the row cache
+  // A shape a kernel derived from its inputs' types and shapes alone, and
+  // those (per input: type, rank, dimensions), while shapeMemoKey is not
+  // empty.
+  std::vector<int64_t> shapeMemoKey;
+  Shape shapeMemo;
   // Whether this run's outputs are byte for byte those of the run before
   // (inputs that did not change, or small outputs that compared equal);
   // whether the outputs, in storage of their own, still hold the node's

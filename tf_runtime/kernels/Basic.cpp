@@ -289,16 +289,36 @@ class QueryOfProductKernel : public Kernel {
       : product_(product), query_(query), plain_(std::move(plain)) {}
 
   // The whole query is answered here, in either form; eval has nothing
-  // left to do.
+  // left to do. The product's result shape depends on its inputs' types
+  // and shapes alone, so the node's state keeps it for inputs like the last
+  // ones.
   Status prepare(OpContext& ctx) const override {
-    ProductParts p;
-    if (!product_->productParts(ctx, &p)) {
-      Status s = plain_.prepare(ctx, 0);
-      return s.ok() ? plain_.eval(ctx, 0) : s;
+    std::vector<int64_t> key;
+    for (int i = 0; i < ctx.numInputs(); ++i) {
+      const Tensor& t = ctx.input(i);
+      key.push_back(t.dtype());
+      key.push_back(t.rank());
+      key.insert(key.end(), t.shape().begin(), t.shape().end());
+    }
+    NodeState* state = ctx.nodeState();
+    Shape shape;
+    if (state && state->shapeMemoKey == key) {
+      shape = state->shapeMemo;
+    } else {
+      ProductParts p;
+      if (!product_->productParts(ctx, &p)) {
+        Status s = plain_.prepare(ctx, 0);
+        return s.ok() ? plain_.eval(ctx, 0) : s;
+      }
+      shape = p.shape;
+      if (state) {
+        state->shapeMemoKey = std::move(key);
+        state->shapeMemo = shape;
+      }
     }
     // The result as its shape alone, with no elements: the query reads none.
     static char nothing;
-    const Tensor result = Tensor::wrap(TF_FLOAT, p.shape, std::shared_ptr<void>(&nothing, [](void*) {}), nullptr);
+    const Tensor result = Tensor::wrap(TF_FLOAT, shape, std::shared_ptr<void>(&nothing, [](void*) {}), nullptr);
     std::vector<const Tensor*> in{&result};
     std::vector<Tensor> out(1), none;
     out[0] = std::move(ctx.output(0));
