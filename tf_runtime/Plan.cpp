@@ -159,10 +159,11 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
 void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Operation*>& pinned) {
   std::unordered_map<const TF_Operation*, size_t> stepOf;
   for (size_t i = 0; i < steps_.size(); ++i) stepOf[steps_[i].op] = i;
-  // The step computing input k of `s` when it may become part of s: one
-  // that `accepts` takes, with one output that s alone reads, neither fed
-  // (the input pointer tells), pinned nor part of another fused step.
-  auto feeder = [&](const Step& s, int k, auto accepts) -> Step* {
+  // The step computing input k of `s` when it may become part of a fused
+  // step: one that `accepts` takes, with one output that `readers` nodes
+  // read in all, neither fed (the input pointer tells), pinned nor part of
+  // another fused step.
+  auto producer = [&](const Step& s, int k, auto accepts, int readers) -> Step* {
     const Edge& e = s.op->inputs[k];
     auto it = stepOf.find(e.node);
     if (it == stepOf.end()) return nullptr;
@@ -171,8 +172,10 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
         s.inputs[k] != &p.outputs[e.index])
       return nullptr;
     auto u = uses.find(EdgeKey(e.node, e.index));
-    return u != uses.end() && u->second == 1 ? &p : nullptr;
+    return u != uses.end() && u->second == readers ? &p : nullptr;
   };
+  // Such a step that s alone reads.
+  auto feeder = [&](const Step& s, int k, auto accepts) { return producer(s, k, accepts, 1); };
   auto is = [](const char* type, size_t inputs) {
     return [=](const Step& s) { return s.op->op == type && s.op->inputs.size() == inputs; };
   };
@@ -183,22 +186,14 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
   // (Shape, Size, Rank, none of them fused) are all that read it; the
   // queries go to *queries.
   auto queriedProduct = [&](const Step& s, std::vector<Step*>* queries) -> Step* {
-    const Edge& e = s.op->inputs[0];
-    auto it = stepOf.find(e.node);
-    if (it == stepOf.end()) return nullptr;
-    Step& p = steps_[it->second];
-    if (p.absorbed || p.fused || p.op->numOutputs != 1 || !product(p) || pinned.count(p.op) ||
-        s.inputs[0] != &p.outputs[0])
-      return nullptr;
     queries->clear();
     for (Step& q : steps_) {
       const bool query = q.op->op == "Shape" || q.op->op == "Size" || q.op->op == "Rank";
-      if (query && q.op->inputs.size() == 1 && q.op->inputs[0].node == e.node && q.inputs[0] == &p.outputs[0] &&
-          !q.fused && !q.absorbed)
+      if (query && q.op->inputs.size() == 1 && q.op->inputs[0].node == s.op->inputs[0].node &&
+          q.inputs[0] == s.inputs[0] && !q.fused && !q.absorbed)
         queries->push_back(&q);
     }
-    auto u = uses.find(EdgeKey(e.node, e.index));
-    return u != uses.end() && u->second == 1 + static_cast<int>(queries->size()) ? &p : nullptr;
+    return producer(s, 0, product, 1 + static_cast<int>(queries->size()));
   };
   // Hands the nodes of `parts` (in order) to the step of the last one, which
   // then reads `operands` (part, input of that part's node); wiring[i] gives
@@ -247,51 +242,55 @@ void Plan::fuse(const std::map<EdgeKey, int>& uses, const std::set<const TF_Oper
     if (!centred || !squares) continue;
     // The mean, read by the Sub and the SquaredDifference alone, of the x
     // that both of them take.
-    const Edge& e = centred->op->inputs[1];
-    auto it = stepOf.find(e.node);
-    if (it == stepOf.end()) continue;
-    Step& mean = steps_[it->second];
-    auto u = uses.find(EdgeKey(e.node, e.index));
-    if (mean.absorbed || mean.fused || !is("Mean", 2)(mean) || pinned.count(mean.op) || u == uses.end() ||
-        u->second != 2 || centred->inputs[1] != &mean.outputs[0] || squares->inputs[1] != &mean.outputs[0] ||
-        centred->inputs[0] != mean.inputs[0] || squares->inputs[0] != mean.inputs[0])
+    Step* mean = producer(*centred, 1, is("Mean", 2), 2);
+    if (!mean || squares->inputs[1] != &mean->outputs[0] || centred->inputs[0] != mean->inputs[0] ||
+        squares->inputs[0] != mean->inputs[0])
       continue;
     // x made by an AddV2 (a residual sum) that the three alone read is
-    // summed in the step too.
-    Step* sum = nullptr;
-    auto producer = stepOf.find(mean.op->inputs[0].node);
-    if (producer != stepOf.end()) {
-      Step& p = steps_[producer->second];
-      auto xu = uses.find(EdgeKey(mean.op->inputs[0].node, mean.op->inputs[0].index));
-      if (!p.absorbed && !p.fused && is("AddV2", 2)(p) && p.op->numOutputs == 1 && !pinned.count(p.op) &&
-          mean.inputs[0] == &p.outputs[0] && xu != uses.end() && xu->second == 3)
-        sum = &p;
-    }
-    // And a BiasAdd that alone makes the sum's first term (the feed-forward
-    // block's last bias).
+    // summed in the step too, and so is a BiasAdd that alone makes the
+    // sum's first term (the feed-forward block's last bias).
+    Step* sum = producer(*mean, 0, is("AddV2", 2), 3);
     Step* biased = sum ? feeder(*sum, 0, is("BiasAdd", 2)) : nullptr;
     // Inputs: x (or the sum's two, or the BiasAdd's two and the sum's
-    // other), the two Means' axes, eps, gamma, beta.
-    const Kernel* meanKernel = mean.op->kernel.get();
-    const Kernel* varianceKernel = variance->op->kernel.get();
+    // other), then the two Means' axes, eps, gamma, beta. `x` is x as the
+    // norm's nodes take it: input 0, or the result of the last part before
+    // the mean.
+    std::vector<Step*> parts;
+    std::vector<std::pair<size_t, int>> operands;
+    std::vector<std::vector<int>> wiring;
+    int x = 0;
+    LayerNormInput form = LayerNormInput::kX;
     if (biased) {
-      add.fused = makeLayerNorm(
-          meanKernel, varianceKernel, biased->op->kernel.get(), LayerNormInput::kBiasedSum,
-          absorb({biased, sum, &mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
-                 {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {4, 1}, {5, 1}, {9, 1}, {10, 1}},
-                 {{0, 1}, {-1, 2}, {-2, 3}, {-2, -3}, {-4, 4}, {-5, 5}, {-6}, {-2, -3}, {-8, -7}, {-9, 6}, {-10, 7}}));
+      parts = {biased, sum};
+      operands = {{0, 0}, {0, 1}, {1, 1}};
+      wiring = {{0, 1}, {-1, 2}};
+      x = -2;
+      form = LayerNormInput::kBiasedSum;
     } else if (sum) {
-      add.fused = makeLayerNorm(
-          meanKernel, varianceKernel, nullptr, LayerNormInput::kSum,
-          absorb({sum, &mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
-                 {{0, 0}, {0, 1}, {1, 1}, {3, 1}, {4, 1}, {8, 1}, {9, 1}},
-                 {{0, 1}, {-1, 2}, {-1, -2}, {-3, 3}, {-4, 4}, {-5}, {-1, -2}, {-7, -6}, {-8, 5}, {-9, 6}}));
+      parts = {sum};
+      operands = {{0, 0}, {0, 1}};
+      wiring = {{0, 1}};
+      x = -1;
+      form = LayerNormInput::kSum;
     } else {
-      add.fused = makeLayerNorm(meanKernel, varianceKernel, nullptr, LayerNormInput::kX,
-                                absorb({&mean, squares, variance, plusEps, inv, centred, normed, scaled, &add},
-                                       {{0, 0}, {0, 1}, {2, 1}, {3, 1}, {7, 1}, {8, 1}},
-                                       {{0, 1}, {0, -1}, {-2, 2}, {-3, 3}, {-4}, {0, -1}, {-6, -5}, {-7, 4}, {-8, 5}}));
+      operands = {{0, 0}};
     }
+    const size_t m = parts.size();  // the mean's part
+    const int o = static_cast<int>(operands.size());
+    auto result = [&](size_t i) { return -1 - static_cast<int>(m + i); };  // of the norm's part i
+    parts.insert(parts.end(), {mean, squares, variance, plusEps, inv, centred, normed, scaled, &add});
+    operands.insert(operands.end(), {{m, 1}, {m + 2, 1}, {m + 3, 1}, {m + 7, 1}, {m + 8, 1}});
+    wiring.insert(wiring.end(), {{x, o},
+                                 {x, result(0)},
+                                 {result(1), o + 1},
+                                 {result(2), o + 2},
+                                 {result(3)},
+                                 {x, result(0)},
+                                 {result(5), result(4)},
+                                 {result(6), o + 3},
+                                 {result(7), o + 4}});
+    add.fused = makeLayerNorm(mean->op->kernel.get(), variance->op->kernel.get(),
+                              biased ? biased->op->kernel.get() : nullptr, form, absorb(parts, operands, wiring));
   }
 
   // A Relu of a BiasAdd (the first layer of a feed-forward block).
