@@ -11,10 +11,14 @@
 // of as many bytes as its weights; a chunk, then one SGEMM) and the ratio of
 // the medians printed beside the first.
 // Usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] [--profile]
+//                      [--threads N]
 //   --quick: the default model only, few repeats; --model, --part: only that;
 //   --repeats: N steps and N chunks per model (for a profiler to see mostly runs);
 //   --profile: after each timed part, the time per op type and the heaviest
-//   nodes, per run (the timer adds a little to every operation).
+//   nodes, per run (the timer adds a little to every operation);
+//   --threads: after each part, its wall time on a runtime session with N
+//   intra-op threads, in alternation with the one-thread session the model
+//   session opened (the server's sessions ask for one thread).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,11 +87,11 @@ double sgemmRate(int n, int repeats) {
 double runtimeGemmRate(int n, int repeats) {
 #ifdef VP_RUN_PROFILE
   std::vector<float> a(size_t(n) * n, 0.5f), b(size_t(n) * n, 0.25f), c(size_t(n) * n);
-  tfrt::gemm(a.data(), b.data(), c.data(), n, n, n, false, false, 1);
+  tfrt::gemm(a.data(), b.data(), c.data(), n, n, n, false, false, nullptr);
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {
     Clock::time_point t = Clock::now();
-    tfrt::gemm(a.data(), b.data(), c.data(), n, n, n, false, false, 1);
+    tfrt::gemm(a.data(), b.data(), c.data(), n, n, n, false, false, nullptr);
     best = std::min(best, secondsSince(t));
   }
   volatile float sink = c[0];
@@ -132,6 +137,50 @@ double readBandwidth(size_t bytes, int repeats) {
 }
 
 bool g_profile = false;
+int g_threads = 1;  // --threads
+
+// A session on `graph` whose runs may share products out over `threads`
+// threads (intra_op_parallelism_threads, below 128).
+TF_Session* sessionWithThreads(TF_Graph* graph, int threads) {
+  const unsigned char config[] = {0x10, static_cast<unsigned char>(threads)};
+  TF_Status* status = TF_NewStatus();
+  TF_SessionOptions* options = TF_NewSessionOptions();
+  TF_SetConfig(options, config, sizeof config, status);
+  TF_Session* session = TF_GetCode(status) == TF_OK ? TF_NewSession(graph, options, status) : nullptr;
+  const bool ok = TF_GetCode(status) == TF_OK && session;
+  const std::string message = TF_Message(status);
+  TF_DeleteSessionOptions(options);
+  TF_DeleteStatus(status);
+  if (!ok) throw std::runtime_error("a session with " + std::to_string(threads) + " threads: " + message);
+  return session;
+}
+
+// Times `fn` on the model session's own one-thread runtime session and on
+// one with g_threads threads, one after the other, and prints the medians.
+template <typename Fn>
+void compareThreads(Session& session, const char* part, int repeats, Fn fn) {
+  TF_Session* one = session.tfSession;
+  TF_Session* many = sessionWithThreads(session.graph.get(), g_threads);
+  session.tfSession = many;
+  fn();  // builds its plan
+  const auto times = alternating(
+      repeats,
+      [&] {
+        session.tfSession = one;
+        fn();
+      },
+      [&] {
+        session.tfSession = many;
+        fn();
+      });
+  session.tfSession = one;
+  TF_Status* status = TF_NewStatus();
+  TF_CloseSession(many, status);
+  TF_DeleteSession(many, status);
+  TF_DeleteStatus(status);
+  std::printf("  %s on 1 and %d threads, alternating: %.3f ms, %.3f ms -> %.2fx as fast (medians)\n", part,
+              g_threads, times.first * 1e3, times.second * 1e3, times.first / times.second);
+}
 double g_runtimeGemm = 0;  // the runtime's own 512^3 product rate, 0 when unknown
 
 #ifdef VP_RUN_PROFILE
@@ -249,6 +298,7 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
       std::printf("  alternating with a read of the weights' size: step %.3f ms, read %.3f ms -> %.2fx (medians)\n",
                   times.first * 1e3, times.second * 1e3, times.first / times.second);
     }
+    if (g_threads > 1) compareThreads(session, "step", stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); });
     if (g_profile) {
       printProfile("step", stepRepeats, [&] {
         for (int i = 0; i < stepRepeats; ++i) session.predict({(next++ * 31) % p.vocab}, {});
@@ -287,6 +337,12 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                   "SGEMM (medians)\n",
                   times.first * 1e3, rate / 1e9, reference / 1e9, rate / reference);
     }
+    if (g_threads > 1) {
+      chunks.clear();
+      for (int i = 0; i < 3 * chunkRepeats + 1; ++i) chunks.push_back(nextChunk());
+      c = 0;
+      compareThreads(session, "chunk", chunkRepeats, [&] { session.predict(chunks[c++], {}); });
+    }
     if (g_profile) {
       chunks.clear();
       for (int i = 0; i < chunkRepeats; ++i) chunks.push_back(nextChunk());
@@ -314,9 +370,11 @@ int main(int argc, char** argv) {
       g_profile = true;
     } else if (arg == "--repeats" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       repeats = std::atoi(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc && std::atoi(argv[i + 1]) > 0 && std::atoi(argv[i + 1]) < 128) {
+      g_threads = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] "
-                           "[--profile]\n");
+                           "[--profile] [--threads N]\n");
       return 2;
     }
   }

@@ -18,6 +18,7 @@
 #include "tf_runtime/Limits.h"
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
+#include "tf_runtime/ThreadPool.h"
 #include "tf_runtime/kernels/RowReuse.h"
 
 namespace tfrt {
@@ -76,8 +77,8 @@ struct NodeState {
 class OpContext {
  public:
   OpContext(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::vector<Tensor>& scratch,
-            int threads, AllocationBudget& budget)
-      : inputs_(inputs), outputs_(outputs), scratch_(scratch), threads_(threads), budget_(budget) {}
+            ThreadPool* pool, AllocationBudget& budget)
+      : inputs_(inputs), outputs_(outputs), scratch_(scratch), pool_(pool), budget_(budget) {}
 
   int numInputs() const { return static_cast<int>(inputs_.size()); }
   // REQUIRES: 0 <= i < numInputs().
@@ -125,14 +126,16 @@ class OpContext {
   Status allocateKept(Tensor& t, TF_DataType dtype, const Shape& shape) { return allocate(t, dtype, shape); }
   // Sizes work tensor i as allocateOutput sizes an output.
   Status allocateScratch(int i, TF_DataType dtype, const Shape& shape) { return allocate(scratch(i), dtype, shape); }
-  // Threads the kernel may use (1 = only the calling thread).
-  int threads() const { return threads_; }
+  // Threads the kernel may use (1 = only the calling thread), and the
+  // session's workers that give them (null for the calling thread alone).
+  int threads() const { return pool_ ? pool_->threads() : 1; }
+  ThreadPool* pool() const { return pool_; }
   // A context for running another kernel on this node's behalf (a part of a
   // fused node) over other tensors: the same threads and allocation budget,
   // no node state.
   OpContext borrowed(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs,
                      std::vector<Tensor>& scratch) const {
-    return OpContext(inputs, outputs, scratch, threads_, budget_);
+    return OpContext(inputs, outputs, scratch, pool_, budget_);
   }
 
   // Whether input i is a constant of the graph, or computed from constants
@@ -163,7 +166,7 @@ class OpContext {
   }
 
   std::vector<Tensor>& scratch_;
-  int threads_;
+  ThreadPool* pool_;
   AllocationBudget& budget_;
   NodeState* state_ = nullptr;
 };

@@ -489,7 +489,7 @@ int64_t Plan::reusedRows() const {
   return rows;
 }
 
-Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, const AllocationLimits& limits,
+Status Plan::run(const std::vector<const Tensor*>& feedValues, ThreadPool* pool, const AllocationLimits& limits,
                  std::vector<Tensor>* fetched) {
   struct Release {
     Plan* plan;
@@ -545,7 +545,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, int threads, cons
     Status s;
     bool named = false;  // the failure names its node (a fused step's kernel names them)
     try {
-      OpContext ctx(step.inputs, step.outputs, step.scratch, threads, budget);
+      OpContext ctx(step.inputs, step.outputs, step.scratch, pool, budget);
       ctx.setNodeState(&step.state);
       s = step.kernel().prepare(ctx);
       if (s.ok()) s = step.kernel().eval(ctx);

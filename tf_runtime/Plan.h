@@ -23,6 +23,7 @@
 #include "tf_runtime/Limits.h"
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
+#include "tf_runtime/ThreadPool.h"
 
 namespace tfrt {
 
@@ -36,7 +37,7 @@ class Plan {
   // Runs with feedValues[i] for feeds[i] of build; on success fetched[i]
   // holds fetches[i]. The status of a failure names the node. The tensors
   // the operations ask for are held to `limits` (Limits.h).
-  Status run(const std::vector<const Tensor*>& feedValues, int threads, const AllocationLimits& limits,
+  Status run(const std::vector<const Tensor*>& feedValues, ThreadPool* pool, const AllocationLimits& limits,
              std::vector<Tensor>* fetched);
 
   size_t numSteps() const { return steps_.size(); }

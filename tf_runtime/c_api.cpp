@@ -4,11 +4,13 @@
 // it into a status (or a null result where the function has no status).
 #include "tensorflow/c/c_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +31,8 @@ struct TF_SessionOptions {
 
 struct TF_Session {
   TF_Graph* graph = nullptr;
-  int threads = 1;
+  // Workers for the products, when the options ask for more than one thread.
+  std::unique_ptr<tfrt::ThreadPool> pool;
   tfrt::AllocationLimits limits;
   bool closed = false;
   // One plan per run signature (feeds, fetches, targets).
@@ -223,7 +226,11 @@ TF_Session* TF_NewSession(TF_Graph* graph, const TF_SessionOptions* opts, TF_Sta
     if (!graph) return tfrt::invalidArgument("session without a graph");
     auto made = std::make_unique<TF_Session>();
     made->graph = graph;
-    made->threads = opts ? opts->threads : 1;
+    // No more threads than the machine runs at once, whatever the options
+    // ask: more only take turns.
+    const int threads = std::min<int>(opts ? opts->threads : 1,
+                                      std::max(1u, std::thread::hardware_concurrency()));
+    if (threads > 1) made->pool = std::make_unique<tfrt::ThreadPool>(threads);
     TFRT_RETURN_IF_ERROR(tfrt::allocationLimitsFromEnvironment(&made->limits));
     session = made.release();
     return tfrt::Status();
@@ -286,7 +293,7 @@ void TF_SessionRun(TF_Session* session, const TF_Buffer* run_options, const TF_O
       it = session->plans.emplace(key, std::move(plan)).first;
     }
     std::vector<tfrt::Tensor> fetched;
-    TFRT_RETURN_IF_ERROR(it->second->run(values, session->threads, session->limits, &fetched));
+    TFRT_RETURN_IF_ERROR(it->second->run(values, session->pool.get(), session->limits, &fetched));
     std::vector<std::unique_ptr<TF_Tensor>> made;
     for (tfrt::Tensor& t : fetched) made.push_back(std::make_unique<TF_Tensor>(TF_Tensor{std::move(t)}));
     for (int i = 0; i < noutputs; ++i) output_values[i] = made[i].release();

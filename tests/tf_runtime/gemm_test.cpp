@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "tf_runtime/ThreadPool.h"
 #include "tf_runtime/kernels/Gemm.h"
 
 namespace {
@@ -44,6 +45,7 @@ TEST(GemmTest, ProductsMatchTheLoop) {
       // one float at a time.
       {128, 256, 32}, {33, 70, 40}, {16, 32, 36},
   };
+  tfrt::ThreadPool three(3);
   for (const Case& c : kCases) {
     for (bool transB : {false, true}) {
       for (int threads : {1, 3}) {
@@ -52,7 +54,7 @@ TEST(GemmTest, ProductsMatchTheLoop) {
         const auto a = randomValues(static_cast<size_t>(c.m * c.k), 1);
         const auto b = randomValues(static_cast<size_t>(c.k * c.n), 2);
         std::vector<float> out(static_cast<size_t>(c.m * c.n), 7.0f);
-        gemm(a.data(), b.data(), out.data(), c.m, c.n, c.k, false, transB, threads);
+        gemm(a.data(), b.data(), out.data(), c.m, c.n, c.k, false, transB, threads > 1 ? &three : nullptr);
         const auto want = reference(a, b, c.m, c.n, c.k, transB);
         double worst = 0;
         for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(out[i] - want[i]));

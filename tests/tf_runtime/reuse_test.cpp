@@ -46,7 +46,7 @@ tfrt::Status runOnRows(tfrt::Plan& p, const std::vector<std::vector<float>>& row
   if (!s.ok()) return s;
   const std::vector<float> a = flatten(rows);
   std::memcpy(x.raw(), a.data(), a.size() * sizeof(float));
-  return p.run({&x}, 1, tfrt::defaultAllocationLimits(), out);
+  return p.run({&x}, nullptr, tfrt::defaultAllocationLimits(), out);
 }
 
 // The largest difference between c and a * w computed in double.
@@ -77,7 +77,7 @@ class RowReuseTest : public ::testing::Test {
     result_ = prepare(reuse_, a_.data(), w, m, transB);
     EXPECT_TRUE(result_.valid());
     if (!result_.valid()) return -1;
-    reuse_.multiply(a_.data(), w, result_.data<float>(), m, kOut, kWidth, transB, 1);
+    reuse_.multiply(a_.data(), w, result_.data<float>(), m, kOut, kWidth, transB, nullptr);
     EXPECT_LT(productError(a_, std::vector<float>(w, w + w_.size()), result_.data<float>(), m, transB), kTolerance);
     const int64_t reused = reuse_.lastReusedRows();
     // The plan drops its view of the result after each run.
@@ -148,7 +148,7 @@ TEST_F(RowReuseTest, NothingIsReusedAcrossAnotherRightOperandOrAResultHandedOut)
   const int64_t m = 6;
   std::vector<float> a = flatten(rows);
   tfrt::Tensor held = prepare(reuse_, a.data(), w(), m);
-  reuse_.multiply(a.data(), w(), held.data<float>(), m, kOut, kWidth, false, 1);
+  reuse_.multiply(a.data(), w(), held.data<float>(), m, kOut, kWidth, false, nullptr);
   reuse_.forgetIfHolds(held.holder().get());
   held.data<float>()[0] = 1e6f;
   held = tfrt::Tensor();
@@ -175,7 +175,7 @@ TEST_F(RowReuseTest, RowsThatNeverComeBackStopTheCacheForAWhile) {
       ++rested;
       continue;
     }
-    reuse_.multiply(a.data(), w(), r.data<float>(), 4, kOut, kWidth, false, 1);
+    reuse_.multiply(a.data(), w(), r.data<float>(), 4, kOut, kWidth, false, nullptr);
     EXPECT_LT(productError(a, w_, r.data<float>(), 4, false), kTolerance);
   }
   EXPECT_GT(rested, 10);
@@ -419,7 +419,7 @@ class UnchangedInputsTest : public GraphTest {
     EXPECT_TRUE(tfrt::Tensor::allocate(TF_INT32, {1}, &it).ok());
     std::copy(x.begin(), x.end(), xt.data<float>());
     *it.data<int32_t>() = i;
-    tfrt::Status s = plan_->run({&xt, &it}, 1, tfrt::defaultAllocationLimits(), &out_);
+    tfrt::Status s = plan_->run({&xt, &it}, nullptr, tfrt::defaultAllocationLimits(), &out_);
     EXPECT_EQ(s.ok(), expectOk) << s.message;
     if (!s.ok()) return -1;
     const double table[3] = {0.5, 2, -3};
@@ -470,7 +470,7 @@ TEST_F(KeptConstantTest, AConstantResultStaysRightAfterTheCallerWritesToIt) {
     SCOPED_TRACE(scale);
     *x.data<float>() = scale;
     std::vector<tfrt::Tensor> out;
-    ASSERT_TRUE(p->run({&x}, 1, tfrt::defaultAllocationLimits(), &out).ok());
+    ASSERT_TRUE(p->run({&x}, nullptr, tfrt::defaultAllocationLimits(), &out).ok());
     for (int i = 0; i < 3; ++i) {
       EXPECT_FLOAT_EQ(out[0].data<float>()[i], scale * 11 * (i + 1));
       EXPECT_FLOAT_EQ(out[1].data<float>()[i], 11 * (i + 1));

@@ -186,7 +186,7 @@ class EinsumKernel : public Kernel {
         product(ctx, ops[0], ops[1], result, s.m, s.n, s.k, s.trans[0], s.trans[1]);
       } else {
         batchedGemm(ops[0], ops[1], result, s.batch, s.aStrides, s.bStrides, s.m, s.n, s.k, s.trans[0], s.trans[1],
-                    ctx.threads());
+                    ctx.pool());
       }
       if (s.outCopy) transposeInto(ctx.scratch(2), s.outPerm, out.raw());
       return Status();

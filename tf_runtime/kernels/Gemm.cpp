@@ -1,7 +1,6 @@
 #include "tf_runtime/kernels/Gemm.h"
 
 #include <algorithm>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -306,7 +305,7 @@ void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const
 }
 
 template <class T>
-void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads) {
+void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, ThreadPool* pool) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     std::fill_n(c, m * n, T());
@@ -314,6 +313,7 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
   }
   // Threads pay off only for products of some size.
   const int64_t work = m * n * k;
+  const int threads = pool ? pool->threads() : 1;
   int parts = threads > 1 && work >= (int64_t(1) << 18) ? threads : 1;
   const bool byRows = m >= parts * 4;
   const int64_t span = byRows ? m : n;
@@ -335,24 +335,15 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
     part(0);
     return;
   }
-  std::vector<std::thread> pool;
-  int started = 1;
-  try {
-    for (; started < parts; ++started) pool.emplace_back(part, started);
-  } catch (...) {
-    // No more threads to be had: the calling thread does the rest.
-  }
-  for (int p = started; p < parts; ++p) part(p);
-  part(0);
-  for (auto& t : pool) t.join();
+  pool->run(parts, part);
 }
 
 template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
-                 int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads) {
+                 int64_t m, int64_t n, int64_t k, bool transA, bool transB, ThreadPool* pool) {
   T* next = c;
   forEachOffset<2>(batch, {&aStrides, &bStrides}, [&](const std::array<int64_t, 2>& off) {
-    gemm(a + off[0] * m * k, b + off[1] * k * n, next, m, n, k, transA, transB, threads);
+    gemm(a + off[0] * m * k, b + off[1] * k * n, next, m, n, k, transA, transB, pool);
     next += m * n;
   });
 }
@@ -384,7 +375,7 @@ void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n,
   if constexpr (std::is_same<T, float>::value) {
     if (rowReuseApplies(ctx, TF_FLOAT, m, transA)) {
       if (RowReuse* reuse = ctx.rowReuse()) {
-        if (reuse->multiply(a, b, c, m, n, k, transB, ctx.threads())) {
+        if (reuse->multiply(a, b, c, m, n, k, transB, ctx.pool())) {
           // Rows carried over are known only against the run just before.
           NodeState* st = ctx.nodeState();
           if (st->lastCachedRun + 1 == st->runs) reuse->carried(&st->carriedShift, &st->carriedRows);
@@ -394,7 +385,7 @@ void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n,
       }
     }
   }
-  gemm(a, b, c, m, n, k, transA, transB, ctx.threads());
+  gemm(a, b, c, m, n, k, transA, transB, ctx.pool());
 }
 
 Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aStrides, Strides* bStrides) {
@@ -405,9 +396,9 @@ Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aSt
 }
 
 #define TFRT_GEMM_TYPES(T)                                                                                     \
-  template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, int);                 \
+  template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, ThreadPool*);                 \
   template void batchedGemm<T>(const T*, const T*, T*, const Shape&, const Strides&, const Strides&, int64_t, \
-                               int64_t, int64_t, bool, bool, int);                                              \
+                               int64_t, int64_t, bool, bool, ThreadPool*);                                              \
   template void product<T>(OpContext&, const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool);         \
   template void stridedBatchedGemm<T>(const T*, const StridedMatrices&, const T*, const StridedMatrices&, T*,     \
                                       const StridedMatrices&, const Shape&, int64_t, int64_t, int64_t);

@@ -11,14 +11,14 @@ namespace tfrt {
 // transA; B is [k, n], or [n, k] when transB. With threads > 1 the rows (or,
 // for a single row, the columns) of C are shared out over that many threads.
 template <class T>
-void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads);
+void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB, ThreadPool* pool);
 
 // A batch of products over broadcast batch dimensions: for every index i of
 // `batch`, C[i] = op(A[i . aStrides]) * op(B[i . bStrides]), strides counted
 // in whole matrices (0 along broadcast axes).
 template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
-                 int64_t m, int64_t n, int64_t k, bool transA, bool transB, int threads);
+                 int64_t m, int64_t n, int64_t k, bool transA, bool transB, ThreadPool* pool);
 
 // A batch of matrices read in place from a strided layout: element (r, c) of
 // matrix i lies at data[i . batchStrides + r * rowStride + c * colStride]

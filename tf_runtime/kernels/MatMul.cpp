@@ -70,7 +70,7 @@ class BatchMatMulKernel : public Kernel {
         // Every matrix of A meets the same B: one product of all their rows.
         product(ctx, a, b, c, numElements(l.batch) * l.m, l.n, l.k, adjX_, adjY_);
       } else {
-        batchedGemm(a, b, c, l.batch, l.aStrides, l.bStrides, l.m, l.n, l.k, adjX_, adjY_, ctx.threads());
+        batchedGemm(a, b, c, l.batch, l.aStrides, l.bStrides, l.m, l.n, l.k, adjX_, adjY_, ctx.pool());
       }
       return Status();
     });
@@ -121,7 +121,7 @@ class BatchMatMulKernel : public Kernel {
       const float* bh = b + batchOffset(h, l.batch, bBatch);
       if (separable) stridedPanelRows(ah + r0 * l.k, l.k, panels, c, ldc, r1 - r0, l.n, l.k);
       else if (strided) stridedProduct(ah, l.k, 1, bh, bRow, bCol, c, ldc, l.m, l.n, l.k);
-      else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, threads);
+      else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, ctx.pool());
     };
     return true;
   }

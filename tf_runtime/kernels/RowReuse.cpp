@@ -176,11 +176,11 @@ int64_t RowReuse::addRow(std::vector<Slot>& table, uint64_t hash, const float* r
 }
 
 bool RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
-                        int threads) {
+                        ThreadPool* pool) {
   Match& mt = match_;
   carriedShift_ = carriedRows_ = 0;
   if (!mt.ready || mt.c != c || mt.a != a || mt.b != b || static_cast<int64_t>(mt.from.size()) != m) {
-    gemm(a, b, c, m, n, k, false, transB, threads);
+    gemm(a, b, c, m, n, k, false, transB, pool);
     mt.ready = false;
     return false;
   }
@@ -193,7 +193,7 @@ bool RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
   }
   int64_t pending = 0;  // first row of the rows still to compute
   auto computeUpTo = [&](int64_t end) {
-    if (end > pending) gemm(a + pending * k, b, c + pending * n, end - pending, n, k, false, transB, threads);
+    if (end > pending) gemm(a + pending * k, b, c + pending * n, end - pending, n, k, false, transB, pool);
   };
   for (int64_t i = 0; i < m; ++i) {
     if (mt.from[i] < 0 && mt.same[i] < 0) continue;

@@ -26,6 +26,7 @@
 #include "tf_runtime/Status.h"
 
 #include "tf_runtime/Tensor.h"
+#include "tf_runtime/ThreadPool.h"
 
 namespace tfrt {
 
@@ -82,7 +83,7 @@ class RowReuse {
   // the same operands, or else nothing is reused or kept. Returns whether
   // it went through the cache (and keeps this call as the previous one).
   bool multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
-                int threads);
+                ThreadPool* pool);
 
   // After a multiply through the cache: rows [0, rows) of its result are
   // byte for byte rows [shift, shift + rows) of the previous call's result
