@@ -190,6 +190,8 @@ struct ProductParts {
   int64_t panelFloats = 0;
   std::function<void(int64_t h, float* panels)> pack;
   // Rows [r0, r1) of C_h into c, rows ldc apart; unless separable, ldc is n.
+  // Both run on the calling thread alone, and may run for different
+  // matrices on several threads at once.
   std::function<void(int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc)> rows;
 };
 

@@ -159,7 +159,7 @@ std::string GraphTest::node(const std::string& name, const std::string& op, cons
   return name;
 }
 
-TF_Code GraphTest::load() {
+TF_Code GraphTest::load(int threads) {
   unload();
   std::string bytes = def_.SerializeAsString();
   graph_ = TF_NewGraph();
@@ -173,7 +173,10 @@ TF_Code GraphTest::load() {
   importMessage_ = TF_Message(s);
   if (code == TF_OK) {
     TF_SessionOptions* so = TF_NewSessionOptions();
-    session_ = TF_NewSession(graph_, so, s);
+    // intra_op_parallelism_threads
+    const unsigned char config[] = {0x10, static_cast<unsigned char>(threads)};
+    TF_SetConfig(so, config, sizeof config, s);
+    if (TF_GetCode(s) == TF_OK) session_ = TF_NewSession(graph_, so, s);
     TF_DeleteSessionOptions(so);
     code = TF_GetCode(s);
   }

@@ -54,9 +54,10 @@ class GraphTest : public ::testing::Test {
   std::string node(const std::string& name, const std::string& op, const std::vector<std::string>& inputs,
                    const Attrs& attrs = {});
 
-  // Imports the GraphDef built so far into a fresh graph and session. Returns
-  // the import status code; the message goes to importMessage_.
-  TF_Code load();
+  // Imports the GraphDef built so far into a fresh graph and session, whose
+  // runs may use `threads` intra-op threads (1 to 127). Returns the import
+  // status code; the message goes to importMessage_.
+  TF_Code load(int threads = 1);
   // Runs with feeds (node name -> value) and fetches ("name" or "name:k").
   // Loads first when nothing is loaded.
   RunResult run(const std::map<std::string, Value>& feeds, const std::vector<std::string>& fetches);

@@ -221,21 +221,25 @@ class FusedChainTest : public GraphTest {
       expectValue(r.outputs[0], plain.outputs.back(), 0);
     }
   }
-  // Runs the loaded graph with every node of `names` fetched (so that
-  // nothing fuses), then twice with `fetches`, whose first is the last of
-  // names: the results must agree exactly, and the fetched runs must show
-  // a step of `type`.
+  // Runs the graph with every node of `names` fetched (so that nothing
+  // fuses), then twice with `fetches`, whose first is the last of names:
+  // the results must agree exactly, and the fetched runs must show a step
+  // of `type`. So on one thread, and again on a session of three.
   void expectStepMatchesNodes(const std::map<std::string, Value>& feeds, const std::vector<std::string>& names,
                               const std::vector<std::string>& fetches, const std::string& type) {
-    std::vector<std::string> plainTypes, types;
-    RunResult plain = runProfiled(feeds, names, &plainTypes);
-    ASSERT_EQ(plain.code, TF_OK) << plain.message;
-    EXPECT_FALSE(anyFused(plainTypes));
-    for (int round = 0; round < 2; ++round) {
-      RunResult got = runProfiled(feeds, fetches, &types);
-      ASSERT_EQ(got.code, TF_OK) << got.message;
-      EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
-      expectValue(got.outputs[0], plain.outputs.back(), 0);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ASSERT_EQ(load(threads), TF_OK) << importMessage_;
+      std::vector<std::string> plainTypes, types;
+      RunResult plain = runProfiled(feeds, names, &plainTypes);
+      ASSERT_EQ(plain.code, TF_OK) << plain.message;
+      EXPECT_FALSE(anyFused(plainTypes));
+      for (int round = 0; round < 2; ++round) {
+        RunResult got = runProfiled(feeds, fetches, &types);
+        ASSERT_EQ(got.code, TF_OK) << got.message;
+        EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+        expectValue(got.outputs[0], plain.outputs.back(), 0);
+      }
     }
   }
 };

@@ -348,16 +348,22 @@ class TurnedRightProductKernel : public Kernel {
     Tensor turned;
     if (!parts(ctx, &p, &turned)) return plain_.eval(ctx, 0);
     const int64_t matrices = numElements(p.batch);
+    // The matrices shared out over the session's threads, with panels per
+    // thread.
+    const int parts = shareParts(ctx.pool(), matrices);
     float* panels = nullptr;
     if (p.separable) {
-      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {p.panelFloats}));
+      TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {parts * p.panelFloats}));
       panels = ctx.scratch(0).data<float>();
     }
     float* out = ctx.output(0).data<float>();
-    for (int64_t h = 0; h < matrices; ++h) {
-      if (panels) p.pack(h, panels);
-      p.rows(h, panels, 0, p.m, out + h * p.m * p.n, p.n);
-    }
+    shareOut(ctx.pool(), matrices, [&](int part, int64_t from, int64_t to) {
+      float* own = panels ? panels + part * p.panelFloats : nullptr;
+      for (int64_t h = from; h < to; ++h) {
+        if (own) p.pack(h, own);
+        p.rows(h, own, 0, p.m, out + h * p.m * p.n, p.n);
+      }
+    });
     return Status();
   }
 
@@ -421,31 +427,42 @@ class ProductSoftmaxKernel : public Kernel {
     const ProductParts& p = l.parts;
     const int64_t matrices = numElements(p.batch), n = p.n;
     float* out = ctx.output(0).data<float>();
-    std::vector<float> spare(ops_.size() * static_cast<size_t>(n));
+    const ProductParts& q = l.shifted;
+    // The matrices go to the session's threads in ranges when each has a
+    // shifted product of its own (whose rows it keeps while it goes).
+    const int64_t count = shifted_ ? numElements(q.batch) : 0;
+    bool own = true;
+    if (shifted_) {
+      std::vector<bool> taken(static_cast<size_t>(count), false);
+      for (int64_t h = 0; h < matrices && own; ++h) {
+        const int64_t g = batchOffset(h, p.batch, l.shiftedBatch);
+        own = !taken[g];
+        taken[g] = true;
+      }
+    }
+    ThreadPool* pool = own ? ctx.pool() : nullptr;
+    const int parts = shareParts(pool, matrices);
+    std::vector<float> spare(parts * ops_.size() * static_cast<size_t>(n));
     // Every matrix's right operand packed once, for all its row ranges, in
     // a work tensor the step keeps (64-byte aligned like every tensor).
     float* panels = nullptr;
     if (p.separable) {
       TFRT_RETURN_IF_ERROR(ctx.allocateScratch(0, TF_FLOAT, {matrices * p.panelFloats}));
       panels = ctx.scratch(0).data<float>();
-      for (int64_t h = 0; h < matrices; ++h) p.pack(h, panels + h * p.panelFloats);
     }
     const int64_t step = p.separable ? kRowBlock : p.m;
     // Link 0's operand as the relative shift of a second product computed
     // here: per matrix of it, the rows that a range of output rows reaches
     // (one more than the range), or every row where that product cannot
     // compute ranges of rows.
-    const ProductParts& q = l.shifted;
     const int64_t shiftedCap = q.separable ? step + 1 : q.m;
     float* shiftedPanels = nullptr;
     float* shiftedRows = nullptr;
     std::vector<int64_t> haveFrom, haveTo;  // per matrix, its rows at shiftedRows
     if (shifted_) {
-      const int64_t count = numElements(q.batch);
       if (q.separable) {
         TFRT_RETURN_IF_ERROR(ctx.allocateScratch(kShiftedPanels, TF_FLOAT, {count * q.panelFloats}));
         shiftedPanels = ctx.scratch(kShiftedPanels).data<float>();
-        for (int64_t g = 0; g < count; ++g) q.pack(g, shiftedPanels + g * q.panelFloats);
       }
       TFRT_RETURN_IF_ERROR(ctx.allocateScratch(kShiftedRows, TF_FLOAT, {count * shiftedCap * n}));
       shiftedRows = ctx.scratch(kShiftedRows).data<float>();
@@ -464,9 +481,22 @@ class ProductSoftmaxKernel : public Kernel {
       turned[j] = ctx.scratch(1 + static_cast<int>(j)).data<float>();
       anyTurned = true;
     }
+    // Matrices [from, to)'s panels, and their shifted products' (all of
+    // those when matrices share them).
+    auto pack = [&](int64_t from, int64_t to) {
+      for (int64_t h = from; h < to; ++h) {
+        if (panels) p.pack(h, panels + h * p.panelFloats);
+        if (shiftedPanels && own) {
+          const int64_t g = batchOffset(h, p.batch, l.shiftedBatch);
+          q.pack(g, shiftedPanels + g * q.panelFloats);
+        }
+      }
+      if (shiftedPanels && !own)
+        for (int64_t g = 0; g < count; ++g) q.pack(g, shiftedPanels + g * q.panelFloats);
+    };
     // Rows [r0, r1) of matrix h: the product's rows, the chain over each,
-    // the softmax over them.
-    auto range = [&](int64_t h, int64_t r0, int64_t r1) {
+    // the softmax over them; `spare` holds a row per link.
+    auto range = [&](int64_t h, int64_t r0, int64_t r1, float* spare) {
       float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
       p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
       const float* base[kScoreLinks];
@@ -508,7 +538,7 @@ class ProductSoftmaxKernel : public Kernel {
           if (turned[j]) {
             row = turned[j] + (h * (r1 - r0) + r - r0) * n;
           } else if (x.col != 1 && !(scoreChain_ && j == 1 && x.col == 0)) {
-            float* d = spare.data() + j * n;
+            float* d = spare + j * n;
             if (x.col == 0) std::fill_n(d, n, *row);
             else
               for (int64_t c = 0; c < n; ++c) d[c] = row[c * x.col];
@@ -531,8 +561,8 @@ class ProductSoftmaxKernel : public Kernel {
           scoreRow(value, rows, l.operands[1].col == 0, n);
         } else {
           if (shifted_) {
-            shiftedRow(shiftedMatrix, lo, q.m, n, r, sizeof(float), reinterpret_cast<char*>(spare.data()));
-            rows[0] = spare.data();
+            shiftedRow(shiftedMatrix, lo, q.m, n, r, sizeof(float), reinterpret_cast<char*>(spare));
+            rows[0] = spare;
           }
           // Link 0 computes value op x or x op value in place, the same
           // floats as from two operands.
@@ -542,20 +572,27 @@ class ProductSoftmaxKernel : public Kernel {
       }
       softmaxRows(o, o, r1 - r0, n, false);
     };
+    auto spareOf = [&](int part) { return spare.data() + part * ops_.size() * n; };
     if (anyTurned) {
       // A range of rows of every matrix at a time, so that the turned rows
       // of that range serve all the matrices.
+      shareOut(pool, matrices, [&](int, int64_t from, int64_t to) { pack(from, to); });
       for (int64_t r0 = 0; r0 < p.m; r0 += step) {
         const int64_t r1 = std::min(p.m, r0 + step);
         for (size_t j = 0; j < ops_.size(); ++j)
           if (turned[j]) turnHeads(l.operands[j], r0, r1, n, turned[j]);
-        for (int64_t h = 0; h < matrices; ++h) range(h, r0, r1);
+        shareOut(pool, matrices, [&](int part, int64_t from, int64_t to) {
+          for (int64_t h = from; h < to; ++h) range(h, r0, r1, spareOf(part));
+        });
       }
     } else {
       // One matrix at a time, so that its panels (and the shifted
       // product's) stay in the caches over all its ranges.
-      for (int64_t h = 0; h < matrices; ++h)
-        for (int64_t r0 = 0; r0 < p.m; r0 += step) range(h, r0, std::min(p.m, r0 + step));
+      shareOut(pool, matrices, [&](int part, int64_t from, int64_t to) {
+        pack(from, to);
+        for (int64_t h = from; h < to; ++h)
+          for (int64_t r0 = 0; r0 < p.m; r0 += step) range(h, r0, std::min(p.m, r0 + step), spareOf(part));
+      });
     }
     return Status();
   }

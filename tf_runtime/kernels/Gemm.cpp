@@ -341,6 +341,17 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
 template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
                  int64_t m, int64_t n, int64_t k, bool transA, bool transB, ThreadPool* pool) {
+  const int64_t matrices = numElements(batch);
+  if (shareParts(pool, matrices) > 1) {
+    // Whole matrices to each thread, each computed as on one thread, so
+    // that a matrix's values do not depend on the number of threads.
+    shareOut(pool, matrices, [&](int, int64_t from, int64_t to) {
+      for (int64_t h = from; h < to; ++h)
+        gemm(a + batchOffset(h, batch, aStrides) * m * k, b + batchOffset(h, batch, bStrides) * k * n, c + h * m * n,
+             m, n, k, transA, transB, nullptr);
+    });
+    return;
+  }
   T* next = c;
   forEachOffset<2>(batch, {&aStrides, &bStrides}, [&](const std::array<int64_t, 2>& off) {
     gemm(a + off[0] * m * k, b + off[1] * k * n, next, m, n, k, transA, transB, pool);

@@ -96,17 +96,16 @@ class BatchMatMulKernel : public Kernel {
     const Strides bBatch = broadcastStrides(Shape(right.shape().begin(), right.shape().end() - 2),
                                             Strides(st.begin(), st.end() - 2), l.batch);
     const int64_t bRow = adjY_ ? st[rb - 1] : st[rb - 2], bCol = adjY_ ? st[rb - 2] : st[rb - 1];
-    // One thread computes each matrix as a whole, as eval does (more share
-    // out its rows, which can change the kernel a part runs on).
-    const int threads = ctx.threads();
-    const bool separable = threads == 1 && stridedRowsSeparable(l.m, l.n, l.k, 1, bCol);
+    // Each matrix as one thread computes it, as eval does with any number
+    // of threads (a batch of matrices shares out whole matrices).
+    const bool separable = stridedRowsSeparable(l.m, l.n, l.k, 1, bCol);
     // Over a view, where eval's own call would run on a dense B, only the
     // cases whose sums do not depend on B's layout: the packed kernel; one
     // row against B read across its rows (one dot product per column); and
     // one row against B's rows of adjacent elements, which Eigen's
     // matrix-vector product sums in the same order at any row stride below
     // 8000 floats (the probabilities against the values of one step).
-    const bool oneRow = l.m == 1 && (adjY_ || (bCol == 1 && bRow < 8000 && threads == 1));
+    const bool oneRow = l.m == 1 && (adjY_ || (bCol == 1 && bRow < 8000));
     if (rightStrides && !separable && !oneRow) return false;
     p->separable = separable;
     const float* a = ctx.input(0).data<float>();
@@ -121,7 +120,7 @@ class BatchMatMulKernel : public Kernel {
       const float* bh = b + batchOffset(h, l.batch, bBatch);
       if (separable) stridedPanelRows(ah + r0 * l.k, l.k, panels, c, ldc, r1 - r0, l.n, l.k);
       else if (strided) stridedProduct(ah, l.k, 1, bh, bRow, bCol, c, ldc, l.m, l.n, l.k);
-      else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, ctx.pool());
+      else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, nullptr);
     };
     return true;
   }
