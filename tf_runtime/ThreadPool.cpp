@@ -47,8 +47,8 @@ void ThreadPool::drain(Job& job) {
 }
 
 void ThreadPool::run(int parts, const std::function<void(int)>& fn) {
-  std::unique_lock<std::mutex> calling(calling_, std::try_to_lock);
-  if (parts <= 1 || workers_.empty() || !calling.owns_lock()) {
+  bool idle = false;
+  if (parts <= 1 || workers_.empty() || !calling_.compare_exchange_strong(idle, true)) {
     for (int p = 0; p < parts; ++p) fn(p);
     return;
   }
@@ -64,9 +64,12 @@ void ThreadPool::run(int parts, const std::function<void(int)>& fn) {
   drain(job);
   // Every part is taken; wait for the workers still in one, and take the
   // job down so that none enters it late.
-  std::unique_lock<std::mutex> lock(mutex_);
-  job_ = nullptr;
-  released_.wait(lock, [&] { return job.holders == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = nullptr;
+    released_.wait(lock, [&] { return job.holders == 0; });
+  }
+  calling_.store(false);
 }
 
 void ThreadPool::work() {

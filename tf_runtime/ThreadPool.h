@@ -44,7 +44,7 @@ class ThreadPool {
   void work();
 
   std::vector<std::thread> workers_;
-  std::mutex calling_;  // held by the caller whose job is posted
+  std::atomic<bool> calling_{false};  // set by the caller whose job is posted
 
   std::mutex mutex_;
   std::condition_variable posted_, released_;
