@@ -126,9 +126,8 @@ class OpContext {
   Status allocateKept(Tensor& t, TF_DataType dtype, const Shape& shape) { return allocate(t, dtype, shape); }
   // Sizes work tensor i as allocateOutput sizes an output.
   Status allocateScratch(int i, TF_DataType dtype, const Shape& shape) { return allocate(scratch(i), dtype, shape); }
-  // Threads the kernel may use (1 = only the calling thread), and the
-  // session's workers that give them (null for the calling thread alone).
-  int threads() const { return pool_ ? pool_->threads() : 1; }
+  // The session's workers a kernel may share its work out over (null for
+  // the calling thread alone).
   ThreadPool* pool() const { return pool_; }
   // A context for running another kernel on this node's behalf (a part of a
   // fused node) over other tensors: the same threads and allocation budget,

@@ -181,15 +181,7 @@ TEST_F(RunTest, MoreThreadsGiveTheSameProducts) {
   RunResult one = run({}, {"c", "d"});
   ASSERT_EQ(one.code, TF_OK) << one.message;
   // Same graph, a session with four threads.
-  ASSERT_EQ(load(), TF_OK);
-  TF_Status* s = TF_NewStatus();
-  TF_SessionOptions* so = TF_NewSessionOptions();
-  const unsigned char fourThreads[] = {0x10, 0x04};
-  TF_SetConfig(so, fourThreads, sizeof fourThreads, s);
-  TF_DeleteSession(session_, s);
-  session_ = TF_NewSession(graph_, so, s);
-  TF_DeleteSessionOptions(so);
-  TF_DeleteStatus(s);
+  ASSERT_EQ(load(4), TF_OK);
   RunResult four = run({}, {"c", "d"});
   ASSERT_EQ(four.code, TF_OK) << four.message;
   expectValue(four.outputs[0], one.outputs[0], 1e-6);

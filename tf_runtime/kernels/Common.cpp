@@ -12,15 +12,6 @@ int shareParts(const ThreadPool* pool, int64_t count) {
   return pool && count > 1 ? static_cast<int>(std::min<int64_t>(pool->threads(), count)) : 1;
 }
 
-void shareOut(ThreadPool* pool, int64_t count, const std::function<void(int part, int64_t from, int64_t to)>& fn) {
-  const int parts = shareParts(pool, count);
-  if (parts == 1) {
-    fn(0, 0, count);
-    return;
-  }
-  pool->run(parts, [&](int p) { fn(p, count * p / parts, count * (p + 1) / parts); });
-}
-
 Strides stridesOf(const Shape& shape) {
   Strides s(shape.size());
   int64_t acc = 1;

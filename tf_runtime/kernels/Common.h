@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -105,10 +104,19 @@ inline int64_t batchOffset(int64_t index, const Shape& batch, const Strides& str
 // Work over `count` independent items (the matrices of a batch) on the
 // session's threads: the number of ranges it is split into, one per thread
 // (one without a pool), and a call of fn(part, from, to) for each range
-// [from, to) of part < shareParts(pool, count), in order when there is one.
-// Every part runs on one thread, so per-part work space needs no lock.
+// [from, to) of part < shareParts(pool, count); a single range runs
+// directly on the calling thread. Every part runs on one thread, so
+// per-part work space needs no lock.
 int shareParts(const ThreadPool* pool, int64_t count);
-void shareOut(ThreadPool* pool, int64_t count, const std::function<void(int part, int64_t from, int64_t to)>& fn);
+template <class Fn>
+void shareOut(ThreadPool* pool, int64_t count, const Fn& fn) {
+  const int parts = shareParts(pool, count);
+  if (parts == 1) {
+    fn(0, int64_t(0), count);
+    return;
+  }
+  pool->run(parts, [&](int p) { fn(p, count * p / parts, count * (p + 1) / parts); });
+}
 
 // Reads an int32 or int64 tensor of rank 0 or 1 into `out`; `what` names the
 // input in the failure message.

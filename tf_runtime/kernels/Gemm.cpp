@@ -312,16 +312,11 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
     return;
   }
   // Threads pay off only for products of some size.
-  const int64_t work = m * n * k;
-  const int threads = pool ? pool->threads() : 1;
-  int parts = threads > 1 && work >= (int64_t(1) << 18) ? threads : 1;
-  const bool byRows = m >= parts * 4;
-  const int64_t span = byRows ? m : n;
-  if (parts > span) parts = static_cast<int>(span);
+  ThreadPool* shared = m * n * k >= (int64_t(1) << 18) ? pool : nullptr;
+  const bool byRows = m >= (shared ? shared->threads() : 1) * 4;
   // One row times a transposed matrix: a (either way round) is a vector.
   const bool rowDotsCase = std::is_same<T, float>::value && m == 1 && transB;
-  auto part = [=](int p) {
-    const int64_t from = span * p / parts, to = span * (p + 1) / parts;
+  shareOut(shared, byRows ? m : n, [&](int, int64_t from, int64_t to) {
     if (rowDotsCase) {
       rowDots(reinterpret_cast<const float*>(b), k, reinterpret_cast<const float*>(a), reinterpret_cast<float*>(c), k,
               from, to);
@@ -330,32 +325,21 @@ void gemm(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool tr
     } else {
       gemmBlock(a, b, c, m, n, k, transA, transB, 0, m, from, to);
     }
-  };
-  if (parts <= 1) {
-    part(0);
-    return;
-  }
-  pool->run(parts, part);
+  });
 }
 
 template <class T>
 void batchedGemm(const T* a, const T* b, T* c, const Shape& batch, const Strides& aStrides, const Strides& bStrides,
                  int64_t m, int64_t n, int64_t k, bool transA, bool transB, ThreadPool* pool) {
+  // Whole matrices to each thread, each computed as on one thread, so that
+  // a matrix's values do not depend on the number of threads; a single
+  // matrix shares out its own rows or columns.
   const int64_t matrices = numElements(batch);
-  if (shareParts(pool, matrices) > 1) {
-    // Whole matrices to each thread, each computed as on one thread, so
-    // that a matrix's values do not depend on the number of threads.
-    shareOut(pool, matrices, [&](int, int64_t from, int64_t to) {
-      for (int64_t h = from; h < to; ++h)
-        gemm(a + batchOffset(h, batch, aStrides) * m * k, b + batchOffset(h, batch, bStrides) * k * n, c + h * m * n,
-             m, n, k, transA, transB, nullptr);
-    });
-    return;
-  }
-  T* next = c;
-  forEachOffset<2>(batch, {&aStrides, &bStrides}, [&](const std::array<int64_t, 2>& off) {
-    gemm(a + off[0] * m * k, b + off[1] * k * n, next, m, n, k, transA, transB, pool);
-    next += m * n;
+  ThreadPool* inner = shareParts(pool, matrices) > 1 ? nullptr : pool;
+  shareOut(pool, matrices, [&](int, int64_t from, int64_t to) {
+    for (int64_t h = from; h < to; ++h)
+      gemm(a + batchOffset(h, batch, aStrides) * m * k, b + batchOffset(h, batch, bStrides) * k * n, c + h * m * n, m,
+           n, k, transA, transB, inner);
   });
 }
 
@@ -407,9 +391,9 @@ Status broadcastBatch(const Shape& a, const Shape& b, Shape* batch, Strides* aSt
 }
 
 #define TFRT_GEMM_TYPES(T)                                                                                     \
-  template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, ThreadPool*);                 \
+  template void gemm<T>(const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool, ThreadPool*);         \
   template void batchedGemm<T>(const T*, const T*, T*, const Shape&, const Strides&, const Strides&, int64_t, \
-                               int64_t, int64_t, bool, bool, ThreadPool*);                                              \
+                               int64_t, int64_t, bool, bool, ThreadPool*);                                      \
   template void product<T>(OpContext&, const T*, const T*, T*, int64_t, int64_t, int64_t, bool, bool);         \
   template void stridedBatchedGemm<T>(const T*, const StridedMatrices&, const T*, const StridedMatrices&, T*,     \
                                       const StridedMatrices&, const Shape&, int64_t, int64_t, int64_t);
