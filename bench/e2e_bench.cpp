@@ -43,6 +43,11 @@
 //   line exact: the offered line is the real rest of the line;
 //   line edit sim: the mean of 1 - Levenshtein / longer length between the
 //          two lines (bytes).
+// and, for each server, the junk among offered lines that are not the real
+// line (JunkLines.h: a repeated block of words, a statement keyword inside
+// an expression, a doubled piece inside a word, a trailing operator), as
+// shares of the cursors; --verbose 1 also prints each junk line with what
+// was found.
 // Lines are compared from the cursor to the line end in the normal form of
 // LineMetrics.h (tk tokens, comments dropped, blanks only between words).
 // A server offers "data" followed by "r_completion"; plain word completion
@@ -61,6 +66,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -72,6 +78,7 @@
 #include "text/Vocab.h"
 #include "tools/demo_model/Completion.h"
 #include "tools/demo_model/DemoModel.h"
+#include "tools/demo_model/JunkLines.h"
 #include "tools/demo_model/LineMetrics.h"
 #include "tools/demo_model/ServerClient.h"
 #include "tools/demo_model/TkClient.h"
@@ -262,6 +269,7 @@ struct Engine {
   std::string label, model, log;
   std::unique_ptr<demomodel::ServerClient> server;
   LineTally tally[kKinds];
+  demomodel::JunkTally junk[kKinds];
   int failures = 0;
   long peakKiB = 0;
   std::vector<long> ms;  // the "response time: " milliseconds, after stop()
@@ -321,6 +329,32 @@ void printLineTable(const std::vector<Source>& sources) {
   }
 }
 
+// Junk lines per cursor kind and for all cursors, one block per server.
+void printJunkTable(const std::vector<std::unique_ptr<Engine>>& engines) {
+  std::cout << "\njunk among offered lines that are not the real line, as shares of the cursors; junk: a "
+               "repeated block, a keyword in an expression or a doubled piece (a trailing operator apart)\n";
+  std::cout << std::left << std::setw(18) << "answer from" << std::setw(20) << "cursor" << std::setw(8) << "n"
+            << std::setw(14) << "other line" << std::setw(10) << "junk";
+  for (int k = 0; k < demomodel::kJunkKinds; ++k) std::cout << std::setw(k + 1 < demomodel::kJunkKinds ? 23 : 0) << demomodel::kJunkKindNames[k];
+  std::cout << "\n";
+  for (const auto& e : engines) {
+    demomodel::JunkTally all;
+    auto row = [&e](const std::string& kind, const demomodel::JunkTally& t) {
+      std::cout << std::left << std::setw(18) << e->label << std::setw(20) << kind << std::setw(8) << t.n
+                << std::setw(14) << pct(t.offeredOther, t.n) << std::setw(10) << pct(t.junk, t.n);
+      for (int k = 0; k < demomodel::kJunkKinds; ++k) {
+        std::cout << std::setw(k + 1 < demomodel::kJunkKinds ? 23 : 0) << pct(t.kinds[k], t.n);
+      }
+      std::cout << "\n";
+    };
+    for (int k = 0; k < kKinds; ++k) {
+      row(kKindNames[k], e->junk[k]);
+      all.add(e->junk[k]);
+    }
+    row("all", all);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +401,7 @@ int main(int argc, char** argv) {
     int predicts = 0;
     for (const std::string& file : files) {
       const std::string text = readWholeFile(file);
+      const std::unordered_set<std::string> knownWords = demomodel::identifiersOf(text);
       auto usable = [&](Cursor& candidate) { return lexAt(tk, text, candidate); };
       for (Cursor& c : benchcursors::pick(candidates(text), perKind, rng, usable)) {
         const std::string& real = c.line[0];
@@ -391,6 +426,7 @@ int main(int argc, char** argv) {
           if (i > 0 && answer.contains("err") && answer["err"] != 0) {
             ++engines[i]->failures;
             engines[i]->tally[c.kind].count(false, false, false, "", realLine);
+            engines[i]->junk[c.kind].count(false, {});
             lines.push_back("");
             continue;
           }
@@ -400,8 +436,22 @@ int main(int argc, char** argv) {
           const bool first = !ranked.empty() && ranked[0].first == real;
           bool inFive = false;
           for (const auto& [w, score] : ranked) inFive = inFive || w == real;
-          lines.push_back(demomodel::lineFromCursor(demomodel::offeredTokens(answer, typed), typed));
+          const std::vector<std::string> offered = demomodel::offeredTokens(answer, typed);
+          lines.push_back(demomodel::lineFromCursor(offered, typed));
           engines[i]->tally[c.kind].count(first, inFive, dataFirst, lines.back(), realLine);
+          const bool other = !lines.back().empty() && lines.back() != realLine;
+          const std::vector<demomodel::JunkFinding> found =
+              other ? demomodel::junkOf(prefix, offered, knownWords, demomodel::javaJunkRules())
+                    : std::vector<demomodel::JunkFinding>();
+          engines[i]->junk[c.kind].count(other, found);
+          if (verbose) {
+            for (const demomodel::JunkFinding& f : found) {
+              std::cerr << "junk " << engines[i]->label << " " << kKindNames[c.kind] << " ("
+                        << demomodel::kJunkKindNames[f.kind] << ": " << f.why << ") offered="
+                        << nlohmann::json(lines.back()).dump() << " line=" << nlohmann::json(realLine).dump()
+                        << " file=" << fs::path(file).filename().string() << "\n";
+            }
+          }
         }
         const std::vector<std::string> plain = demomodel::plainWordCompletions(before, after, 5);
         const std::string plainLine = plain.empty() ? "" : demomodel::lineFromCursor({plain[0]}, typed);
@@ -467,6 +517,7 @@ int main(int argc, char** argv) {
     for (const auto& e : engines) sources.push_back({e->label, e->tally, true});
     sources.push_back({"plain words", words, false});
     printLineTable(sources);
+    printJunkTable(engines);
   } catch (const std::exception& e) {
     std::cerr << "bench_e2e: " << e.what() << std::endl;
     return 1;
