@@ -1,10 +1,15 @@
 #pragma once
 // What the benchmarks that measure at cursors in Java files share: the
-// cursor kinds, identifier bytes, the per-kind pick and percentiles.
+// cursor kinds, identifier bytes, the per-kind pick and percentiles, the
+// scratch copy of the files and the server's own processor times.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace benchcursors {
@@ -46,6 +51,36 @@ double percentile(std::vector<T> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))]);
+}
+
+// Copies the tree at from to scratch (emptied first) and returns the first
+// maxFiles ".java" files of the copy in name order. A benchmark writes in
+// the copy what a request holds, since the Java analyser reads the
+// project's sources. Throws std::filesystem::filesystem_error on failure.
+inline std::vector<std::string> scratchJavaFiles(const std::filesystem::path& from,
+                                                 const std::filesystem::path& scratch, size_t maxFiles) {
+  namespace fs = std::filesystem;
+  fs::remove_all(scratch);
+  fs::copy(fs::canonical(from), scratch, fs::copy_options::recursive);
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(scratch)) {
+    if (e.is_regular_file() && e.path().extension() == ".java") files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.size() > maxFiles) files.resize(maxFiles);
+  return files;
+}
+
+// The processor milliseconds of the server log's "response time: " lines,
+// one per "predict" answered, in order; none when the log cannot be read.
+inline std::vector<long> responseTimes(const std::string& log) {
+  std::vector<long> ms;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("response time: ");
+    if (at != std::string::npos) ms.push_back(std::atol(line.c_str() + at + 15));
+  }
+  return ms;
 }
 
 }  // namespace benchcursors

@@ -286,11 +286,7 @@ struct Engine {
   void stop() {
     peakKiB = server->peakMemoryKiB();
     server->stop();
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find("response time: ");
-      if (at != std::string::npos) ms.push_back(std::atol(line.c_str() + at + 15));
-    }
+    ms = benchcursors::responseTimes(log);
   }
 };
 
@@ -377,14 +373,7 @@ int main(int argc, char** argv) {
     // cursor being measured holds only what the request holds (the Java
     // analyser reads the project's sources).
     const fs::path scratch = fs::temp_directory_path() / ("vp-e2e-" + std::to_string(getpid()));
-    fs::remove_all(scratch);
-    fs::copy(fs::canonical(opts["heldout"]), scratch, fs::copy_options::recursive);
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(scratch)) {
-      if (e.is_regular_file() && e.path().extension() == ".java") files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    if (files.size() > maxFiles) files.resize(maxFiles);
+    const std::vector<std::string> files = benchcursors::scratchJavaFiles(opts["heldout"], scratch, maxFiles);
 
     demomodel::TkClient tk(opts["tk"]);
     GreedyModel greedy(model);
