@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -28,12 +29,29 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-ServerClient::ServerClient(const std::string& binaryPath, const std::string& workdir, const std::string& logPath) {
+ServerClient::ServerClient(const std::string& binaryPath, const std::string& workdir, const std::string& logPath,
+                           const std::vector<std::string>& env) {
   // The child changes its folder before it starts the program.
   char* resolved = ::realpath(binaryPath.c_str(), nullptr);
   if (!resolved) throw std::runtime_error("cannot find " + binaryPath);
   const std::string binary = resolved;
   std::free(resolved);
+  // The child's environment is built here: between fork and exec only
+  // async-signal-safe calls are made.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& over : env) {
+      const size_t name = std::min(over.find('='), over.size());
+      replaced = replaced || (entry.compare(0, name, over, 0, name) == 0 && entry.size() > name && entry[name] == '=');
+    }
+    if (!replaced) entries.push_back(entry);
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int in[2], out[2];
   if (::pipe(in) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   if (::pipe(out) != 0) {
@@ -53,7 +71,8 @@ ServerClient::ServerClient(const std::string& binaryPath, const std::string& wor
     ::dup2(log, 2);
     for (int fd : {in[0], in[1], out[0], out[1], log}) ::close(fd);
     if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

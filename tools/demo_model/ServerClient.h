@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +19,13 @@ namespace demomodel {
 class ServerClient {
  public:
   // Starts the program at binary (an exact path) with the working folder
-  // workdir; its standard error is appended to logPath. Ignores SIGPIPE in
-  // this process, so that writing to a server that has ended fails instead
-  // of ending the caller. Throws std::runtime_error when it cannot be
-  // started.
-  ServerClient(const std::string& binary, const std::string& workdir, const std::string& logPath);
+  // workdir; its standard error is appended to logPath. Its environment is
+  // this process's, with each "NAME=VALUE" of env set over it. Ignores
+  // SIGPIPE in this process, so that writing to a server that has ended
+  // fails instead of ending the caller. Throws std::runtime_error when it
+  // cannot be started.
+  ServerClient(const std::string& binary, const std::string& workdir, const std::string& logPath,
+               const std::vector<std::string>& env = {});
   ~ServerClient();
   ServerClient(const ServerClient&) = delete;
   ServerClient& operator=(const ServerClient&) = delete;
