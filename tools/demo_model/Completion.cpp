@@ -41,18 +41,16 @@ std::vector<std::pair<std::string, double>> rankedWords(const json& answer, size
   return out;
 }
 
-namespace {
-bool wordByte(char c) {
+bool joinsAsWord(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
 }
-}  // namespace
 
 std::string joinTokens(const std::vector<std::string>& tokens) {
   std::string out;
   for (const std::string& t : tokens) {
     if (t.empty()) continue;
-    if (!out.empty() && wordByte(out.back()) && wordByte(t.front())) out += ' ';
+    if (!out.empty() && joinsAsWord(out.back()) && joinsAsWord(t.front())) out += ' ';
     out += t;
   }
   return out;

@@ -25,8 +25,12 @@ std::vector<std::string> completionWords(const nlohmann::json& answer);
 std::vector<std::pair<std::string, double>> rankedWords(const nlohmann::json& answer, size_t n);
 
 // Tokens joined as source text: a blank only between two tokens that would
-// otherwise run together (letters, digits, '_' or '$' on both sides).
+// otherwise run together (joinsAsWord bytes on both sides).
 std::string joinTokens(const std::vector<std::string>& tokens);
+
+// Whether joinTokens keeps a token ending in c apart from a token starting
+// with such a byte: ASCII letters and digits, '_', '$' and bytes from 0x80.
+bool joinsAsWord(char c);
 
 // A source text with cursor marks: text is the file with every mark
 // removed; cursors are the byte offsets where the marks stood.
