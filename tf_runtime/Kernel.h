@@ -19,6 +19,7 @@
 #include "tf_runtime/Status.h"
 #include "tf_runtime/Tensor.h"
 #include "tf_runtime/ThreadPool.h"
+#include "tf_runtime/kernels/Quantized.h"
 #include "tf_runtime/kernels/RowReuse.h"
 
 namespace tfrt {
@@ -29,6 +30,10 @@ struct NodeState {
   // The budget of the plan's row caches; null when the plan keeps none.
   ReuseBudget* reuseBudget = nullptr;
   std::unique_ptr<RowReuse> rowReuse;  // made on first use
+  // Whether the node is a product planned to run on 8-bit weights, and
+  // those weights, made from its constant right operand on first use.
+  bool eightBit = false;
+  std::shared_ptr<const QuantizedWeights> quantized;
 
   // Runs of the node in this plan, counted as each one starts.
   int64_t runs = 0;
@@ -148,6 +153,17 @@ class OpContext {
     if (!state_ || !state_->reuseBudget) return nullptr;
     if (!state_->rowReuse) state_->rowReuse = std::make_unique<RowReuse>(state_->reuseBudget);
     return state_->rowReuse.get();
+  }
+  // The 8-bit weights of a product planned as one (NodeState::eightBit),
+  // whose right operand input 1 is as data b, op(b) [k, n]: made once
+  // from b and kept while b stays where it is. Null when the node is not
+  // planned so, input 1 is not constant, or the weights are below
+  // quantizedProductApplies.
+  const QuantizedWeights* quantizedWeights(const float* b, int64_t n, int64_t k, bool transB) {
+    if (!state_ || !state_->eightBit || !constantInput(1) || !quantizedProductApplies(n, k)) return nullptr;
+    if (!state_->quantized || !state_->quantized->madeFrom(b, n, k, transB))
+      state_->quantized = std::make_shared<const QuantizedWeights>(b, n, k, transB);
+    return state_->quantized.get();
   }
   // REQUIRES: `state` outlives this context.
   void setNodeState(NodeState* state) { state_ = state; }

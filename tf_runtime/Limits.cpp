@@ -72,6 +72,17 @@ Status allocationLimitsFromEnvironment(AllocationLimits* out) {
   return Status();
 }
 
+Status eightBitFromEnvironment(bool* on) {
+  const char* text = std::getenv("VELLPORT_TF_INT8");
+  *on = false;
+  if (!text) return Status();
+  const std::string value = text;
+  if (value != "1" && value != "0")
+    return invalidArgument("VELLPORT_TF_INT8 must be 1 (8-bit layer products) or 0 (float), is '" + value + "'");
+  *on = value == "1";
+  return Status();
+}
+
 Status checkTensorBytes(uint64_t bytes, const AllocationLimits& limits) {
   if (bytes > limits.tensorBytes)
     return Status(TF_RESOURCE_EXHAUSTED, "tensor of " + std::to_string(bytes) + " bytes exceeds the limit of " +

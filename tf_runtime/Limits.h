@@ -33,6 +33,12 @@ AllocationLimits defaultAllocationLimits();
 // variable, when one is set to something other than a positive byte count.
 Status allocationLimitsFromEnvironment(AllocationLimits* out);
 
+// Whether the layer products run on 8-bit weights (Quantized.h): the
+// environment variable VELLPORT_TF_INT8, "1" on and "0" off, read when a
+// session is made; off when it is not set. Fails, naming the variable, on
+// any other value.
+Status eightBitFromEnvironment(bool* on);
+
 // Parses "123", "64K", "512M", "4G". False for anything else or zero.
 bool parseByteCount(const std::string& text, uint64_t* out);
 

@@ -34,7 +34,7 @@ Status checkEdge(const Edge& e, const char* what) {
 }  // namespace
 
 Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetches,
-                   const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out) {
+                   const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out, bool eightBit) {
   auto plan = std::make_unique<Plan>();
   std::map<EdgeKey, size_t> fed;
   for (size_t i = 0; i < feeds.size(); ++i) {
@@ -118,6 +118,9 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
       step.constant = step.constant && constant;
     }
     step.state.reuseBudget = &plan->reuseBudget_;
+    const std::string& type = step.op->op;
+    step.state.eightBit = eightBit && step.inputs.size() == 2 && step.state.constantInputs[1] &&
+                          (type == "MatMul" || type == "BatchMatMul" || type == "BatchMatMulV2" || type == "Einsum");
   }
   for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
 

@@ -30,9 +30,12 @@ namespace tfrt {
 class Plan {
  public:
   // Fails on a feed or fetch naming a missing output, a repeated feed, or a
-  // cycle among the needed operations.
+  // cycle among the needed operations. With eightBit, every MatMul,
+  // BatchMatMul and Einsum whose right operand is constant is planned to
+  // run on 8-bit weights where its sizes allow (Quantized.h).
   static Status build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetches,
-                      const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out);
+                      const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out,
+                      bool eightBit = false);
 
   // Runs with feedValues[i] for feeds[i] of build; on success fetched[i]
   // holds fetches[i]. The status of a failure names the node. The tensors

@@ -34,6 +34,7 @@ struct TF_Session {
   // Workers for the products, when the options ask for more than one thread.
   std::unique_ptr<tfrt::ThreadPool> pool;
   tfrt::AllocationLimits limits;
+  bool eightBit = false;  // layer products on 8-bit weights (VELLPORT_TF_INT8)
   bool closed = false;
   // One plan per run signature (feeds, fetches, targets).
   std::unordered_map<std::string, std::unique_ptr<tfrt::Plan>> plans;
@@ -232,6 +233,7 @@ TF_Session* TF_NewSession(TF_Graph* graph, const TF_SessionOptions* opts, TF_Sta
                                       std::max(1u, std::thread::hardware_concurrency()));
     if (threads > 1) made->pool = std::make_unique<tfrt::ThreadPool>(threads);
     TFRT_RETURN_IF_ERROR(tfrt::allocationLimitsFromEnvironment(&made->limits));
+    TFRT_RETURN_IF_ERROR(tfrt::eightBitFromEnvironment(&made->eightBit));
     session = made.release();
     return tfrt::Status();
   });
@@ -289,7 +291,7 @@ void TF_SessionRun(TF_Session* session, const TF_Buffer* run_options, const TF_O
     auto it = session->plans.find(key);
     if (it == session->plans.end()) {
       std::unique_ptr<tfrt::Plan> plan;
-      TFRT_RETURN_IF_ERROR(tfrt::Plan::build(feeds, fetches, targets, &plan));
+      TFRT_RETURN_IF_ERROR(tfrt::Plan::build(feeds, fetches, targets, &plan, session->eightBit));
       it = session->plans.emplace(key, std::move(plan)).first;
     }
     std::vector<tfrt::Tensor> fetched;

@@ -1,8 +1,10 @@
 #include "tests/tf_runtime/GraphTestBase.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "tf_runtime/Profile.h"
 
@@ -67,6 +69,28 @@ Value iota(TF_DataType dtype, std::vector<int64_t> shape) {
   std::vector<double> d(count(shape));
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<double>(i);
   return make(dtype, shape, d);
+}
+
+std::vector<float> uniformFloats(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(gen);
+  return v;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    old_ = old;
+    had_ = true;
+  }
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+  else unsetenv(name_.c_str());
 }
 
 Value randomFloats(std::vector<int64_t> shape, unsigned seed) {

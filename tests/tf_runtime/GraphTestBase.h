@@ -28,6 +28,22 @@ Value bools(std::vector<int64_t> shape, std::vector<double> data);
 Value iota(TF_DataType dtype, std::vector<int64_t> shape);
 // Deterministic pseudo-random floats in [-1, 1).
 Value randomFloats(std::vector<int64_t> shape, unsigned seed);
+// n floats drawn uniformly from [-1, 1) by std::mt19937 seeded with `seed`.
+std::vector<float> uniformFloats(size_t n, uint32_t seed);
+
+// Sets an environment variable (unsets it for a null value) for the
+// object's life, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
 
 using Attrs = std::vector<std::pair<std::string, vellport::tf::AttrValue>>;
 vellport::tf::AttrValue attrInt(int64_t v);

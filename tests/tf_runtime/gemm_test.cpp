@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "tests/tf_runtime/GraphTestBase.h"
 #include "tf_runtime/ThreadPool.h"
 #include "tf_runtime/kernels/Gemm.h"
 
@@ -14,13 +14,7 @@ namespace {
 
 using tfrt::gemm;
 
-std::vector<float> randomValues(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(-1, 1);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
-}
+std::vector<float> randomValues(size_t n, uint32_t seed) { return tfrt_test::uniformFloats(n, seed); }
 
 // C = A * op(B) with A [m, k] row-major and B [k, n], or [n, k] when transB.
 std::vector<double> reference(const std::vector<float>& a, const std::vector<float>& b, int64_t m, int64_t n,

@@ -27,15 +27,6 @@ struct CraftCase {
 };
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 class LimitsTest : public GraphTest {
  public:
   void expectFailures(const std::vector<CraftCase>& cases) {

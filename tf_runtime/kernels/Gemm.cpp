@@ -368,9 +368,10 @@ Status allocateProductOutput(OpContext& ctx, TF_DataType dtype, const Shape& sha
 template <class T>
 void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bool transA, bool transB) {
   if constexpr (std::is_same<T, float>::value) {
+    const QuantizedWeights* quantized = transA ? nullptr : ctx.quantizedWeights(b, n, k, transB);
     if (rowReuseApplies(ctx, TF_FLOAT, m, transA)) {
       if (RowReuse* reuse = ctx.rowReuse()) {
-        if (reuse->multiply(a, b, c, m, n, k, transB, ctx.pool())) {
+        if (reuse->multiply(a, b, c, m, n, k, transB, ctx.pool(), quantized)) {
           // Rows carried over are known only against the run just before.
           NodeState* st = ctx.nodeState();
           if (st->lastCachedRun + 1 == st->runs) reuse->carried(&st->carriedShift, &st->carriedRows);
@@ -378,6 +379,10 @@ void product(OpContext& ctx, const T* a, const T* b, T* c, int64_t m, int64_t n,
         }
         return;
       }
+    }
+    if (quantized) {
+      quantizedProduct(a, *quantized, c, m, ctx.pool());
+      return;
     }
   }
   gemm(a, b, c, m, n, k, transA, transB, ctx.pool());

@@ -176,11 +176,15 @@ int64_t RowReuse::addRow(std::vector<Slot>& table, uint64_t hash, const float* r
 }
 
 bool RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
-                        ThreadPool* pool) {
+                        ThreadPool* pool, const QuantizedWeights* quantized) {
   Match& mt = match_;
   carriedShift_ = carriedRows_ = 0;
+  auto rows = [&](int64_t from, int64_t count) {
+    if (quantized) quantizedProduct(a + from * k, *quantized, c + from * n, count, pool);
+    else gemm(a + from * k, b, c + from * n, count, n, k, false, transB, pool);
+  };
   if (!mt.ready || mt.c != c || mt.a != a || mt.b != b || static_cast<int64_t>(mt.from.size()) != m) {
-    gemm(a, b, c, m, n, k, false, transB, pool);
+    rows(0, m);
     mt.ready = false;
     return false;
   }
@@ -193,7 +197,7 @@ bool RowReuse::multiply(const float* a, const float* b, float* c, int64_t m, int
   }
   int64_t pending = 0;  // first row of the rows still to compute
   auto computeUpTo = [&](int64_t end) {
-    if (end > pending) gemm(a + pending * k, b, c + pending * n, end - pending, n, k, false, transB, pool);
+    if (end > pending) rows(pending, end - pending);
   };
   for (int64_t i = 0; i < m; ++i) {
     if (mt.from[i] < 0 && mt.same[i] < 0) continue;

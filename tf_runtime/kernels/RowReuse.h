@@ -27,6 +27,7 @@
 
 #include "tf_runtime/Tensor.h"
 #include "tf_runtime/ThreadPool.h"
+#include "tf_runtime/kernels/Quantized.h"
 
 namespace tfrt {
 
@@ -82,8 +83,10 @@ class RowReuse {
   // since (see forgetIfHolds); c is the data of the tensor prepare gave for
   // the same operands, or else nothing is reused or kept. Returns whether
   // it went through the cache (and keeps this call as the previous one).
+  // With `quantized` (8-bit weights made from B), the rows computed are
+  // computed on them.
   bool multiply(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, bool transB,
-                ThreadPool* pool);
+                ThreadPool* pool, const QuantizedWeights* quantized = nullptr);
 
   // After a multiply through the cache: rows [0, rows) of its result are
   // byte for byte rows [shift, shift + rows) of the previous call's result

@@ -1,0 +1,287 @@
+// 8-bit products: the kernel against a quantization written out here and
+// against the float product within the stated bound, and the switch that
+// puts a session's layer products on it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/tf_runtime/GraphTestBase.h"
+#include "tf_runtime/Limits.h"
+#include "tf_runtime/Plan.h"
+#include "tf_runtime/ThreadPool.h"
+#include "tf_runtime/kernels/Quantized.h"
+
+namespace tfrt_test {
+namespace {
+
+
+// Symmetric quantization of n values `stride` apart, as the runtime
+// documents it: scale max |x| / 127, round to nearest (ties to even).
+void quantize(const float* x, int64_t n, int64_t stride, std::vector<int>* q, float* scale) {
+  float top = 0;
+  for (int64_t i = 0; i < n; ++i) top = std::max(top, std::fabs(x[i * stride]));
+  const float inv = top > 0 ? 127.0f / top : 0.0f;
+  *scale = top / 127.0f;
+  q->resize(n);
+  for (int64_t i = 0; i < n; ++i) (*q)[i] = static_cast<int>(std::nearbyint(x[i * stride] * inv));
+}
+
+struct Shape3 {
+  int64_t m, n, k;
+};
+// Sizes around the vector widths (16 and 32 columns, 4 rows of a sum, 8
+// and 4 rows of a block) and the layer shapes of a model.
+const Shape3 kShapes[] = {
+    {1, 32, 16},   {1, 37, 300},   {3, 100, 257},  {8, 64, 64},   {13, 33, 129}, {4, 15, 3},
+    {17, 1, 1000}, {9, 48, 1024},  {128, 768, 256}, {1, 6220, 256}, {12, 17, 31},  {5, 16, 4},
+};
+
+TEST(QuantizedProductTest, MatchesTheQuantizationAndStaysWithinTheBoundOfTheFloatProduct) {
+  tfrt::ThreadPool pool(3);
+  for (const Shape3& s : kShapes) {
+    for (bool transB : {false, true}) {
+      SCOPED_TRACE("m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " + std::to_string(s.k) +
+                   (transB ? " transposed" : ""));
+      std::vector<float> a = uniformFloats(s.m * s.k, 11 + s.n), b = uniformFloats(s.n * s.k, 7 + s.k);
+      // Rows and columns of other magnitudes, a zero row and a zero column,
+      // and a column with one large weight.
+      for (int64_t i = 0; i < s.k; ++i) a[i] *= 40.0f;
+      if (s.m > 2)
+        for (int64_t i = 0; i < s.k; ++i) a[2 * s.k + i] = 0;
+      auto bAt = [&](int64_t kk, int64_t j) -> float& { return transB ? b[j * s.k + kk] : b[kk * s.n + j]; };
+      if (s.n > 3) {
+        for (int64_t kk = 0; kk < s.k; ++kk) bAt(kk, 1) = 0, bAt(kk, 3) *= 0.01f;
+        bAt(s.k / 2, 2) = 25.0f;
+      }
+      tfrt::QuantizedWeights w(b.data(), s.n, s.k, transB);
+      std::vector<float> c(s.m * s.n, -1.0f), threaded(s.m * s.n, -2.0f);
+      tfrt::quantizedProduct(a.data(), w, c.data(), s.m, nullptr);
+      tfrt::quantizedProduct(a.data(), w, threaded.data(), s.m, &pool);
+      EXPECT_EQ(0, std::memcmp(c.data(), threaded.data(), c.size() * sizeof(float)));
+
+      std::vector<std::vector<int>> qa(s.m), qb(s.n);
+      std::vector<float> ta(s.m), sb(s.n);
+      for (int64_t r = 0; r < s.m; ++r) quantize(&a[r * s.k], s.k, 1, &qa[r], &ta[r]);
+      for (int64_t j = 0; j < s.n; ++j) quantize(&bAt(0, j), s.k, transB ? 1 : s.n, &qb[j], &sb[j]);
+      int wrong = 0, outside = 0;
+      for (int64_t j = 0; j < s.n && wrong + outside < 5; ++j) {
+        ASSERT_EQ(w.scale(j), sb[j]);
+        for (int64_t kk = 0; kk < s.k; ++kk) ASSERT_EQ(w.weight(kk, j), qb[j][kk]) << kk << ", " << j;
+      }
+      for (int64_t r = 0; r < s.m && wrong + outside < 5; ++r) {
+        for (int64_t j = 0; j < s.n; ++j) {
+          int64_t sum = 0;
+          double exact = 0;
+          for (int64_t kk = 0; kk < s.k; ++kk) {
+            sum += int64_t(qa[r][kk]) * qb[j][kk];
+            exact += double(a[r * s.k + kk]) * bAt(kk, j);
+          }
+          const double want = double(sum) * ta[r] * sb[j];
+          const double got = c[r * s.n + j];
+          // Three float roundings of the scaling.
+          if (std::fabs(got - want) > 4e-7 * std::fabs(want) + 1e-30) {
+            ADD_FAILURE() << "row " << r << " column " << j << ": " << got << ", quantized sum gives " << want;
+            ++wrong;
+          }
+          const double bound = tfrt::quantizedErrorBound(&a[r * s.k], &bAt(0, j), transB ? 1 : s.n, s.k);
+          if (std::fabs(got - exact) > bound) {
+            ADD_FAILURE() << "row " << r << " column " << j << ": " << got << " against " << exact << ", bound "
+                          << bound;
+            ++outside;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(QuantizedProductTest, LayerSizedProductsStayWithinAPercentOfTheLargestResult) {
+  // The bound above is per element and pessimistic; on a layer's shapes the
+  // error seen is far below it. Over rows of activations and weights of
+  // similar size the largest error stays under 1 % of the largest result.
+  for (const Shape3& s : {Shape3{128, 768, 256}, Shape3{128, 256, 1024}, Shape3{1, 6220, 256}}) {
+    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
+    const std::vector<float> a = uniformFloats(s.m * s.k, 3), b = uniformFloats(s.n * s.k, 4);
+    tfrt::QuantizedWeights w(b.data(), s.n, s.k, false);
+    std::vector<float> c(s.m * s.n);
+    tfrt::quantizedProduct(a.data(), w, c.data(), s.m, nullptr);
+    double worst = 0, top = 0;
+    for (int64_t r = 0; r < s.m; ++r)
+      for (int64_t j = 0; j < s.n; ++j) {
+        double exact = 0;
+        for (int64_t kk = 0; kk < s.k; ++kk) exact += double(a[r * s.k + kk]) * b[kk * s.n + j];
+        worst = std::max(worst, std::fabs(exact - c[r * s.n + j]));
+        top = std::max(top, std::fabs(exact));
+      }
+    EXPECT_LT(worst, 0.01 * top);
+  }
+}
+
+// Graphs whose layer product runs on 8-bit weights when the session's
+// switch is on.
+class EightBitSwitchTest : public GraphTest {
+ protected:
+  // x [rows, k] times a constant [k, n] (or [n, k] with transposed), in the
+  // form `form`, then a bias and a Relu (which the planner fuses).
+  void build(const std::string& form, int64_t k, int64_t n, bool transposed = false) {
+    def_.Clear();
+    k_ = k;
+    n_ = n;
+    w_ = randomFloats(transposed ? std::vector<int64_t>{n, k} : std::vector<int64_t>{k, n}, 5);
+    placeholder("x", TF_FLOAT);
+    constant("w", w_);
+    constant("bias", randomFloats({n}, 6));
+    std::string product;
+    if (form == "MatMul") {
+      product = node("product", "MatMul", {"x", "w"},
+                     {{"T", attrType(TF_FLOAT)}, {"transpose_a", attrBool(false)}, {"transpose_b", attrBool(transposed)}});
+    } else if (form == "BatchMatMulV2") {
+      product = node("product", "BatchMatMulV2", {"x", "w"},
+                     {{"T", attrType(TF_FLOAT)}, {"adj_x", attrBool(false)}, {"adj_y", attrBool(transposed)}});
+    } else {
+      product = node("product", "Einsum", {"x", "w"},
+                     {{"T", attrType(TF_FLOAT)}, {"N", attrInt(2)}, {"equation", attrString("ih,hk->ik")}});
+    }
+    node("biased", "BiasAdd", {product, "bias"}, {{"T", attrType(TF_FLOAT)}});
+    node("out", "Relu", {"biased"}, {{"T", attrType(TF_FLOAT)}});
+  }
+  // The output for `rows` rows of x under the switch's value (null: unset).
+  std::vector<double> outputFor(const char* setting, int64_t rows, unsigned seed) {
+    ScopedEnv env("VELLPORT_TF_INT8", setting);
+    EXPECT_EQ(load(), TF_OK) << importMessage_;
+    RunResult r = run({{"x", randomFloats({rows, k_}, seed)}}, {"out"});
+    EXPECT_EQ(r.code, TF_OK) << r.message;
+    return r.code == TF_OK ? r.outputs[0].data : std::vector<double>();
+  }
+  int64_t k_ = 0, n_ = 0;
+  Value w_;
+};
+
+TEST_F(EightBitSwitchTest, LayerProductsRunOnEightBitsOnlyWhenTheSwitchIsOn) {
+  struct Case {
+    const char* form;
+    int64_t k, n;
+    bool transposed;
+    bool quantized;  // whether the weights are large enough
+  };
+  const Case kCases[] = {
+      {"MatMul", 256, 300, false, true},       {"MatMul", 64, 1000, true, true},
+      {"BatchMatMulV2", 128, 130, false, true}, {"Einsum", 256, 96, false, true},
+      {"MatMul", 16, 64, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.form) + " " + std::to_string(c.k) + "x" + std::to_string(c.n));
+    build(c.form, c.k, c.n, c.transposed);
+    for (int64_t rows : {int64_t(1), int64_t(37)}) {
+      const std::vector<double> unset = outputFor(nullptr, rows, 9), off = outputFor("0", rows, 9),
+                                on = outputFor("1", rows, 9);
+      ASSERT_EQ(on.size(), unset.size());
+      EXPECT_EQ(off, unset);
+      double worst = 0, top = 0;
+      for (size_t i = 0; i < on.size(); ++i) {
+        worst = std::max(worst, std::fabs(on[i] - unset[i]));
+        top = std::max(top, std::fabs(unset[i]));
+      }
+      if (c.quantized) {
+        EXPECT_GT(worst, 0.0);
+        EXPECT_LT(worst, 0.01 * top);
+      } else {
+        EXPECT_EQ(worst, 0.0);
+      }
+    }
+  }
+}
+
+TEST_F(EightBitSwitchTest, AValueOtherThanOneOrZeroFailsTheSession) {
+  build("MatMul", 256, 300);
+  for (const char* bad : {"", "yes", "2", "1 "}) {
+    SCOPED_TRACE(std::string("'") + bad + "'");
+    ScopedEnv env("VELLPORT_TF_INT8", bad);
+    EXPECT_EQ(load(), TF_INVALID_ARGUMENT);
+    bool on = true;
+    const tfrt::Status st = tfrt::eightBitFromEnvironment(&on);
+    EXPECT_NE(st.message.find("VELLPORT_TF_INT8 must be 1"), std::string::npos) << st.message;
+  }
+}
+
+// Reused rows equal recomputed ones exactly on 8 bits: each row's sums are
+// exact integers, whatever rows it is computed with.
+TEST(EightBitRowReuseTest, AMemoryMovingUpTakesItsRowsAndMatchesAFreshProduct) {
+  constexpr int64_t k = 128, n = 192, m = 24;
+  vellport::tf::GraphDef def;
+  auto* x = def.add_node();
+  x->set_name("x");
+  x->set_op("Placeholder");
+  (*x->mutable_attr())["dtype"] = attrType(TF_FLOAT);
+  auto* w = def.add_node();
+  w->set_name("w");
+  w->set_op("Const");
+  (*w->mutable_attr())["dtype"] = attrType(TF_FLOAT);
+  auto* t = (*w->mutable_attr())["value"].mutable_tensor();
+  t->set_dtype(vellport::tf::DT_FLOAT);
+  t->mutable_tensor_shape()->add_dim()->set_size(k);
+  t->mutable_tensor_shape()->add_dim()->set_size(n);
+  const std::vector<float> weights = uniformFloats(k * n, 21);
+  t->set_tensor_content(std::string(reinterpret_cast<const char*>(weights.data()), weights.size() * sizeof(float)));
+  auto* p = def.add_node();
+  p->set_name("p");
+  p->set_op("MatMul");
+  p->add_input("x");
+  p->add_input("w");
+  (*p->mutable_attr())["T"] = attrType(TF_FLOAT);
+  // What is fetched is handed out and never reused: the product is fetched
+  // through an op with storage of its own.
+  auto* neg = def.add_node();
+  neg->set_name("neg");
+  neg->set_op("Neg");
+  neg->add_input("p");
+  (*neg->mutable_attr())["T"] = attrType(TF_FLOAT);
+  const std::string bytes = def.SerializeAsString();
+  TF_Graph* graph = TF_NewGraph();
+  TF_Status* status = TF_NewStatus();
+  TF_Buffer* buffer = TF_NewBufferFromString(bytes.data(), bytes.size());
+  TF_ImportGraphDefOptions* options = TF_NewImportGraphDefOptions();
+  TF_GraphImportGraphDef(graph, buffer, options, status);
+  ASSERT_EQ(TF_GetCode(status), TF_OK) << TF_Message(status);
+  TF_Operation* xOp = TF_GraphOperationByName(graph, "x");
+  TF_Operation* pOp = TF_GraphOperationByName(graph, "neg");
+
+  const std::vector<float> stream = uniformFloats((m + 8) * k, 22);
+  auto runOn = [&](tfrt::Plan& plan, int64_t from, std::vector<float>* out) {
+    tfrt::Tensor in;
+    ASSERT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {m, k}, &in).ok());
+    std::memcpy(in.raw(), stream.data() + from * k, m * k * sizeof(float));
+    std::vector<tfrt::Tensor> fetched;
+    ASSERT_TRUE(plan.run({&in}, nullptr, tfrt::defaultAllocationLimits(), &fetched).ok());
+    out->assign(fetched[0].data<float>(), fetched[0].data<float>() + m * n);
+  };
+  std::unique_ptr<tfrt::Plan> moving;
+  ASSERT_TRUE(tfrt::Plan::build({{xOp, 0}}, {{pOp, 0}}, {}, &moving, true).ok());
+  std::vector<float> got, fresh, asFloat;
+  for (int64_t from = 0; from < 6; ++from) {
+    SCOPED_TRACE(from);
+    runOn(*moving, from, &got);
+    if (from > 0) {
+      EXPECT_EQ(moving->reusedRows(), m - 1);
+    }
+    std::unique_ptr<tfrt::Plan> once, floats;
+    ASSERT_TRUE(tfrt::Plan::build({{xOp, 0}}, {{pOp, 0}}, {}, &once, true).ok());
+    ASSERT_TRUE(tfrt::Plan::build({{xOp, 0}}, {{pOp, 0}}, {}, &floats, false).ok());
+    runOn(*once, from, &fresh);
+    runOn(*floats, from, &asFloat);
+    EXPECT_EQ(got, fresh);
+    EXPECT_NE(got, asFloat);
+  }
+  TF_DeleteImportGraphDefOptions(options);
+  TF_DeleteBuffer(buffer);
+  TF_DeleteStatus(status);
+  TF_DeleteGraph(graph);
+}
+
+}  // namespace
+}  // namespace tfrt_test

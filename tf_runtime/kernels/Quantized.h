@@ -1,0 +1,92 @@
+#pragma once
+// 8-bit products of float activations with constant float weights.
+//
+// The weights B [k, n] are quantized once, symmetrically per column (output
+// channel): s_j = max_kk |B[kk, j]| / 127 and w[kk, j] = round(B[kk, j] / s_j)
+// in [-127, 127] (round to nearest, ties to even; a column of zeros has s_j 0
+// and w 0). Each row of the activations A [m, k] is quantized when the
+// product runs, the same way per row: t_r = max_kk |A[r, kk]| / 127,
+// q[r, kk] = round(A[r, kk] / t_r). The products are summed in 32-bit
+// integers, exactly, and
+//   C[r, j] = float(sum_kk q[r, kk] w[kk, j]) * (t_r * s_j).
+// Because the sums are exact, a row's result does not depend on the other
+// rows, on the kernel's blocking or on the number of threads.
+//
+// Error against the float product: with |q t - a| <= t / 2 and
+// |w s - b| <= s / 2 per element,
+//   |C[r, j] - (A B)[r, j]| <= t_r / 2 * sum_kk |B[kk, j]| + s_j / 2 *
+//                              sum_kk |A[r, kk]| + k t_r s_j / 4
+// plus float rounding of the scaling (quantizedErrorBound computes it).
+//
+// The kernel is chosen when the runtime is compiled: AVX-512 VNNI, AVX-VNNI
+// or AVX2 (the weights are packed for it), else plain loops.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tf_runtime/ThreadPool.h"
+
+namespace tfrt {
+
+class QuantizedWeights {
+ public:
+  // B [k, n] row-major, or B [n, k] row-major read transposed when transB.
+  QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB);
+
+  int64_t n() const { return n_; }
+  int64_t k() const { return k_; }
+  // What the weights were made from, for checking that they still apply.
+  const float* source() const { return source_; }
+  bool transB() const { return transB_; }
+  bool madeFrom(const float* b, int64_t n, int64_t k, bool transB) const {
+    return b == source_ && n == n_ && k == k_ && transB == transB_;
+  }
+  // The quantized weight (kk, j) and column j's scale.
+  int8_t weight(int64_t kk, int64_t j) const;
+  float scale(int64_t j) const { return scales_[j]; }
+  // Bytes held.
+  size_t bytes() const;
+
+  // The packed form the kernel reads: column panels of panelWidth() columns,
+  // each k rounded up to 4 rows, 4 rows of one column adjacent.
+  static int64_t panelWidth();
+  const int8_t* packed() const { return packed_; }
+  int64_t paddedK() const { return kq_; }
+  int64_t panels() const { return (n_ + panelWidth() - 1) / panelWidth(); }
+  // Per column, what the kernel takes off its integer sums: 128 times the
+  // column's sum of weights where activations go in offset by 128, else 0.
+  const int32_t* corrections() const { return corrections_.data(); }
+  const float* scales() const { return scales_.data(); }
+
+ private:
+  const float* source_;
+  int64_t n_, k_, kq_;
+  bool transB_;
+  std::unique_ptr<int8_t[]> store_;
+  int8_t* packed_ = nullptr;  // 64-byte aligned, within store_
+  std::vector<float> scales_;   // per column, padded to whole panels with 0
+  std::vector<int32_t> corrections_;  // padded as scales_
+};
+
+// Whether a product whose constant right operand is [k, n] is planned as an
+// 8-bit product when a session asks for them: weights of at least
+// kQuantizedMinWeights values, and sums of at least 16.
+constexpr int64_t kQuantizedMinWeights = 16384;
+bool quantizedProductApplies(int64_t n, int64_t k);
+
+// C [m, n] (row-major) = A [m, k] (row-major) times the weights, as above.
+// With a pool, the column panels are shared out when the product is large
+// enough. The result does not depend on the pool.
+void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64_t m, ThreadPool* pool);
+
+// The bound on |C[r, j] - (A B)[r, j]| above for one element, given row r of A,
+// column j of B (k values each, B's `bStride` apart), and the scales t_r and
+// s_j; it adds the float rounding of the scaling.
+double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k);
+
+// The name of the kernel this build uses ("avx512-vnni", "avx-vnni", "avx2",
+// "plain").
+const char* quantizedKernelName();
+
+}  // namespace tfrt
