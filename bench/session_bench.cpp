@@ -11,19 +11,27 @@
 // of as many bytes as its weights; a chunk, then one SGEMM) and the ratio of
 // the medians printed beside the first.
 // Usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] [--profile]
-//                      [--threads N]
+//                      [--threads N] [--int8] [--container FILE]
 //   --quick: the default model only, few repeats; --model, --part: only that;
 //   --repeats: N steps and N chunks per model (for a profiler to see mostly runs);
 //   --profile: after each timed part, the time per op type and the heaviest
 //   nodes, per run (the timer adds a little to every operation);
 //   --threads: after each part, its wall time on a runtime session with N
 //   intra-op threads, in alternation with the one-thread session the model
-//   session opened (the server's sessions ask for one thread).
+//   session opened (the server's sessions ask for one thread);
+//   --int8: after each part, its time on a runtime session whose layer
+//   products run on 8-bit weights (VELLPORT_TF_INT8=1), in alternation with
+//   the float session on the same graph, and for a chunk the rate of its
+//   multiply-adds beside a single-thread SGEMM timed in the same alternation;
+//   --container: the model of that container (a "data" file the "init"
+//   request loads, such as the demo model's model.bin) in place of the
+//   random-weight models.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +40,8 @@
 #include <vector>
 
 #include "model/Session.h"
+#include "server/PredictionContext.h"
+#include "text/Vocab.h"
 #include "tf_runtime/kernels/EigenCore.h"
 #include "tools/graphbuilder/TxlGraph.h"
 #ifdef VP_RUN_PROFILE
@@ -182,6 +192,65 @@ void compareThreads(Session& session, const char* part, int repeats, Fn fn) {
               g_threads, times.first * 1e3, times.second * 1e3, times.first / times.second);
 }
 double g_runtimeGemm = 0;  // the runtime's own 512^3 product rate, 0 when unknown
+bool g_int8 = false;       // --int8
+
+// Makes `make()` with VELLPORT_TF_INT8 set to `value`, and puts the variable
+// back as it was.
+template <typename Make>
+auto withEightBit(const char* value, Make make) {
+  const char* old = std::getenv("VELLPORT_TF_INT8");
+  const std::string kept = old ? old : "";
+  setenv("VELLPORT_TF_INT8", value, 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() {
+      if (had) setenv("VELLPORT_TF_INT8", value.c_str(), 1);
+      else unsetenv("VELLPORT_TF_INT8");
+    }
+  } restore{old != nullptr, kept};
+  return make();
+}
+
+// Calls of each session per round in compareEightBit; the first of each
+// round is not timed (it finds the caches filled by the other session).
+constexpr int kRoundCalls = 4;
+
+// Times fn(floats, i) and fn(eightBit, i), sessions of the same graph whose
+// layer products run on floats and on 8 bits, in alternating rounds of
+// kRoundCalls calls each (i counts each session's calls, so both see the
+// same inputs), with `reference` after each round when given, and prints
+// the medians. Rounds rather than single calls alternate so that each call
+// finds the caches as a server's own earlier call left them; one call each in
+// turn made both slower, and the faster one the more.
+template <typename Fn>
+std::pair<double, double> compareEightBit(Session& floats, Session& eightBit, const char* part, int rounds, Fn fn,
+                                          const std::function<void()>& reference = nullptr,
+                                          double* referenceSeconds = nullptr) {
+  std::vector<double> a, b, r;
+  for (int round = 0; round < rounds; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      Session& s = which == 0 ? floats : eightBit;
+      std::vector<double>& into = which == 0 ? a : b;
+      for (int call = 0; call < kRoundCalls; ++call) {
+        const Clock::time_point t = Clock::now();
+        fn(s, round * kRoundCalls + call);
+        if (call > 0) into.push_back(secondsSince(t));
+      }
+    }
+    if (reference) {
+      const Clock::time_point t = Clock::now();
+      reference();
+      r.push_back(secondsSince(t));
+    }
+  }
+  const double f = median(a), e = median(b);
+  std::printf("  %s on float and 8-bit layer products, alternating rounds of %d calls: %.3f ms, %.3f ms -> %.2fx "
+              "as fast (medians)\n",
+              part, kRoundCalls, f * 1e3, e * 1e3, f / e);
+  if (referenceSeconds && !r.empty()) *referenceSeconds = median(r);
+  return {f, e};
+}
 
 #ifdef VP_RUN_PROFILE
 // Runs `fn` with the runtime's per-operation timer on and prints where `runs`
@@ -235,6 +304,12 @@ double callFlops(const graphbuilder::TxlParams& p, double L, double projected, d
   return p.n_layer * perLayer + 2 * d * p.outputWidth();
 }
 double neededFlops(const graphbuilder::TxlParams& p, double L) { return callFlops(p, L, L, 0); }
+// Multiply-adds of the layer products alone (those with constant weights,
+// which run on 8 bits with --int8) in a call that needs only its own rows.
+double layerMultiplyAdds(const graphbuilder::TxlParams& p, double L) {
+  const double d = p.d_model, hd = double(p.n_head) * p.d_head, F = p.d_inner;
+  return p.n_layer * (L * d * 3 * hd + L * hd * d + 2 * L * d * F) + d * p.outputWidth();
+}
 double fullFlops(const graphbuilder::TxlParams& p, double L) {
   return callFlops(p, L, p.mem_len + L, p.mem_len + L);
 }
@@ -247,6 +322,9 @@ double stepWeightBytes(const graphbuilder::TxlParams& p) {
   return 4 * (p.n_layer * perLayer + p.outputWidth() * (d + 1) + d);
 }
 
+void benchSession(const Model& m, Session& session, Session* eightBit, double sgemm, double bandwidth,
+                  int stepRepeats, int chunkRepeats);
+
 void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats, int chunkRepeats) {
   const graphbuilder::TxlParams& p = m.params;
   std::string bytes;
@@ -254,20 +332,54 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
     graphbuilder::TxlWeights w = graphbuilder::makeTxlWeights(p);
     bytes = graphbuilder::buildTxlGraph(p, w).SerializeAsString();
   }
-  char* graph = new char[bytes.size()];
-  std::memcpy(graph, bytes.data(), bytes.size());
-  Config* config = new Config();
-  config->n_layer = p.n_layer;
-  config->d_model = p.d_model;
-  config->n_head = p.n_head;
-  config->d_head = p.d_head;
-  config->d_inner = p.d_inner;
-  config->mem_len = p.mem_len;
-  const long size = static_cast<long>(bytes.size());
+  auto makeSession = [&] {
+    char* graph = new char[bytes.size()];
+    std::memcpy(graph, bytes.data(), bytes.size());
+    Config* config = new Config();
+    config->n_layer = p.n_layer;
+    config->d_model = p.d_model;
+    config->n_head = p.n_head;
+    config->d_head = p.d_head;
+    config->d_inner = p.d_inner;
+    config->mem_len = p.mem_len;
+    return std::make_unique<Session>(graph, config, static_cast<long>(bytes.size()), p.output_name);
+  };
+  std::unique_ptr<Session> session = makeSession(), eightBit;
+  if (g_int8) eightBit = withEightBit("1", makeSession);
   bytes.clear();
   bytes.shrink_to_fit();
-  Session session(graph, config, size, p.output_name);
+  benchSession(m, *session, eightBit.get(), sgemm, bandwidth, stepRepeats, chunkRepeats);
+}
 
+// The model of a container, loaded as the "init" request loads it.
+void benchContainer(const std::string& path, double sgemm, double bandwidth, int stepRepeats, int chunkRepeats) {
+  auto load = [&] {
+    ContextMap contexts;
+    const nlohmann::json init = {{"data", path}, {"ext", "java"}, {"model", "java"}, {"lang", "java"}};
+    if (loadModel(init, contexts) != 0) throw std::runtime_error("cannot open the model container " + path);
+    return contexts.at("java");
+  };
+  const std::shared_ptr<PredictionContext> ctx = load();
+  std::shared_ptr<PredictionContext> eightBit;
+  if (g_int8) eightBit = withEightBit("1", load);
+  Session& session = *ctx->session;
+  Model m{path.c_str(), {}};
+  const Config& c = *session.config;
+  m.params.n_layer = c.n_layer;
+  m.params.d_model = c.d_model;
+  m.params.n_head = c.n_head;
+  m.params.d_head = c.d_head;
+  m.params.d_inner = c.d_inner;
+  m.params.mem_len = c.mem_len;
+  m.params.vocab = static_cast<int>(ctx->vocab->size());
+  m.params.tied_embedding = true;
+  benchSession(m, session, eightBit ? eightBit->session.get() : nullptr, sgemm, bandwidth, stepRepeats,
+               chunkRepeats);
+}
+
+void benchSession(const Model& m, Session& session, Session* eightBit, double sgemm, double bandwidth,
+                  int stepRepeats, int chunkRepeats) {
+  const graphbuilder::TxlParams& p = m.params;
   // Every chunk differs from the one before, as when a long context is fed.
   int next = 0;
   auto nextChunk = [&] {
@@ -275,8 +387,11 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
     for (int& id : chunk) id = (next++ * 7919 + 13) % p.vocab;
     return chunk;
   };
-  session.predict(nextChunk(), {});  // fills the memory, warms the plans
-  session.predict({1}, {});
+  for (Session* s : {&session, eightBit}) {
+    if (!s) continue;
+    s->predict(nextChunk(), {});  // fills the memory, warms the plans
+    s->predict({1}, {});
+  }
   if (stepRepeats > 0) {
     const double step = medianSeconds(stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); });
     const double weightRead = stepWeightBytes(p) / bandwidth;
@@ -299,6 +414,13 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
                   times.first * 1e3, times.second * 1e3, times.first / times.second);
     }
     if (g_threads > 1) compareThreads(session, "step", stepRepeats, [&] { session.predict({(next++ * 31) % p.vocab}, {}); });
+    if (eightBit) {
+      compareEightBit(session, *eightBit, "step", stepRepeats,
+                      [&](Session& s, int i) { s.predict({(next + i * 31) % p.vocab}, {}); });
+      next += stepRepeats * kRoundCalls * 31;
+      std::printf("             step weights on 8 bits: %.1f MB of layer weights instead of %.1f MB\n",
+                  layerMultiplyAdds(p, 1) / 1e6, 4 * layerMultiplyAdds(p, 1) / 1e6);
+    }
     if (g_profile) {
       printProfile("step", stepRepeats, [&] {
         for (int i = 0; i < stepRepeats; ++i) session.predict({(next++ * 31) % p.vocab}, {});
@@ -343,6 +465,27 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
       c = 0;
       compareThreads(session, "chunk", chunkRepeats, [&] { session.predict(chunks[c++], {}); });
     }
+    if (eightBit) {
+      chunks.clear();
+      for (int i = 0; i <= chunkRepeats * kRoundCalls; ++i) chunks.push_back(nextChunk());
+      eightBit->predict(chunks[0], {});  // the same memory rows before the first round
+      session.predict(chunks[0], {});
+      chunks.erase(chunks.begin());
+      const int n = 512;
+      Eigen::MatrixXf a = Eigen::MatrixXf::Random(n, n), b = Eigen::MatrixXf::Random(n, n), r(n, n);
+      double sgemmSeconds = 0;
+      const auto times = compareEightBit(
+          session, *eightBit, "chunk", chunkRepeats, [&](Session& s, int i) { s.predict(chunks[i], {}); },
+          [&] { r.noalias() = a * b; }, &sgemmSeconds);
+      volatile float sink = r(0, 0);
+      (void)sink;
+      const double layer = layerMultiplyAdds(p, L), all = neededFlops(p, L) / 2, reference = double(n) * n * n;
+      std::printf("             8-bit chunk: %.2f G multiply-adds/s (%.2f G of them in layer products, on 8 bits), "
+                  "float chunk %.2f G/s, single-thread SGEMM %.2f G multiply-adds/s (same rounds) -> 8-bit chunk "
+                  "%.2f of SGEMM\n",
+                  all / times.second / 1e9, layer / 1e9, all / times.first / 1e9, reference / sgemmSeconds / 1e9,
+                  (all / times.second) / (reference / sgemmSeconds));
+    }
     if (g_profile) {
       chunks.clear();
       for (int i = 0; i < chunkRepeats; ++i) chunks.push_back(nextChunk());
@@ -359,7 +502,7 @@ void benchModel(const Model& m, double sgemm, double bandwidth, int stepRepeats,
 int main(int argc, char** argv) {
   bool quick = false;
   int repeats = 0;
-  std::string only, part;
+  std::string only, part, container;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
@@ -372,9 +515,13 @@ int main(int argc, char** argv) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--threads" && i + 1 < argc && std::atoi(argv[i + 1]) > 0 && std::atoi(argv[i + 1]) < 128) {
       g_threads = std::atoi(argv[++i]);
+    } else if (arg == "--int8") {
+      g_int8 = true;
+    } else if (arg == "--container" && i + 1 < argc) {
+      container = argv[++i];
     } else {
       std::fprintf(stderr, "usage: bench_session [--quick] [--model default|larger] [--part step|chunk] [--repeats N] "
-                           "[--profile] [--threads N]\n");
+                           "[--profile] [--threads N] [--int8] [--container FILE]\n");
       return 2;
     }
   }
@@ -397,6 +544,11 @@ int main(int argc, char** argv) {
     large.params.mem_len = 256;
     large.params.vocab = 30000;
     const bool steps = part != "chunk", chunks = part != "step";
+    if (!container.empty()) {
+      benchContainer(container, sgemm, bandwidth, steps ? (repeats ? repeats : quick ? 5 : 50) : 0,
+                     chunks ? (repeats ? repeats : quick ? 2 : 10) : 0);
+      return 0;
+    }
     if (only.empty() || only == "default") {
       benchModel(small, sgemm, bandwidth, steps ? (repeats ? repeats : quick ? 5 : 50) : 0,
                  chunks ? (repeats ? repeats : quick ? 2 : 10) : 0);
