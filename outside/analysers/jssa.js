@@ -5,11 +5,17 @@
 // With the TypeScript 5 compiler API (node_modules/typescript in the work
 // folder) it asks a language service for the completions at the cursor of
 // the file made of "code", "current" and "laterCode": declared names,
-// members of the receiver, globals and keywords. Without it, or when the
-// service fails, a scanner gives the names declared in the file, the members
-// of a few known receivers and of "this", and the keywords. Only identifiers
-// are answered. A change event loads the file into the service ahead of
-// the analyses.
+// members of the receiver, globals and keywords. Each language has a
+// service of its own whose program holds that one file and the library
+// (lib.es2020 and the host globals below), so a file sees only its own
+// globals and the library's. After a "." only the members the checker knows
+// are answered: the names TypeScript adds from the rest of a JavaScript file
+// when it does not know the receiver's type are left out, and such a
+// receiver gets an empty answer. Without the compiler, or when the service
+// fails, a scanner gives the names declared in the file, the members of a
+// few known receivers and of "this", and the keywords. Only identifiers are
+// answered. A change event loads the file into its service ahead of the
+// analyses.
 
 const path = require('path');
 const { serve, strip, closingBrace, log } = require(path.join(__dirname, 'protocol.js'));
@@ -47,6 +53,7 @@ const KNOWN = {
 };
 const IDENTIFIER = /^[\p{L}_$][\p{L}\p{N}_$]*$/u;
 
+const HOST_FILE = '/__vellport__/host.d.ts';
 const HOST_GLOBALS = `
 interface Console {
   log(...data: any[]): void; error(...data: any[]): void; warn(...data: any[]): void; info(...data: any[]): void;
@@ -93,9 +100,12 @@ class Snapshot {
   }
 }
 
-// A language service over one in-memory file per language.
+// A language service over one in-memory file of one language and the
+// library. The services share a document registry, so the library files are
+// parsed once for both.
 class Service {
-  constructor() {
+  constructor(name, registry) {
+    this.name = name;
     this.files = new Map();
     const options = {
       allowJs: true, checkJs: false, noEmit: true, skipLibCheck: true, types: [],
@@ -103,7 +113,7 @@ class Service {
     };
     // The few host globals scripts use most, instead of the whole DOM
     // library, whose size would slow every request down.
-    this.files.set('/__vellport__/host.d.ts', { text: HOST_GLOBALS, version: 1, snapshot: new Snapshot(HOST_GLOBALS) });
+    this.files.set(HOST_FILE, { text: HOST_GLOBALS, version: 1, snapshot: new Snapshot(HOST_GLOBALS) });
     const host = {
       getCompilationSettings: () => options,
       getScriptFileNames: () => [...this.files.keys()],
@@ -121,32 +131,46 @@ class Service {
       directoryExists: ts.sys.directoryExists,
       getDirectories: ts.sys.getDirectories,
     };
-    this.ls = ts.createLanguageService(host, ts.createDocumentRegistry());
+    this.ls = ts.createLanguageService(host, registry);
   }
 
-  // The identifier completions at `pos` of `text`, as the file of `language`.
-  complete(language, text, pos) {
-    const name = language === 'typescript' ? '/__vellport__/cursor.ts' : '/__vellport__/cursor.js';
-    const old = this.files.get(name);
+  // The identifier completions at `pos` of `text`. After a "." only the
+  // members the checker knows: TypeScript marks the file's other names,
+  // which it adds when it does not know the receiver, with the kind
+  // "warning".
+  complete(text, pos) {
+    const old = this.files.get(this.name);
     if (!old || old.text !== text) {
-      this.files.set(name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
+      this.files.set(this.name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
     }
-    const info = this.ls.getCompletionsAtPosition(name, pos, {});
-    return info ? info.entries.map((e) => e.name).filter((n) => IDENTIFIER.test(n)) : [];
+    const info = this.ls.getCompletionsAtPosition(this.name, pos, {});
+    if (!info) return [];
+    const known = info.isMemberCompletion ? info.entries.filter((e) => e.kind !== ts.ScriptElementKind.warning) : info.entries;
+    return known.map((e) => e.name).filter((n) => IDENTIFIER.test(n));
   }
 }
 
-let service = null;
+let services = null;
 if (ts) {
   try {
-    service = new Service();
+    const registry = ts.createDocumentRegistry();
+    services = {
+      javascript: new Service('/__vellport__/cursor.js', registry),
+      typescript: new Service('/__vellport__/cursor.ts', registry),
+    };
     // Loading the standard library takes a while; do it before the first request.
-    service.complete('typescript', 'let a = 1;\na.', 13);
-    service.complete('javascript', 'let a = 1;\na.', 13);
+    services.typescript.complete('let a = 1;\na.', 13);
+    services.javascript.complete('let a = 1;\na.', 13);
   } catch (e) {
     log('jssa.js', 'language service failed, using the scanner:', e.message);
-    service = null;
+    services = null;
   }
+}
+
+// The service of a request's language (TypeScript's for "typescript",
+// JavaScript's for any other).
+function serviceOf(language) {
+  return language === 'typescript' ? services.typescript : services.javascript;
 }
 
 const DECL_RE = /\b(?:var|let|const|function\*?|class|interface|type|enum|namespace)\s+([\p{L}_$][\p{L}\p{N}_$]*)/gu;
@@ -263,11 +287,11 @@ function scanWords(request) {
 }
 
 function analyse(request, current) {
-  if (service) {
+  if (services) {
     try {
       const laterCode = typeof request.laterCode === 'string' ? request.laterCode : '';
       const pos = request.code.length + current.length;
-      return service.complete(request.language, request.code + current + laterCode, pos);
+      return serviceOf(request.language).complete(request.code + current + laterCode, pos);
     } catch (e) {
       log('jssa.js', 'language service failed on this request, using the scanner:', e.message);
     }
@@ -278,10 +302,10 @@ function analyse(request, current) {
 // A changed file is loaded into the service at once, so that the analysis
 // requests for it only parse what changes.
 function changed(request) {
-  if (!service || typeof request.code !== 'string') return;
+  if (!services || typeof request.code !== 'string') return;
   const language = /\.tsx?$/.test(String(request.file)) ? 'typescript' : 'javascript';
   try {
-    service.complete(language, request.code, request.code.length);
+    serviceOf(language).complete(request.code, request.code.length);
   } catch (e) {
     log('jssa.js', 'language service failed on a change event:', e.message);
   }

@@ -278,17 +278,24 @@ class AnalysersTest : public StandInsTest {
                       {"laterCode", text.substr(std::min(text.size(), cursor + current.size()))},
                       {"mavenUserSettings", ""},
                       {"project", VP_SOURCE_DIR}};
-      json merged = analyzer.execute(request, true, 20000);
-      std::vector<std::string> words;
-      for (const json& item : merged["result"]) words.push_back(item["text"].get<std::string>());
-      for (const std::string& w : c.want) {
-        EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << merged.dump();
-      }
-      for (const std::string& w : c.absent) {
-        EXPECT_EQ(std::find(words.begin(), words.end(), w), words.end()) << w;
-      }
-      EXPECT_EQ(merged["status"], 2);
+      ExpectWords(analyzer.execute(request, true, 20000), c.want, c.absent);
     }
+  }
+
+  // The answer holds every word of want and none of absent, with status 2.
+  // Returns its words.
+  static std::vector<std::string> ExpectWords(const json& answer, const std::vector<std::string>& want,
+                                              const std::vector<std::string>& absent) {
+    std::vector<std::string> words;
+    for (const json& item : answer["result"]) words.push_back(item["text"].get<std::string>());
+    for (const std::string& w : want) {
+      EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << answer.dump();
+    }
+    for (const std::string& w : absent) {
+      EXPECT_TRUE(std::find(words.begin(), words.end(), w) == words.end()) << w << " in " << answer.dump();
+    }
+    EXPECT_EQ(answer["status"], 2);
+    return words;
   }
 };
 
@@ -512,6 +519,56 @@ TEST_F(AnalysersTest, JavaScript) {
          {"    this.lines.", "pu", {"push"}, {}},
          {"  totalEvents += ", "wei", {"weight"}, {"while"}},
          {"function record(eventName, weight = 1) {\n  ", "co", {"counts", "const", "console", "continue"}, {"count"}}});
+}
+
+// jssa.js's language service, one request after another in one process as
+// the server keeps it: a file sees only its own globals and the library's
+// (not the start-up text's, another file's or the other language's), and
+// after a "." only what the checker knows belongs to the receiver.
+struct JsCase {
+  const char* file;
+  const char* code;  // the cursor ends it
+  const char* current;
+  const char* later;
+  std::vector<std::string> want;
+  std::vector<std::string> absent;
+  bool empty;  // the answer holds no word
+};
+
+TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
+  if (!fs::exists(fs::path(VP_WORKDIR) / "node_modules/typescript")) GTEST_SKIP() << "no TypeScript compiler here";
+  const std::vector<JsCase> kCases = {
+      // The start-up text declares a number "a" in TypeScript and JavaScript.
+      {"one.js", "var a = [1];\na.", "", "", {"push", "map", "length"}, {"toFixed", "toPrecision"}, false},
+      {"one.ts", "let b = 'x';\nb.", "", "", {"toUpperCase"}, {"toFixed", "push"}, false},
+      {"two.js", "", "", "", {"Array", "console", "setTimeout"}, {"a", "b"}, false},
+      {"three.js", "var onlyInThree = 1;\n", "", "", {"onlyInThree"}, {}, false},
+      {"four.ts", "", "only", "", {}, {"onlyInThree"}, true},
+      {"four.js", "", "only", "", {}, {"onlyInThree"}, true},
+      {"five.js", "var b = 1;\nb.", "", "", {"toFixed"}, {"toUpperCase"}, false},
+      // Receivers the checker knows nothing of: no names of the rest of the file.
+      {"six.js", "function f(x) {\n  x.", "", "\n}\nvar total = 1;\nother.thing = total;", {}, {}, true},
+      {"six.js", "module.exports.", "", "\nfoo.bar = zzz;", {}, {}, true},
+      {"six.js", "require('./lib').", "re", "\nfoo.remove = 1;", {}, {}, true},
+      // Receivers it knows keep their members.
+      {"seven.js", "var o = {alpha: 1, beta: 2};\no.", "", "\nfoo.gamma = 1;", {"alpha", "beta"}, {"gamma", "foo", "o"}, false},
+      {"seven.js", "console.", "lo", "", {"log"}, {"logger"}, false},
+      {"seven.js", "class P { constructor() { this.size = 1; } grow() { this.", "", " } }", {"size", "grow"}, {"P"}, false},
+  };
+  bool debug = false;
+  ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
+  for (const JsCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.code + "|" + c.current);
+    const std::string file = c.file;
+    json request = {{"code", c.code}, {"current", c.current}, {"file", file},
+                    {"language", file.substr(file.size() - 3) == ".ts" ? "typescript" : "javascript"},
+                    {"laterCode", c.later}};
+    const json answer = jssa.Execute(request, true, 30000);
+    const std::vector<std::string> words = ExpectWords(answer, c.want, c.absent);
+    if (c.empty) {
+      EXPECT_TRUE(words.empty()) << answer.dump();
+    }
+  }
 }
 
 TEST_F(AnalysersTest, TypeScript) {
