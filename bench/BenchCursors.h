@@ -54,17 +54,22 @@ double percentile(std::vector<T> v, double p) {
 }
 
 // Copies the tree at from to scratch (emptied first) and returns the first
-// maxFiles ".java" files of the copy in name order. A benchmark writes in
-// the copy what a request holds, since the Java analyser reads the
-// project's sources. Throws std::filesystem::filesystem_error on failure.
-inline std::vector<std::string> scratchJavaFiles(const std::filesystem::path& from,
-                                                 const std::filesystem::path& scratch, size_t maxFiles) {
+// maxFiles files of the copy in name order whose extension is one of
+// extensions. A benchmark writes in the copy what a request holds, since the
+// Java analyser reads the project's sources. Throws
+// std::filesystem::filesystem_error on failure.
+inline std::vector<std::string> scratchSourceFiles(const std::filesystem::path& from,
+                                                   const std::filesystem::path& scratch, size_t maxFiles,
+                                                   const std::vector<std::string>& extensions = {".java"}) {
   namespace fs = std::filesystem;
   fs::remove_all(scratch);
   fs::copy(fs::canonical(from), scratch, fs::copy_options::recursive);
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(scratch)) {
-    if (e.is_regular_file() && e.path().extension() == ".java") files.push_back(e.path().string());
+    if (e.is_regular_file() &&
+        std::find(extensions.begin(), extensions.end(), e.path().extension().string()) != extensions.end()) {
+      files.push_back(e.path().string());
+    }
   }
   std::sort(files.begin(), files.end());
   if (files.size() > maxFiles) files.resize(maxFiles);

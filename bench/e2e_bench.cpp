@@ -1,10 +1,13 @@
 // bench_e2e: the completion server end to end, driven over stdin/stdout as a
-// plug-in drives it, on held-out Java files of the demo model's corpus.
+// plug-in drives it, on held-out files of the demo model's corpus.
 //
 //   bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR
-//       [--compare-model CONTAINER] [--files N] [--per-kind K] [--log FILE]
-//       [--verbose 1]
+//       [--lang java|javascript] [--compare-model CONTAINER] [--files N]
+//       [--per-kind K] [--log FILE] [--verbose 1]
 //
+// --lang (default java) is the language of the model's context, of the
+// source files read from the held-out folder (".java"; ".js", ".mjs",
+// ".cjs") and of tk's tokens.
 // Cursors: right after a member-access ".", inside an identifier (at least
 // four bytes long, with 1 to 3 of its bytes typed) and at the first token of
 // a line, K of each kind per file (default 3), up to N files in name order
@@ -114,11 +117,11 @@ struct Cursor {
 // before it lexes to a prefix of the tokens through its line. False (c
 // unusable) when there is none or it is no identifier or keyword (the
 // cursor is in a comment or a string).
-bool lexAt(demomodel::TkClient& tk, const std::string& text, Cursor& c) {
+bool lexAt(demomodel::TkClient& tk, const std::string& ext, const std::string& text, Cursor& c) {
   c.lineEnd = text.find('\n', c.at);
   if (c.lineEnd == std::string::npos) c.lineEnd = text.size();
-  const std::vector<std::string> full = tk.tokens(text.substr(0, c.lineEnd), "java");
-  c.prefix = tk.tokens(text.substr(0, c.tokenStart), "java");
+  const std::vector<std::string> full = tk.tokens(text.substr(0, c.lineEnd), ext);
+  c.prefix = tk.tokens(text.substr(0, c.tokenStart), ext);
   if (c.prefix.size() >= full.size() || !std::equal(c.prefix.begin(), c.prefix.end(), full.begin())) return false;
   const std::string& real = full[c.prefix.size()];
   if (text.compare(c.tokenStart, real.size(), real) != 0 || !identStart(real[0])) return false;
@@ -224,7 +227,8 @@ class GreedyModel {
 int usage(const std::string& why) {
   std::cerr << "bench_e2e: " << why << "\n"
             << "usage: bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR\n"
-               "  [--compare-model CONTAINER] [--files N] [--per-kind K] [--log FILE] [--verbose 1]\n";
+               "  [--lang java|javascript] [--compare-model CONTAINER] [--files N] [--per-kind K] [--log FILE]\n"
+               "  [--verbose 1]\n";
   return 2;
 }
 
@@ -274,11 +278,12 @@ struct Engine {
   long peakKiB = 0;
   std::vector<long> ms;  // the "response time: " milliseconds, after stop()
 
-  Engine(std::string label_, std::string model_, std::string log_, const std::string& binary, const std::string& workdir)
+  Engine(std::string label_, std::string model_, std::string log_, const std::string& binary, const std::string& workdir,
+         const demomodel::DemoLanguage& language)
       : label(std::move(label_)), model(std::move(model_)), log(std::move(log_)) {
     std::ofstream(log, std::ios::trunc).close();
     server = std::make_unique<demomodel::ServerClient>(binary, workdir, log);
-    const nlohmann::json init = server->ask(demomodel::initRequest(model, "java"), 120000);
+    const nlohmann::json init = server->ask(demomodel::initRequest(model, language), 120000);
     if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error(label + " init failed: " + init.dump());
   }
 
@@ -361,6 +366,8 @@ int main(int argc, char** argv) {
     const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : SIZE_MAX;
     const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 3;
     const bool verbose = opts.count("verbose") && opts["verbose"] == "1";
+    const demomodel::DemoLanguage& language = demomodel::demoLanguage(opts.count("lang") ? opts["lang"] : "java");
+    const std::string& ext = language.ext;
     // The default log is per process: runs side by side must not read each
     // other's "response time: " lines.
     const std::string log = opts.count("log") ? opts["log"]
@@ -373,15 +380,16 @@ int main(int argc, char** argv) {
     // cursor being measured holds only what the request holds (the Java
     // analyser reads the project's sources).
     const fs::path scratch = fs::temp_directory_path() / ("vp-e2e-" + std::to_string(getpid()));
-    const std::vector<std::string> files = benchcursors::scratchJavaFiles(opts["heldout"], scratch, maxFiles);
+    const std::vector<std::string> files =
+        benchcursors::scratchSourceFiles(opts["heldout"], scratch, maxFiles, language.fileExtensions);
 
     demomodel::TkClient tk(opts["tk"]);
     GreedyModel greedy(model);
     std::vector<std::unique_ptr<Engine>> engines;
-    engines.push_back(std::make_unique<Engine>("server", model, log, opts["server"], opts["workdir"]));
+    engines.push_back(std::make_unique<Engine>("server", model, log, opts["server"], opts["workdir"], language));
     if (opts.count("compare-model")) {
       engines.push_back(std::make_unique<Engine>("compare server", fs::canonical(opts["compare-model"]).string(),
-                                                 log + ".compare", opts["server"], opts["workdir"]));
+                                                 log + ".compare", opts["server"], opts["workdir"], language));
     }
     Engine& main = *engines[0];
 
@@ -391,7 +399,7 @@ int main(int argc, char** argv) {
     for (const std::string& file : files) {
       const std::string text = readWholeFile(file);
       const std::unordered_set<std::string> knownWords = demomodel::identifiersOf(text);
-      auto usable = [&](Cursor& candidate) { return lexAt(tk, text, candidate); };
+      auto usable = [&](Cursor& candidate) { return lexAt(tk, ext, text, candidate); };
       for (Cursor& c : benchcursors::pick(candidates(text), perKind, rng, usable)) {
         const std::string& real = c.line[0];
         // "data" continues what is typed: the real token less the typed part.
@@ -401,7 +409,7 @@ int main(int argc, char** argv) {
 
         const std::string before = text.substr(0, c.at), after = text.substr(c.lineEnd);
         std::ofstream(file, std::ios::binary | std::ios::trunc) << before << after;
-        const nlohmann::json request = demomodel::predictRequest("java", before, after, file);
+        const nlohmann::json request = demomodel::predictRequest(ext, before, after, file);
         std::vector<nlohmann::json> answers;
         for (auto& e : engines) answers.push_back(e->server->ask(request, 60000));
         ++predicts;

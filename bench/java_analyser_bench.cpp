@@ -1,9 +1,13 @@
 // bench_java_analyser: the Java analyser stand-in on the demo model's held-out
 // JDK files, the old scanner of sa.js against the Java analyser behind it, in
 // one run, both started as the server starts them ("./twl-node ./sa.js" from
-// the work folder, over the line protocol).
+// the work folder, over the line protocol). With --lang javascript, the
+// JavaScript analyser ("./twl-node ./jssa.js") on the ".js", ".mjs" and
+// ".cjs" files of the held-out folder instead, beside the script of the work
+// folder named by --compare-script (for example an older jssa.js) when given.
 //
-//   bench_java_analyser --heldout DIR [--files N] [--per-kind K] [--verbose 1]
+//   bench_java_analyser --heldout DIR [--lang java|javascript] [--compare-script NAME]
+//       [--files N] [--per-kind K] [--verbose 1]
 //
 // Cursors: right after a member-access ".", in the middle of an identifier (at
 // least four bytes long; the first half is the typed "current") and at the
@@ -19,8 +23,9 @@
 // cannot find the answer on disk. The editor reports each file as it opens it
 // (a change event with that same text) before its first cursor.
 //
-// Reports per program and cursor kind: how often the real word is allowed,
-// the allowed set's median and p99 size, the answer time median / p99 / max
+// Reports per program and cursor kind: how often the answer holds a word, how
+// often the real word is allowed (of all cursors, and of those answered), the
+// allowed set's median and p99 size (of the answers that hold a word), the answer time median / p99 / max
 // (the first request of each file, and all after it), how many answers came
 // from the scanner instead of the Java analyser, the first answer after start,
 // and the resident memory of the analyser's processes at the end. Java
@@ -87,6 +92,12 @@ std::vector<bool> codeBytes(const std::string& t) {
       e = e == std::string::npos ? t.size() : e + 2;
       mark(i, e);
       i = e;
+    } else if (t[i] == '`') {
+      // A JavaScript template literal, which may span lines.
+      size_t k = i + 1;
+      while (k < t.size() && t[k] != '`') k += t[k] == '\\' ? 2 : 1;
+      mark(i, k + 1);
+      i = k + 1;
     } else if (t.compare(i, 3, "\"\"\"") == 0) {
       size_t e = t.find("\"\"\"", i + 3);
       e = e == std::string::npos ? t.size() : e + 3;
@@ -180,7 +191,8 @@ struct Sample {
 };
 
 struct Program {
-  const char* name;
+  std::string name;
+  std::string script;  // run by ./twl-node
   bool java;
   std::vector<Sample> samples;
   double firstMs = 0;
@@ -193,10 +205,14 @@ struct Program {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
   for (int i = 1; i + 1 < argc; i += 2) opts[std::string(argv[i]).substr(2)] = argv[i + 1];
-  if (!opts.count("heldout")) {
-    std::fprintf(stderr, "usage: bench_java_analyser --heldout DIR [--files N] [--per-kind K]\n");
+  const std::string lang = opts.count("lang") ? opts["lang"] : "java";
+  if (!opts.count("heldout") || (lang != "java" && lang != "javascript")) {
+    std::fprintf(stderr, "usage: bench_java_analyser --heldout DIR [--lang java|javascript] [--compare-script NAME] "
+                         "[--files N] [--per-kind K]\n");
     return 2;
   }
+  const std::vector<std::string> extensions =
+      lang == "java" ? std::vector<std::string>{".java"} : std::vector<std::string>{".js", ".mjs", ".cjs"};
   const size_t maxFiles = opts.count("files") ? std::stoul(opts["files"]) : 1000;
   const int perKind = opts.count("per-kind") ? std::stoi(opts["per-kind"]) : 4;
   const bool verbose = opts.count("verbose") && opts["verbose"] == "1";
@@ -207,7 +223,7 @@ int main(int argc, char** argv) {
     const fs::path rel = fs::relative(it->path(), heldout);
     if (fs::is_directory(it->path())) {
       fs::create_directories(scratch / rel);
-    } else if (it->path().extension() == ".java") {
+    } else if (std::find(extensions.begin(), extensions.end(), it->path().extension().string()) != extensions.end()) {
       fs::copy_file(it->path(), scratch / rel);
       files.push_back((scratch / rel).string());
     }
@@ -216,12 +232,18 @@ int main(int argc, char** argv) {
   if (files.size() > maxFiles) files.resize(maxFiles);
 
   boost::filesystem::current_path(VP_WORKDIR);
-  std::vector<Program> programs = {{"scanner", false, {}}, {"java", true, {}}};
+  std::vector<Program> programs;
+  if (lang == "java") {
+    programs = {{"scanner", "./sa.js", false, {}}, {"java", "./sa.js", true, {}}};
+  } else {
+    programs = {{"jssa.js", "./jssa.js", false, {}}};
+    if (opts.count("compare-script")) programs.push_back({opts["compare-script"], "./" + opts["compare-script"], false, {}});
+  }
   size_t cursors = 0;
   for (Program& prog : programs) {
     setenv("VELLPORT_SA_JAVA", prog.java ? "1" : "0", 1);
     bool debug = false;
-    ProcessExecutor exe("SA", "./twl-node", debug, {"./sa.js"});
+    ProcessExecutor exe("SA", "./twl-node", debug, {prog.script});
     std::mt19937 rng(17);
     bool first = true;
     cursors = 0;
@@ -240,7 +262,7 @@ int main(int argc, char** argv) {
           if (!first) exe.Execute(opened, false, 30000);
         }
         json request = {{"code", before},      {"current", current},   {"file", file},
-                        {"forceWait", prog.java}, {"language", "java"}, {"laterCode", after},
+                        {"forceWait", prog.java}, {"language", lang}, {"laterCode", after},
                         {"mavenUserSettings", ""}, {"project", scratch.string()}};
         auto t0 = Clock::now();
         json answer = exe.Execute(request, false, 120000);
@@ -250,9 +272,11 @@ int main(int argc, char** argv) {
         if (answer.contains("result")) {
           for (const json& r : answer["result"]) words.insert(r["text"].get<std::string>());
         } else {
-          std::fprintf(stderr, "%s: %s\n", prog.name, answer.dump().c_str());
+          std::fprintf(stderr, "%s: %s\n", prog.name.c_str(), answer.dump().c_str());
         }
-        if (verbose && prog.java && (words.count(c.real) == 0 || took > 100 || answer.value("from", "") != "java")) {
+        const bool miss = !words.empty() && words.count(c.real) == 0;
+        if (verbose && (prog.java || lang != "java") &&
+            (miss || took > 100 || (prog.java && answer.value("from", "") != "java"))) {
           if (firstOfFile) std::fprintf(stderr, "(first of %s) ", file.c_str());
           const size_t ls = before.rfind('\n') + 1;
           std::fprintf(stderr, "%s %s %.0fms real=%s n=%zu from=%s | %s\n", words.count(c.real) ? "SLOW" : "MISS",
@@ -277,32 +301,38 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
 
   std::printf("bench_java_analyser: %zu held-out files, %zu cursors per program\n", files.size(), cursors);
-  std::printf("%-8s %-18s %5s %8s %6s %6s %8s %8s %8s %8s %6s %6s\n", "program", "cursor", "n", "allowed", "size50",
-              "size99", "ms50", "ms99", "msmax", "ms99all", ">200ms", "scan");
+  std::printf("%-8s %-18s %5s %8s %8s %9s %6s %6s %8s %8s %8s %8s %6s %6s\n", "program", "cursor", "n", "answered",
+              "allowed", "allowed|a", "size50", "size99", "ms50", "ms99", "msmax", "ms99all", ">200ms", "scan");
   for (const Program& prog : programs) {
     for (int k = 0; k <= kKinds; ++k) {
       std::vector<double> times, later, sizes;
-      int allowed = 0, n = 0, slow = 0, scanned = 0;
+      int allowed = 0, n = 0, answered = 0, slow = 0, scanned = 0;
       for (const Sample& s : prog.samples) {
         if (k < kKinds && s.kind != k) continue;
         ++n;
         allowed += s.allowed;
-        sizes.push_back(static_cast<double>(s.size));
+        if (s.size > 0) {
+          ++answered;
+          sizes.push_back(static_cast<double>(s.size));
+        }
         times.push_back(s.ms);
         if (!s.firstOfFile) later.push_back(s.ms);
         slow += s.ms > 200;
         scanned += prog.java && s.fromScanner;
       }
-      std::printf("%-8s %-18s %5d %7.1f%% %6.0f %6.0f %8.1f %8.1f %8.1f %8.1f %6d %6d\n", prog.name,
-                  k < kKinds ? kKindNames[k] : "all", n, n ? 100.0 * allowed / n : 0.0, percentile(sizes, 0.5),
+      std::printf("%-8s %-18s %5d %7.1f%% %7.1f%% %8.1f%% %6.0f %6.0f %8.1f %8.1f %8.1f %8.1f %6d %6d\n",
+                  prog.name.c_str(), k < kKinds ? kKindNames[k] : "all", n, n ? 100.0 * answered / n : 0.0,
+                  n ? 100.0 * allowed / n : 0.0, answered ? 100.0 * allowed / answered : 0.0, percentile(sizes, 0.5),
                   percentile(sizes, 0.99), percentile(times, 0.5), percentile(later, 0.99),
                   times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), percentile(times, 0.99), slow,
                   scanned);
     }
-    std::printf("%-8s first answer after start %.0f ms, resident memory at the end: sa.js %ld MiB, Java analyser "
-                "%ld MiB\n", prog.name, prog.firstMs, prog.rssKiB / 1024, prog.javaRssKiB / 1024);
+    std::printf("%-8s first answer after start %.0f ms, resident memory at the end: %s %ld MiB, Java analyser "
+                "%ld MiB\n", prog.name.c_str(), prog.firstMs, prog.script.c_str() + 2, prog.rssKiB / 1024,
+                prog.javaRssKiB / 1024);
   }
-  std::printf("(ms99: p99 without each file's first request; ms99all: p99 of all; scan: answers the scanner "
-              "gave instead of the Java analyser)\n");
+  std::printf("(answered: the answer holds a word; allowed: the real word is in it, of all cursors; allowed|a: of "
+              "the answered ones; size: of the answered ones; ms99: p99 without each file's first request; ms99all: "
+              "p99 of all; scan: answers the scanner gave instead of the Java analyser)\n");
   return 0;
 }

@@ -187,7 +187,7 @@ struct Engine {
       : label(std::move(label_)), model(std::move(model_)), log(std::move(log_)), env(std::move(env_)) {
     std::ofstream(log, std::ios::trunc).close();
     server = std::make_unique<demomodel::ServerClient>(binary, workdir, log, env);
-    const json init = server->ask(demomodel::initRequest(model, "java"), 120000);
+    const json init = server->ask(demomodel::initRequest(model, demomodel::demoLanguage("java")), 120000);
     if (init.value("err", json(0)) != 0) throw std::runtime_error(label + " init failed: " + init.dump());
   }
 
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     const std::string compare = opts.count("compare-model") ? fs::canonical(opts["compare-model"]).string() : model;
 
     const fs::path scratch = fs::temp_directory_path() / ("vp-typing-" + std::to_string(getpid()));
-    const std::vector<std::string> files = benchcursors::scratchJavaFiles(opts["heldout"], scratch, maxFiles);
+    const std::vector<std::string> files = benchcursors::scratchSourceFiles(opts["heldout"], scratch, maxFiles);
 
     std::vector<std::unique_ptr<Engine>> engines;
     engines.push_back(std::make_unique<Engine>(opts.count("label") ? opts["label"] : "A", model,

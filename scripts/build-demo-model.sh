@@ -5,6 +5,15 @@
 #   scripts/build-demo-model.sh --bigram   the subword bigram, to compare with
 #   scripts/build-demo-model.sh --corpus   a codec, vocabularies and training
 #                                          ids made anew (for a retraining)
+#   scripts/build-demo-model.sh --lang javascript [--corpus]
+#                                          the same for the JavaScript model
+#
+# The JavaScript model is built from tools/demo_model/trained-js/ (fails when
+# no weights are there); its --corpus is the JavaScript corpus of
+# scripts/fetch-corpus.sh (VELLPORT_JS_CORPUS, default build/corpus/javascript,
+# fetched when it is missing): the codec, vocabularies and ids are made from
+# its training packages, and the held-out packages' files are the held-out
+# ids. It has no --bigram. Its folders are cached like the Java ones.
 #
 # The corpus is the Java source of the java.* packages of the JDK's java.base
 # module as Debian's openjdk-17-source ships it (installed here, with unzip,
@@ -28,9 +37,30 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"
-mode="${1:-trained}"
-mode="${mode#--}"
-case "$mode" in trained | bigram | corpus) ;; *) echo "usage: build-demo-model.sh [--bigram|--corpus]" >&2; exit 2 ;; esac
+lang=java
+mode=trained
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --lang) lang="${2:-}"; shift 2 || true ;;
+    --bigram | --corpus) mode="${1#--}"; shift ;;
+    *) lang=bad; break ;;
+  esac
+done
+case "$lang:$mode" in
+  java:trained | java:bigram | java:corpus | javascript:trained | javascript:corpus) ;;
+  *) echo "usage: build-demo-model.sh [--lang java|javascript] [--bigram|--corpus] (no --bigram for javascript)" >&2
+     exit 2 ;;
+esac
+if [ "$mode" = trained ]; then
+  tools=("$build/tools/make_trained_model")
+else
+  tools=("$build/tools/make_demo_model" "$build/tools/train_subword_model" "$build/workdir/tk")
+fi
+for t in "${tools[@]}"; do
+  [ -x "$t" ] || { echo "build-demo-model: $t is missing; run scripts/build.sh first" >&2; exit 1; }
+done
+
+if [ "$lang" = javascript ]; then exec "$root/scripts/build-js-model.sh" "$mode"; fi
 trained="$root/tools/demo_model/trained"
 vocab_size="${VELLPORT_DEMO_VOCAB_SIZE:-4000}"
 rank="${VELLPORT_DEMO_RANK:-512}"
@@ -41,15 +71,6 @@ pkg=openjdk-17-source
 "$root/scripts/install-packages.sh" "$pkg" unzip
 src_zip="$(dpkg -L "$pkg" | grep '/src\.zip$' | head -n 1)"
 [ -n "$src_zip" ] || { echo "build-demo-model: $pkg has no src.zip" >&2; exit 1; }
-
-if [ "$mode" = trained ]; then
-  tools=("$build/tools/make_trained_model")
-else
-  tools=("$build/tools/make_demo_model" "$build/tools/train_subword_model" "$build/workdir/tk")
-fi
-for t in "${tools[@]}"; do
-  [ -x "$t" ] || { echo "build-demo-model: $t is missing; run scripts/build.sh first" >&2; exit 1; }
-done
 
 key="$( {
   echo "$mode"

@@ -1,10 +1,12 @@
 // demo_session: a short scripted session against a model container: starts
 // the server, loads the container with "init", then asks for completions at
-// each cursor mark (‸) of a Java file and prints each cursor's line with the
+// each cursor mark (‸) of a source file and prints each cursor's line with the
 // completion and the ranked single words.
 //
-//   demo_session --server PATH --workdir DIR --model CONTAINER --file JAVA [--log FILE]
+//   demo_session --server PATH --workdir DIR --model CONTAINER --file SOURCE [--lang java|javascript]
+//       [--log FILE]
 //
+// --lang (default java) is the language of the context and the file.
 // The server's log goes to --log (default: /dev/null). Exits 2 on a usage
 // error, 1 when the server fails.
 #include <algorithm>
@@ -26,7 +28,8 @@ const char* const kMark = "\xE2\x80\xB8";  // ‸
 
 int usage(const std::string& why) {
   std::cerr << "demo_session: " << why << "\n"
-            << "usage: demo_session --server PATH --workdir DIR --model CONTAINER --file JAVA [--log FILE]\n";
+            << "usage: demo_session --server PATH --workdir DIR --model CONTAINER --file SOURCE\n"
+               "  [--lang java|javascript] [--log FILE]\n";
   return 2;
 }
 
@@ -42,13 +45,14 @@ int main(int argc, char** argv) {
   const std::string wrong = readOptions(argc, argv, {"server", "workdir", "model", "file"}, opts);
   if (!wrong.empty()) return usage(wrong);
   try {
+    const demomodel::DemoLanguage& language = demomodel::demoLanguage(opts.count("lang") ? opts["lang"] : "java");
     const demomodel::MarkedSource src = demomodel::splitMarks(readWholeFile(opts["file"]), kMark);
     demomodel::ServerClient server(opts["server"], opts["workdir"], opts.count("log") ? opts["log"] : "/dev/null");
     char* container = ::realpath(opts["model"].c_str(), nullptr);
     if (!container) throw std::runtime_error("cannot find " + opts["model"]);
     const std::string model = container;
     std::free(container);
-    const nlohmann::json init = server.ask(demomodel::initRequest(model, "java"), 60000);
+    const nlohmann::json init = server.ask(demomodel::initRequest(model, language), 60000);
     if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error("init failed: " + init.dump());
     std::cout << "Loaded " << opts["model"] << "\n";
 
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
       const std::string before = src.text.substr(0, cursor), after = src.text.substr(cursor);
       const size_t lineStart = before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1;
       const size_t lineNo = std::count(before.begin(), before.end(), '\n') + 1;
-      const nlohmann::json answer = server.ask(demomodel::predictRequest("java", before, after, opts["file"]));
+      const nlohmann::json answer = server.ask(demomodel::predictRequest(language.ext, before, after, opts["file"]));
       std::cout << "\n" << name << ":" << lineNo << "  " << before.substr(lineStart) << kMark
                 << after.substr(0, after.find('\n')) << "\n";
       if (answer.contains("err") && answer["err"] != 0) {

@@ -1,14 +1,15 @@
-// make_demo_model: builds the demo model folder from Java source files: a
+// make_demo_model: builds the demo model folder from source files: a
 // subword codec trained on the corpus, the model vocabulary, the piece
 // vocabulary "pkg" with "bpe_freq.txt", and a low-rank bigram model over the
 // pieces written as a layout 1001 container with the codec.
 //
-//   make_demo_model --tk PATH --files LIST --out DIR
+//   make_demo_model --tk PATH --files LIST --out DIR [--lang java|javascript]
 //       (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)
 //       [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]
 //       [--skip-rank R2] [--skip-weight W] [--eval-files LIST] [--train-out DIR]
 //
-// LIST holds one source path a line. --trainer is the subword training tool;
+// LIST holds one source path a line; tk lexes every file as the language's
+// (default java; javascript files are lexed as "js"). --trainer is the subword training tool;
 // its input and outputs go to --work (default: DIR). A ready codec can be
 // given instead. --skip-rank > 0 adds the second expert over the piece
 // before the last (default 64, weight 0.6; 0 leaves a plain bigram).
@@ -17,7 +18,10 @@
 // trainer and exporter (tools/train) take to DIR: the model ids of the
 // training and the held-out files (train.ids, heldout.ids: little-endian
 // int32, each file's ids followed by -1), the model vocabulary (vocab.txt),
-// "pkg", "bpe_freq.txt" and the codec (codec.model, codec.raw-vocab).
+// "pkg", "bpe_freq.txt", the codec (codec.model, codec.raw-vocab) and
+// heldout.stats ("heldout_pieces N" and "heldout_chars C" lines: the model
+// ids and the characters of the held-out source files, by which train.py
+// gives its cross-entropy per character).
 // Prints the container path. Exits 2 on a usage error, 1 when
 // a step fails.
 #include <boost/process.hpp>
@@ -33,6 +37,7 @@
 #include "text/BpeTokenizer.h"
 #include "text/Vocab.h"
 #include "tools/container/ContainerWriter.h"
+#include "tools/demo_model/Completion.h"
 #include "tools/demo_model/DemoModel.h"
 #include "tools/demo_model/TkClient.h"
 #include "tools/ToolSupport.h"
@@ -62,7 +67,7 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 
 int usage(const std::string& why) {
   std::cerr << "make_demo_model: " << why << "\n"
-            << "usage: make_demo_model --tk PATH --files LIST --out DIR\n"
+            << "usage: make_demo_model --tk PATH --files LIST --out DIR [--lang java|javascript]\n"
                "  (--trainer PATH [--vocab-size N] [--threads N] | --codec-model FILE --codec-raw-vocab FILE)\n"
                "  [--work DIR] [--rank R] [--min-join N] [--mem-len M] [--name model.bin]\n"
                "  [--skip-rank R2] [--skip-weight W] [--eval-files LIST] [--train-out DIR]\n";
@@ -82,6 +87,13 @@ void writeIdStreams(const std::string& path, const std::vector<std::vector<int>>
     put(-1);
   }
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The characters of UTF-8 text (bytes that do not continue a character).
+size_t utf8Chars(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 class Stopwatch {
@@ -108,23 +120,26 @@ int main(int argc, char** argv) {
 
   try {
     Stopwatch clock;
+    const std::string ext = demomodel::demoLanguage(opts.count("lang") ? opts["lang"] : "java").ext;
     const std::string work = opts.count("work") ? opts["work"] : opts["out"];
     boost::filesystem::create_directories(work);
 
     // Tokens of every source file.
     std::vector<std::vector<std::string>> corpus, heldOut;
-    size_t tokenCount = 0;
+    size_t tokenCount = 0, heldOutChars = 0;
     {
       demomodel::TkClient tk(opts["tk"]);
       for (const std::string& path : readLines(opts["files"])) {
-        std::vector<std::string> tokens = tk.tokens(readWholeFile(path), "java");
+        std::vector<std::string> tokens = tk.tokens(readWholeFile(path), ext);
         demomodel::dropEmptyLines(tokens);
         tokenCount += tokens.size();
         corpus.push_back(std::move(tokens));
       }
       if (opts.count("eval-files")) {
         for (const std::string& path : readLines(opts["eval-files"])) {
-          heldOut.push_back(tk.tokens(readWholeFile(path), "java"));
+          const std::string text = readWholeFile(path);
+          heldOutChars += utf8Chars(text);
+          heldOut.push_back(tk.tokens(text, ext));
           demomodel::dropEmptyLines(heldOut.back());
         }
       }
@@ -218,10 +233,14 @@ int main(int argc, char** argv) {
       boost::filesystem::create_directories(dir);
       writeIdStreams(dir + "/train.ids", sequences);
       writeIdStreams(dir + "/heldout.ids", heldOutIds);
+      size_t heldOutPieces = 0;
+      for (const auto& ids : heldOutIds) heldOutPieces += ids.size();
+      const std::string stats = "heldout_pieces " + std::to_string(heldOutPieces) + "\nheldout_chars " +
+                                std::to_string(heldOutChars) + "\n";
       const std::pair<const char*, const std::string*> texts[] = {
           {"vocab.txt", &vocabText},        {"pkg", &*folder.pkg},
           {"bpe_freq.txt", &*folder.bpeFreq}, {"codec.model", &modelText},
-          {"codec.raw-vocab", &rawVocabText}};
+          {"codec.raw-vocab", &rawVocabText}, {"heldout.stats", &stats}};
       for (const auto& [name, text] : texts) {
         std::ofstream out(dir + "/" + name, std::ios::binary);
         out << *text;

@@ -94,9 +94,25 @@ TEST_F(CompletionTest, PredictRequestSendsWholeTextsAndTheRestOfTheLine) {
   EXPECT_EQ(r["laterOffset"], "0");
   EXPECT_EQ(r["md5"], "");
   EXPECT_EQ(demomodel::predictRequest("java", "x", "", "A.java")["rt"], "");
-  const json i = demomodel::initRequest("/m/model.bin", "java");
-  EXPECT_EQ(i["data"], "/m/model.bin");
-  EXPECT_EQ(i["lang"], "java");
+}
+
+// Each language's context has its own "ext" key; an editor's .js requests
+// carry "js".
+TEST_F(CompletionTest, InitRequestOfEachLanguage) {
+  struct Case {
+    const char* language;
+    const char* ext;
+  };
+  const Case kCases[] = {{"java", "java"}, {"javascript", "js"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.language);
+    const json i = demomodel::initRequest("/m/model.bin", demomodel::demoLanguage(c.language));
+    EXPECT_EQ(i["type"], "init");
+    EXPECT_EQ(i["data"], "/m/model.bin");
+    EXPECT_EQ(i["ext"], c.ext);
+    EXPECT_EQ(i["lang"], c.language);
+  }
+  EXPECT_THROW(demomodel::demoLanguage("python"), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,13 +1,26 @@
 #include "tools/demo_model/Completion.h"
 
 #include <cctype>
+#include <stdexcept>
 
 namespace demomodel {
 
 using nlohmann::json;
 
-json initRequest(const std::string& container, const std::string& ext) {
-  return {{"type", "init"}, {"data", container}, {"ext", ext}, {"model", "java"}, {"lang", "java"}};
+const DemoLanguage& demoLanguage(const std::string& name) {
+  static const DemoLanguage kLanguages[] = {
+      {"java", "java", {".java"}},
+      {"javascript", "js", {".js", ".mjs", ".cjs"}},
+  };
+  for (const DemoLanguage& l : kLanguages) {
+    if (l.name == name) return l;
+  }
+  throw std::invalid_argument("unknown language " + name + " (java or javascript)");
+}
+
+json initRequest(const std::string& container, const DemoLanguage& language) {
+  return {{"type", "init"}, {"data", container}, {"ext", language.ext}, {"model", language.name},
+          {"lang", language.name}};
 }
 
 json predictRequest(const std::string& ext, const std::string& before, const std::string& after,

@@ -9,8 +9,21 @@
 
 namespace demomodel {
 
-// "init" of a Java context under ext for the container at path.
-nlohmann::json initRequest(const std::string& container, const std::string& ext);
+// A language the demo models serve: its context's "ext" and "lang" (also
+// its "model" name), the extension our tk lexes it by, and the extensions of
+// its source files.
+struct DemoLanguage {
+  std::string name;                      // "java", "javascript"
+  std::string ext;                       // "java", "js"
+  std::vector<std::string> fileExtensions;  // ".java"; ".js", ".mjs", ".cjs"
+};
+
+// The language named name ("java" or "javascript"). Throws
+// std::invalid_argument for another name.
+const DemoLanguage& demoLanguage(const std::string& name);
+
+// "init" of a context of language under its ext for the container at path.
+nlohmann::json initRequest(const std::string& container, const DemoLanguage& language);
 
 // "predict" for a cursor between before and after in the file fileid: the
 // whole texts (offset "0", no digests), the rest of the cursor's line as
