@@ -89,20 +89,22 @@ std::vector<std::string> vectorslice(const std::vector<std::string>& v, size_t s
 
 void print_set(const std::unordered_set<std::string>& words) {
   logLine("------------------");
-  for (const std::string& w : words) *mylogStream << w << " ";
-  *mylogStream << std::endl;
+  LogLine line = *mylogStream;  // one statement's line, written whole
+  for (const std::string& w : words) line << w << " ";
+  line << std::endl;
 }
 
 void print_set(const std::unordered_set<int>& ids, std::shared_ptr<Vocab> vocab) {
   logLine("------------------");
+  LogLine line = *mylogStream;
   for (int id : ids) {
     if (vocab) {
-      *mylogStream << vocab->GetToken(id) << " ";
+      line << vocab->GetToken(id) << " ";
     } else {
-      *mylogStream << id << " ";
+      line << id << " ";
     }
   }
-  *mylogStream << std::endl;
+  line << std::endl;
 }
 
 void filterSAResultsByChar(std::unordered_set<std::string>& words, char c) {

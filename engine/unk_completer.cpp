@@ -32,8 +32,9 @@ std::string unk_completer_predict(const PredictionContext& ctx, std::shared_ptr<
   if (reset) session.reset();
   if (ctx.debug) {
     logLine("unk_completer input:");
-    for (int id : *ids) *mylogStream << vocab.GetToken(id) << " ";
-    *mylogStream << std::endl;
+    LogLine line = *mylogStream;  // written whole when it goes
+    for (int id : *ids) line << vocab.GetToken(id) << " ";
+    line << std::endl;
   }
   std::shared_ptr<std::vector<float>> probs = session.predict(*ids, {});
   int chosen = static_cast<int>(argMax(*probs));

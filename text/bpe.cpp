@@ -5,11 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "text/pch.h"
 
 namespace subtok {
 
@@ -65,8 +66,9 @@ void time_check(const std::string& label) {
   int64_t now = steady_ns();
   if (!label.empty()) {
     int64_t elapsed = now - last_time_stamp.load();
-    std::cerr << "## time " << label << " ... " << static_cast<double>(elapsed / 1000) / 1e6
-              << std::endl;
+    std::ostringstream line;
+    line << "## time " << label << " ... " << static_cast<double>(elapsed / 1000) / 1e6 << "\n";
+    writeStderrText(line.str());
   }
   last_time_stamp.store(now);
 }
@@ -212,7 +214,7 @@ void BaseEncoder::load_vocab(const char* path) {
   if (!raw_vocab.empty()) return;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    std::cerr << "Error read vocab" << std::endl;
+    writeStderrText("Error read vocab\n");
     return;
   }
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -317,7 +319,7 @@ void BaseEncoder::fill_from_state() {
 // The raw-vocabulary layer
 
 void BaseEncoder::unknown_word(const char* begin, const char* end) {
-  std::cerr << "token not in raw_vocab: " << std::string(begin, end) << std::endl;
+  writeStderrText("token not in raw_vocab: " + std::string(begin, end) + "\n");
   throw std::out_of_range("token not in raw_vocab: " + printable(begin, end));
 }
 

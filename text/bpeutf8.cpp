@@ -1,6 +1,6 @@
 #include "text/bpeutf8.h"
 
-#include <iostream>
+#include "text/pch.h"
 
 namespace subtok {
 
@@ -76,7 +76,7 @@ std::vector<uint32_t> decode_utf8_old(const char* begin, const char* end) {
     }
     begin += consumed;
   }
-  if (dropped) std::cerr << "WARNING Input contains invalid unicode characters." << std::endl;
+  if (dropped) writeStderrText("WARNING Input contains invalid unicode characters.\n");
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <ctime>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "text/pch.h"
 
@@ -86,6 +88,43 @@ TEST(LogStreamTest, RedirectsAndRestores) {
   *mylogStream << "line " << 3 << std::endl;
   mylogStream = old;
   EXPECT_EQ(out.str(), "line 3\n");
+}
+
+TEST(LogStreamTest, LinesOfManyThreadsNeverInterleave) {
+  std::ostringstream out;
+  std::ostream* old = mylogStream;
+  SetLogStream(out);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Many pieces and a number, as the log's writers do.
+        *mylogStream << "thread " << t << " line " << i << " " << std::string(40, char('a' + t)) << std::endl;
+        if (i % 50 == 0) logLine("a fixed line");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  mylogStream = old;
+
+  std::istringstream lines(out.str());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    if (line == "a fixed line") continue;
+    std::istringstream parts(line);
+    std::string word1, word3, pad;
+    int t = -1, i = -1;
+    parts >> word1 >> t >> word3 >> i >> pad;
+    ASSERT_EQ(word1, "thread") << line;
+    ASSERT_EQ(word3, "line") << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(pad, std::string(40, char('a' + t))) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines + kThreads * (kLines / 50));
 }
 
 }  // namespace
