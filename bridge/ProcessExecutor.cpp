@@ -24,9 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A line longer than this without a line end is dropped: a child that
-// writes without ever ending its line must not exhaust the server's memory.
-constexpr size_t kMaxLineBytes = 64u << 20;
+// What is kept of a dropped line to find its "id": its first and last bytes.
+constexpr size_t kKeptEndBytes = 256;
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -86,6 +85,54 @@ bool ScanQid(const std::string& line, unsigned& qid) {
   if (!plain || !found || v > UINT32_MAX) return false;
   qid = static_cast<unsigned>(v);
   return true;
+}
+
+// The query id of an answer line too long to keep, from the bytes kept of
+// its two ends: an "id" that opens the object or closes it, as a child that
+// writes its keys in sorted order or puts "id" first does. False when
+// neither end shows one.
+bool OverlongQid(const std::string& head, const std::string& tail, unsigned& qid) {
+  auto digits = [&qid](const std::string& s, size_t at) {
+    uint64_t v = 0;
+    size_t i = at;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= UINT32_MAX) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    if (i == at || v > UINT32_MAX) return std::string::npos;
+    qid = static_cast<unsigned>(v);
+    return i;
+  };
+  auto skipBlanks = [](const std::string& s, size_t i) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    return i;
+  };
+  // {"id": n, ...
+  size_t i = skipBlanks(head, 0);
+  if (i < head.size() && head[i] == '{') {
+    i = skipBlanks(head, i + 1);
+    if (head.compare(i, 4, "\"id\"") == 0) {
+      i = skipBlanks(head, i + 4);
+      if (i < head.size() && head[i] == ':' && digits(head, skipBlanks(head, i + 1)) != std::string::npos) return true;
+    }
+  }
+  // ..., "id": n}
+  size_t end = tail.size();
+  while (end > 0 && IsBlank(tail[end - 1])) --end;
+  if (end == 0 || tail[end - 1] != '}') return false;
+  size_t j = end - 1;
+  while (j > 0 && IsBlank(tail[j - 1])) --j;
+  size_t start = j;
+  while (start > 0 && tail[start - 1] >= '0' && tail[start - 1] <= '9') --start;
+  if (start == j) return false;
+  size_t k = start;
+  while (k > 0 && IsBlank(tail[k - 1])) --k;
+  if (k == 0 || tail[k - 1] != ':') return false;
+  --k;
+  while (k > 0 && IsBlank(tail[k - 1])) --k;
+  if (k < 4 || tail.compare(k - 4, 4, "\"id\"") != 0) return false;
+  // The key must start a member, not end a string that holds it.
+  size_t m = k - 4;
+  while (m > 0 && IsBlank(tail[m - 1])) --m;
+  if (m == 0 || (tail[m - 1] != ',' && tail[m - 1] != '{')) return false;
+  return digits(tail, start) == j;
 }
 
 void LogBlock(const std::string& head, const std::string& line) {
@@ -367,6 +414,8 @@ void ProcessExecutor::SetDefaultWaits(unsigned long long startMs, unsigned long 
   laterWaitMs = laterMs;
 }
 
+void ProcessExecutor::SetMaxLineBytes(size_t bytes) { maxLineBytes = bytes; }
+
 int ProcessExecutor::ChildPid() {
   std::lock_guard<std::mutex> lock(startMutex);
   return child ? child->pid : -1;
@@ -526,6 +575,11 @@ nlohmann::json ProcessExecutor::Exchange(nlohmann::json& request, bool log, unsi
   {
     std::lock_guard<std::mutex> lock(startMutex);
     if (closed) return {{"err", id + " Executor has empty response"}};
+    // The reader releases the calls of its child once the child's output
+    // ends, and only those registered by then: a call that comes later (a
+    // program that ends at once, the caller slow to get here) would wait out
+    // its whole deadline for a release that has already happened.
+    if (child && child->outputEnded) return {{"err", id + " Executor has empty response"}};
     slot = std::make_shared<ExecutorResultStorage>(log, child ? child->serial : 0, wantsLine);
     awaiters[qid] = slot;
   }
@@ -618,10 +672,42 @@ void ProcessExecutor::HandleLine(std::string line) {
   }
 }
 
+void ProcessExecutor::FailOverlongLine(const std::string& head, const std::string& tail, const ChildProcess& proc) {
+  const std::string failure = id + " Executor answer too long";
+  std::lock_guard<std::mutex> lock(startMutex);
+  unsigned qid = 0;
+  std::shared_ptr<ExecutorResultStorage> slot;
+  if (OverlongQid(head, tail, qid)) {
+    auto it = awaiters.find(qid);
+    if (it != awaiters.end()) slot = it->second;
+  } else {
+    // No "id" in sight: when one call waits on this child, the line is its.
+    for (auto& entry : awaiters) {
+      if (entry.second->child != proc.serial || entry.second->Fired()) continue;
+      if (slot) {
+        slot.reset();
+        break;
+      }
+      slot = entry.second;
+    }
+  }
+  if (!slot) {
+    *mylogStream << id << " Executor answer too long for no call it can be told to" << std::endl;
+    return;
+  }
+  nlohmann::json answer = {{"err", failure}};
+  if (slot->wantsLine) {
+    slot->FireLine(answer.dump());
+  } else {
+    slot->Fire(std::make_shared<nlohmann::json>(std::move(answer)));
+  }
+}
+
 void ProcessExecutor::LineReadWork(std::shared_ptr<ChildProcess> proc) {
   try {
     std::string pending;
     bool dropping = false;  // inside an over-long line, up to its end
+    std::string droppedHead;  // the first bytes of that line
     bool stopping = false;
     bool atEnd = false;
     char buf[65536];
@@ -647,24 +733,38 @@ void ProcessExecutor::LineReadWork(std::shared_ptr<ChildProcess> proc) {
         if (errno == EINTR || errno == EAGAIN) continue;
         break;
       }
+      // While dropping, `pending` keeps the last bytes of the line only.
+      auto take = [&](const char* bytes, size_t count) {
+        pending.append(bytes, count);
+        if (!dropping && pending.size() > maxLineBytes) {
+          *mylogStream << id << " Executor answer line over " << maxLineBytes << " bytes, dropped" << std::endl;
+          droppedHead = pending.substr(0, kKeptEndBytes);
+          dropping = true;
+        }
+        if (dropping && pending.size() > kKeptEndBytes) pending.erase(0, pending.size() - kKeptEndBytes);
+      };
       size_t start = 0;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         if (buf[i] != '\n') continue;
-        if (!dropping) {
-          pending.append(buf + start, i - start);
+        take(buf + start, i - start);
+        if (dropping) {
+          FailOverlongLine(droppedHead, pending, *proc);
+        } else {
           HandleLine(std::move(pending));
         }
         pending.clear();
         dropping = false;
         start = i + 1;
       }
-      if (!dropping) pending.append(buf + start, static_cast<size_t>(n) - start);
-      if (pending.size() > kMaxLineBytes) {
-        pending.clear();
-        dropping = true;
+      take(buf + start, static_cast<size_t>(n) - start);
+    }
+    if (atEnd && !pending.empty()) {
+      if (dropping) {
+        FailOverlongLine(droppedHead, pending, *proc);
+      } else {
+        HandleLine(std::move(pending));
       }
     }
-    if (atEnd && !dropping && !pending.empty()) HandleLine(std::move(pending));
     if (atEnd) {
       // No answer can come from this child any more: its waiting calls end
       // now rather than at their deadlines, and the next call starts afresh.

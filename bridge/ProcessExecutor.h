@@ -63,6 +63,9 @@ class ExecutorResultStorage {
   std::shared_ptr<std::string> line_;
 };
 
+// Answer lines longer than this are not kept (see SetMaxLineBytes).
+constexpr size_t kMaxLineBytes = 64u << 20;
+
 // One started child: its process, the server's ends of its two pipes and the
 // stop signal of its reader. Defined in the .cpp file.
 class ChildProcess;
@@ -93,7 +96,9 @@ class ProcessExecutor : public Executor {
   // Sends `request` (its "id" is set to the query id) and returns the parsed
   // answer line, "id" included, or {"err": id + " Executor timed out"} or
   // {"err": id + " Executor has empty response"} (the child was restarted,
-  // the executor destroyed, or the child's output ended before the answer). The default wait is the
+  // the executor destroyed, or the child's output ended before the answer),
+  // or {"err": id + " Executor answer too long"} (its line passed the line
+  // limit; at the line's end, not the deadline). The default wait is the
   // start wait when this call started the child, else the later wait.
   // Raises std::system_error when the program cannot be started (the next
   // call tries again), and the JSON library's error when the request cannot
@@ -121,6 +126,12 @@ class ProcessExecutor : public Executor {
   // starts the child, 1000 otherwise). Tests shorten them.
   void SetDefaultWaits(unsigned long long startMs, unsigned long long laterMs);
 
+  // Answer lines longer than this are dropped and fail their call (the
+  // default, kMaxLineBytes, keeps a child that never ends its line from
+  // exhausting the server's memory). Tests shorten it; set it before the
+  // first call.
+  void SetMaxLineBytes(size_t bytes);
+
   // The process id of the running child, or -1. For tests.
   int ChildPid();
 
@@ -131,6 +142,11 @@ class ProcessExecutor : public Executor {
                           std::string* line);
   void LineReadWork(std::shared_ptr<ChildProcess> proc);
   void HandleLine(std::string line);
+  // Fails the call that an answer line over the line limit was meant for,
+  // found by the "id" at either end of the line (head and tail are its
+  // first and last bytes), or the one call waiting on `proc` when neither
+  // shows one; logged.
+  void FailOverlongLine(const std::string& head, const std::string& tail, const ChildProcess& proc);
   void ReleaseAwaitersLocked();
   void ReleaseAwaitersOfLocked(const ChildProcess* proc);
   unsigned NextQidLocked();
@@ -164,6 +180,7 @@ class ProcessExecutor : public Executor {
   // threads log `executable`, which never changes.
   std::string command;
 
+  size_t maxLineBytes = kMaxLineBytes;
   unsigned long long startWaitMs = 30000;
   unsigned long long laterWaitMs = 1000;
   std::mutex pingMutex;

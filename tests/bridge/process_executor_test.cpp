@@ -248,6 +248,26 @@ TEST_F(ProcessExecutorTest, ProgramThatFailsAtOnceDoesNotHoldTheCaller) {
   fs::remove_all(dir);
 }
 
+TEST_F(ProcessExecutorTest, AnswerOverTheLineLimitFailsItsCallAtOnce) {
+  struct Case {
+    const char* form;  // where the over-long answer has its "id"
+  };
+  const Case kCases[] = {{"last"}, {"first"}, {"none"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.form);
+    auto e = Make({"long", "5000"});
+    e->SetMaxLineBytes(1000);
+    // A short answer first: the long one is then not the starting call's.
+    EXPECT_EQ(Call(*e, {{"n", 1}})["echo"]["n"], 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(*e, {{"form", c.form}}, 20000), json({{"err", "TK Executor answer too long"}}));
+    EXPECT_LT(MsSince(start), 5000);
+    // The line is gone whole: the next answer is read as usual.
+    EXPECT_EQ(Call(*e, {{"n", 2}})["echo"]["n"], 2);
+  }
+  EXPECT_EQ(log.Count("TK Executor answer line over 1000 bytes, dropped"), 3u);
+}
+
 TEST_F(ProcessExecutorTest, MissingProgramRaisesAndNextCallRetries) {
   fs::path dir = fs::temp_directory_path() / fs::unique_path("vp-exec-%%%%%%%%");
   fs::create_directories(dir);

@@ -14,6 +14,10 @@
 //   noread          never reads its input
 //   closein         closes its input at once and lives on
 //   fds             echoes, with "fds": the descriptors it has open
+//   long N          answers with a line of about N bytes: a "pad" string,
+//                   with the "id" last, first or missing as the request's
+//                   "form" says ("last", "first", "none"); short answers
+//                   to requests without "form"
 // Every answer also carries the program's arguments as "argv" and the
 // request line as received as "raw", and one result item {"text": arg}
 // per argument as "result".
@@ -116,6 +120,14 @@ int main(int argc, char** argv) {
       Send(R"({"id":99999999999})");
       Send(R"([1,2,3])");
       Send("  \t" + Answer(request).dump() + "\r");
+      ++answered;
+      continue;
+    }
+    if (mode == "long" && request.contains("form")) {
+      const std::string pad = "\"pad\":\"" + std::string(static_cast<size_t>(arg), 'x') + "\"";
+      const std::string id = "\"id\":" + request["id"].dump();
+      const std::string form = request.value("form", "");
+      Send(form == "first" ? "{" + id + "," + pad + "}" : form == "last" ? "{" + pad + ", " + id + " }" : "{" + pad + "}");
       ++answered;
       continue;
     }
