@@ -205,9 +205,10 @@ uint32_t BufferReader::readString(std::string& out) {
   const uint32_t start = position;
   const uint32_t length = readU32();
   if (length > remaining()) {
+    const uint32_t left = remaining();  // counted after the length, before the position goes back
     position = start;
     throw ContainerError("string at byte " + std::to_string(start) + " needs " + std::to_string(length) +
-                         " bytes, " + std::to_string(remaining()) + " left after its length");
+                         " bytes, " + std::to_string(left) + " left after its length");
   }
   out.assign(data + position, length);
   position += length;

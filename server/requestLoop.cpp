@@ -122,8 +122,10 @@ void prepareProcess() {
   imbueUtf8BoostPath();
 }
 
-void serveLine(const std::string& line, ContextMap& contexts) {
-  json request;
+namespace {
+
+// Parses one request line; false (logged) when it is not valid JSON.
+bool parseRequest(const std::string& line, json& request) {
   try {
     // The parser takes a NUL byte for the end of its input and would accept
     // whatever valid text comes before one; a NUL is never valid JSON.
@@ -135,7 +137,21 @@ void serveLine(const std::string& line, ContextMap& contexts) {
   } catch (const std::exception& e) {
     logLine("json::parse failed:");
     *mylogStream << e.what() << std::endl;
-    return;
+    return false;
+  }
+  return true;
+}
+
+// Serves one parsed request.
+void serveRequest(json& request, ContextMap& contexts) {
+
+  // A request of a type no handler serves gets no answer at all, however
+  // its other keys are formed: look at the type before reading the id.
+  if (request.is_object()) {
+    auto type = request.find("type");
+    if (type != request.end() && type->is_string() && findHandler(type->get_ref<const std::string&>()) == nullptr) {
+      return;
+    }
   }
 
   std::string id = "none";
@@ -156,13 +172,25 @@ void serveLine(const std::string& line, ContextMap& contexts) {
   }
 }
 
+}  // namespace
+
+void serveLine(const std::string& line, ContextMap& contexts) {
+  json request;
+  if (parseRequest(line, request)) serveRequest(request, contexts);
+}
+
 int serveRequests(std::istream& in, ContextMap& contexts) {
   try {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;
       if (line == "exit") break;
-      serveLine(line, contexts);
+      json request;
+      if (!parseRequest(line, request)) continue;
+      // The parsed request holds what the line held; a large line's room
+      // is given back before the request is served.
+      std::string().swap(line);
+      serveRequest(request, contexts);
     }
   } catch (const std::exception& e) {
     *mylogStream << "request loop ended: " << e.what() << std::endl;

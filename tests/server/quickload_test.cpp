@@ -210,7 +210,7 @@ TEST_F(QuickLoadTest, InvalidContainersNameTheField) {
       {"1000 huge vocabulary", ByteWriter().u32(1000).u32(0xffffffffu).bytes(), "vocabulary needs"},
       {"1001 huge graph", ByteWriter().u32(1001).field("a").u32(0x7fffffffu).raw("xyz").bytes(), "graph needs"},
       {"1001 settings past end", ByteWriter().u32(1001).field("a").field("g").u32(50).raw("1 2").bytes(),
-       "string at byte 0 needs 50"},
+       "string at byte 0 needs 50 bytes, 3 left after its length"},
       {"1001 subword text past end",
        ByteWriter().u32(1001).field("a").field("g").field("s").u32(1).field("o").field("").u8(0).u8(0).u8(1)
            .field("model").u32(99).bytes(),

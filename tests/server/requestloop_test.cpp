@@ -47,6 +47,10 @@ TEST_F(RequestLoopTest, AnswersOrIgnoresEachLine) {
       {R"({"type":"predictx"})", nullptr},
       {R"({"type":"predict"})", R"({"err":"[json.exception.out_of_range.403] key 'ext' not found","id":"none"})"},
       {R"({"type":""})", nullptr},
+      // An unknown type gets no answer whatever its id is.
+      {R"({"type":"Ping","id":1})", nullptr},
+      {R"({"type":"nosuch","id":null})", nullptr},
+      {R"({"type":"nosuch","id":["a"]})", nullptr},
       {R"([{"type":"ping"}])", R"({"err":"[json.exception.type_error.306] cannot use value() with array","id":"none"})"},
       {R"({"type":"ping","id":7})", R"({"err":"[json.exception.type_error.302] type must be string, but is number","id":"none"})"},
       {R"({"type":"ping","id":null})", R"({"err":"[json.exception.type_error.302] type must be string, but is null","id":"none"})"},
