@@ -44,6 +44,26 @@ constexpr double kEmptyAnalysisStop = 0.9;
 constexpr double kArgumentThreshold = 0.8;
 constexpr int kPieceRepeatLimit = 4;
 constexpr size_t kPrefillLimit = 10;
+// The outside tokenizer gets at most this much of the text before the
+// cursor: a file of ordinary size whole, of a larger one (generated code, a
+// log opened by mistake) its end from a line start. The model sees only the
+// last kContextWindow pieces, which lie far inside it; a huge text whole
+// would cost seconds and many times its size in tokens.
+constexpr size_t kTokenizerTextBytes = 1u << 20;
+
+// The part of `code` the outside tokenizer gets (see kTokenizerTextBytes).
+std::string tokenizerText(const std::string& code) {
+  if (code.size() <= kTokenizerTextBytes) return code;
+  size_t from = code.size() - kTokenizerTextBytes;
+  const size_t lineStart = code.find('\n', from);
+  if (lineStart != std::string::npos) {
+    from = lineStart + 1;
+  } else {
+    // No line in it starts: cut at a character, never inside one.
+    while (from < code.size() && (static_cast<unsigned char>(code[from]) & 0xC0) == 0x80) ++from;
+  }
+  return code.substr(from);
+}
 
 // Index of the first largest entry; 0 for an empty vector. NaN never wins.
 size_t argMaxOf(const std::vector<float>& p) {
@@ -317,7 +337,7 @@ class CompletionSearch {
 
     std::clock_t tokenizeClock = std::clock();
     auto ext = lang2ext.find(ctx_.lang);
-    requestTokenizer(ctx_)->Tokenize(input_.allTokens, input_.tokensAfter, code_, opts_.rightText,
+    requestTokenizer(ctx_)->Tokenize(input_.allTokens, input_.tokensAfter, tokenizerText(code_), opts_.rightText,
                                      ext == lang2ext.end() ? std::string() : ext->second);
     input_.langUtil->RemoveEmptyLines(input_.allTokens);
     if (hasCodec) {

@@ -17,7 +17,43 @@ void CodeStore::GetCode(Utf8String& code, int offset, const std::string& md5) {
   GetCode(code, offset, md5, none);
 }
 
+namespace {
+
+// The MD5 of `text`'s bytes before their first NUL, without a copy.
+std::string digestOf(const Utf8String& text) {
+  const char* bytes = text.c_str();
+  MD5 md5;
+  md5.Update(reinterpret_cast<const unsigned char*>(bytes), std::strlen(bytes));
+  md5.Final();
+  return md5.hexdigest();
+}
+
+}  // namespace
+
 void CodeStore::GetCode(Utf8String& code, int offset, const std::string& md5, Utf8String& full) {
+  Apply(offset, [&] { text = code; }, [&] { text.append(code); });
+  Check(md5, [&] { return code == full; }, !full.raw.empty());
+  code = text;
+}
+
+void CodeStore::GetCodeBytes(std::string& code, int offset, const std::string& md5) {
+  // A fragment's characters are found by the lead-byte rule from its first
+  // byte either way, so appending its bytes builds the table a Utf8String of
+  // them would bring; a fresh text is built in place of the old one, whose
+  // room is given back.
+  Apply(offset,
+        [&] {
+          Utf8String fresh(code);
+          text.raw.swap(fresh.raw);
+          text.offsets.swap(fresh.offsets);
+        },
+        [&] { text.append(code); });
+  Check(md5, [] { return false; }, false);
+  code = text.raw;
+}
+
+template <class Replace, class Append>
+void CodeStore::Apply(int offset, Replace replace, Append append) {
   if (offset != 0) {
     const size_t n = text.length();
     if (offset < 0 || static_cast<size_t>(offset) > n) {
@@ -25,24 +61,22 @@ void CodeStore::GetCode(Utf8String& code, int offset, const std::string& md5, Ut
       throw StoreException();
     }
     text.erase(static_cast<size_t>(offset), n - static_cast<size_t>(offset));
-    text.append(code);
+    append();
   } else {
-    text = code;
+    replace();
   }
+}
 
-  if (!md5.empty()) {
-    const char* bytes = text.c_str();
-    const std::string digest = MD5(std::string(bytes, std::strlen(bytes))).hexdigest();
-    if (digest != md5) {
-      if (!full.raw.empty()) {
-        *mylogStream << (code == full ? "full code match" : "full code not match") << std::endl;
-      }
-      logLine("md5 not match");
-      throw StoreException();
-    }
-    *mylogStream << md5 << " " << digest << std::endl;
+template <class SameAsFull>
+void CodeStore::Check(const std::string& md5, SameAsFull sameAsFull, bool haveFull) {
+  if (md5.empty()) return;
+  const std::string digest = digestOf(text);
+  if (digest != md5) {
+    if (haveFull) *mylogStream << (sameAsFull() ? "full code match" : "full code not match") << std::endl;
+    logLine("md5 not match");
+    throw StoreException();
   }
-  code = text;
+  *mylogStream << md5 << " " << digest << std::endl;
 }
 
 int parseStoreOffset(const std::string& s) {

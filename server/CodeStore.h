@@ -38,10 +38,25 @@ class CodeStore {
   // `full` only selects that diagnostic line.
   void GetCode(Utf8String& code, int offset, const std::string& md5, Utf8String& full);
 
+  // GetCode for a caller that needs only the bytes: `code` holds the
+  // fragment's bytes and becomes the stored text's bytes. The stored text,
+  // the checks, the log lines and the failures are GetCode's; no table of
+  // the fragment or of the result is built beside the store's own.
+  void GetCodeBytes(std::string& code, int offset, const std::string& md5);
+
   // The stored text.
   const Utf8String& Text() const { return text; }
 
  private:
+  // Step one of both forms: keep `offset` characters and `append` the
+  // fragment, or `replace` the text when offset is 0.
+  template <class Replace, class Append>
+  void Apply(int offset, Replace replace, Append append);
+  // The digest check; `sameAsFull` tells the diagnostic line, written only
+  // when `haveFull`.
+  template <class SameAsFull>
+  void Check(const std::string& md5, SameAsFull sameAsFull, bool haveFull);
+
   Utf8String text;
 };
 

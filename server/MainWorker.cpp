@@ -51,10 +51,15 @@ void MainWorker::Work() {
 
 void MainWorker::Serve() {
   json& req = *request;
-  Utf8String before(req.at("code").get<std::string>());
+  // The fragment is moved out of the request (nothing reads it again), and
+  // only the store keeps a character table: a large text is held as few
+  // times as may be.
+  json& code = req.at("code");
+  if (!code.is_string()) code.get<std::string>();  // fails as every ill-typed key does
+  std::string text = std::move(code.get_ref<std::string&>());
   const std::string md5 = req.at("md5").get<std::string>();
   const int offset = parseStoreOffset(req.at("offset").get<std::string>());
-  PredictionContext::cs.GetCode(before, offset, md5);
+  PredictionContext::cs.GetCodeBytes(text, offset, md5);
 
   Utf8String after(optionalString(req, "laterCode", ""));
   const std::string laterMd5 = optionalString(req, "laterMd5", "");
@@ -68,7 +73,6 @@ void MainWorker::Serve() {
   after.reverse();
   *mylogStream << "reverseT took " << cpuMsSince(reverseStart) << "ms" << std::endl;
 
-  std::string text = before.getRaw();
   std::string fileid = optionalString(req, "fileid", "");
   const ModelInfo* info = guessModel(fileid, text, context->model);
   output = std::make_shared<json>();

@@ -32,7 +32,7 @@ Stats::~Stats() {
 void Stats::record(std::string& code, std::string& fileid, nlohmann::json& result) {
   if (!executor) return;
   auto line = std::make_shared<nlohmann::json>(nlohmann::json::object());
-  (*line)["data"] = code;
+  (*line)["data"] = std::move(code);  // the caller's copy, not read again
   (*line)["fileid"] = fileid;
   (*line)["results"] = result;
   queue->push(line);

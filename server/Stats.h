@@ -93,8 +93,9 @@ class Stats {
   Stats(const Stats&) = delete;
   Stats& operator=(const Stats&) = delete;
 
-  // Queues a copy of the record when recording is on; otherwise does
-  // nothing. Never waits for the program. Main thread.
+  // Queues the record when recording is on; otherwise does nothing. The
+  // text is moved into the record (`code` is left unspecified); the answer
+  // is copied. Never waits for the program. Main thread.
   void record(std::string& code, std::string& fileid, nlohmann::json& result);
 
   bool On() const { return executor != nullptr; }

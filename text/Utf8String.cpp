@@ -23,6 +23,19 @@ Utf8String::Utf8String(const char* text) : raw(text) { scanFrom(0); }
 Utf8String::~Utf8String() = default;
 
 void Utf8String::scanFrom(size_t from) {
+  // Count first and make room once: a new table grown entry by entry would
+  // at its last growth hold its old and its new storage at once, three
+  // times its own size for a large text. A table that grows by appends
+  // still grows by half its size at a time, so that many small appends
+  // cost little each.
+  size_t count = 0;
+  for (size_t pos = from; pos < raw.size(); ++count) {
+    pos += std::min(LeadLength(static_cast<unsigned char>(raw[pos])), raw.size() - pos);
+  }
+  const size_t needed = offsets.size() + count;
+  if (needed > offsets.capacity()) {
+    offsets.reserve(offsets.empty() ? needed : std::max(needed, offsets.capacity() + offsets.capacity() / 2));
+  }
   size_t pos = from;
   while (pos < raw.size()) {
     offsets.push_back(pos);

@@ -105,6 +105,37 @@ TEST_F(SearchTest, ContextIsFedInMemoryChunks) {
   }
 }
 
+TEST_F(SearchTest, TokenizerGetsTheEndOfAHugeText) {
+  Load({{"a<e>", "<ENTER>"}}, 128);
+  const std::string line = "a a a a a a a\n";  // 14 bytes
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string want;  // what the tokenizer gets
+  };
+  std::string huge;
+  for (size_t i = 0; i < (3u << 20) / line.size(); ++i) huge += line;
+  // One line of 2 MiB of "é": the cut falls on a character.
+  std::string wide;
+  for (int i = 0; i < (1 << 20); ++i) wide += "\xC3\xA9";
+  const Case kCases[] = {
+      {"ordinary file whole", line + line + "a ", line + line + "a "},
+      {"huge file from a line start", huge + "a ", huge.substr(huge.size() - ((1u << 20) / line.size()) * line.size()) + "a "},
+      // 2 MiB + 3 bytes: the last MiB starts on the second byte of an "é".
+      {"huge line from a character", wide + " a ", wide.substr((1u << 20) + 4) + " a "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Complete(c.code, "", ModelOnly());
+    } catch (const std::exception&) {
+      // This codec has no "é"; what counts is what the tokenizer got.
+    }
+    EXPECT_LE(lastTokenizerText.size(), size_t{1} << 20);
+    EXPECT_TRUE(lastTokenizerText == c.want) << lastTokenizerText.size() << " bytes, want " << c.want.size();
+  }
+}
+
 TEST_F(SearchTest, FollowsTheModel) {
   Load(GetPath());
   json answer = Complete("x = ", "", ModelOnly());

@@ -21,6 +21,7 @@ class FakeTokenizer : public Executor {
   FakeTokenizer() : Executor("TK", nullptr) {}
   nlohmann::json Execute(nlohmann::json& request, bool, unsigned long long) override {
     const auto& data = request["data"];
+    SearchTest::lastTokenizerText = data[0].get<std::string>();
     nlohmann::json lists = nlohmann::json::array();
     lists.push_back(Split(data[0].get<std::string>()));
     lists.push_back(Split(data[1].get<std::string>()));
@@ -119,6 +120,8 @@ std::vector<std::string> SearchTest::MainTokens() {
   }
   return tokens;
 }
+
+std::string SearchTest::lastTokenizerText;
 
 void SearchTest::SetUpTestSuite() { setRequestTokenizer(std::make_shared<Tokenizer>(std::make_shared<FakeTokenizer>())); }
 

@@ -86,6 +86,8 @@ class SearchTest : public ::testing::Test {
   // Characters of the raw vocabulary (besides the tags).
   static const std::vector<std::string>& Chars();
   static std::vector<std::string> MainTokens();
+  // The code the outside tokenizer got last.
+  static std::string lastTokenizerText;
 
  protected:
   static void SetUpTestSuite();

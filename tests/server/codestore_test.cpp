@@ -46,6 +46,46 @@ class CodeStoreTest : public ::testing::Test {
   std::ostream* oldLog_ = nullptr;
 };
 
+TEST_F(CodeStoreTest, BytesFormBuildsTheSameTextTableAndFailures) {
+  struct Step {
+    const char* fragment;
+    int offset;
+    bool rightDigest;  // else a wrong one
+  };
+  // Multi-byte characters, a lead byte cut short at a fragment's end, a
+  // stray continuation byte, offsets inside, at and past the end.
+  const Step kSteps[] = {
+      {"a\xC3\xA9\xE2\x82\xAC", 0, true}, {"\xF0\x9F\x98\x80x", 2, true}, {"\xC3", 4, true},
+      {"\xA9z", 5, true},                {"q", 9, true},                  {"r", 3, false},
+      {"", 0, true},                     {"\x80\x80", 0, true},           {"s", 2, true},
+  };
+  CodeStore bytesStore;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(std::string(step.fragment) + " at " + std::to_string(step.offset));
+    // What the text would be, to give the right digest for it.
+    Utf8String expected = store_.Text();
+    if (step.offset == 0) {
+      expected = Utf8String(step.fragment);
+    } else if (static_cast<size_t>(step.offset) <= expected.length()) {
+      expected.erase(step.offset, expected.length() - step.offset);
+      expected.append(Utf8String(step.fragment));
+    }
+    const std::string md5 = step.rightDigest ? Digest(expected.raw) : "0123";
+    const std::string viaTable = Apply(step.fragment, step.offset, md5);
+    std::string bytes = step.fragment;
+    std::string viaBytes;
+    try {
+      bytesStore.GetCodeBytes(bytes, step.offset, md5);
+      viaBytes = "ok:" + bytes;
+    } catch (const StoreException&) {
+      viaBytes = "conflict";
+    }
+    EXPECT_EQ(viaBytes, viaTable);
+    EXPECT_EQ(bytesStore.Text().raw, store_.Text().raw);
+    EXPECT_EQ(bytesStore.Text().offsets, store_.Text().offsets);
+  }
+}
+
 TEST_F(CodeStoreTest, OffsetZeroReplacesSilently) {
   EXPECT_EQ(Apply("hello", 0), "ok:hello");
   EXPECT_EQ(Apply("abc", 0), "ok:abc");
