@@ -297,7 +297,9 @@ TEST_F(PredictE2ETest, StatusBeforeAndAfterACompletion) {
 
 TEST_F(PredictE2ETest, StatsProgramReceivesSuccessfulCompletionsInOrder) {
   ASSERT_TRUE(server_.AddWorkdirProgram("stats"));
-  Start();
+  // The program keeps whole records only when asked to; here they show what
+  // the server sends.
+  Start({"VELLPORT_STATS_KEEP_TEXT=1"});
   Init("java", Model("java"));
   // A partial token at the cursor: the search cuts it off its own copy.
   const std::string a = std::string(kPlainJava) + "n";

@@ -233,6 +233,7 @@ TEST_F(StandInsTest, StatsRecordsThroughTheExecutor) {
   fs::create_directories(scratch);
   fs::current_path(scratch);
   {
+    ScopedEnv whole("VELLPORT_STATS_KEEP_TEXT", "1");
     bool debug = false;
     ProcessExecutor stats("stats", fs::path(VP_WORKDIR) / "stats", debug);
     for (int i = 0; i < 3; ++i) {
@@ -245,6 +246,55 @@ TEST_F(StandInsTest, StatsRecordsThroughTheExecutor) {
   EXPECT_LT(records.find("int x0"), records.find("int x2"));
   fs::current_path(VP_WORKDIR);
   fs::remove_all(scratch);
+}
+
+TEST_F(StandInsTest, StatsKeepsCountsNotCodeAndStaysUnderItsCap) {
+  struct Case {
+    const char* cap;
+    int records;
+    bool rotated;  // the first file was moved aside
+  };
+  const Case kCases[] = {{"2000", 5, false}, {"2000", 100, true}, {"0", 5, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.cap) + " bytes, " + std::to_string(c.records) + " records");
+    fs::path scratch = fs::temp_directory_path() / fs::unique_path("vp-stats-%%%%%%%%");
+    fs::create_directories(scratch);
+    fs::current_path(scratch);
+    {
+      ScopedEnv cap("VELLPORT_STATS_MAX_BYTES", c.cap);
+      bool debug = false;
+      ProcessExecutor stats("stats", fs::path(VP_WORKDIR) / "stats", debug);
+      for (int i = 0; i < c.records; ++i) {
+        json record = {{"data", "int secretName = 1;\nsecretCall(\u00e9"},
+                       {"fileid", "/home/someone/SecretProject/Main.java"},
+                       {"results", {{"data", {"x", ")"}}, {"prob", 0.5}, {"realProfModel", "java"}, {"sort", json::array()}}}};
+        EXPECT_EQ(stats.Execute(record, false, 10000)["done"], true);
+      }
+    }
+    fs::current_path(VP_WORKDIR);
+    const std::string current = ReadFile(scratch / "stats-records.jsonl");
+    const std::string old = ReadFile(scratch / "stats-records.jsonl.1");
+    const std::string both = old + current;
+    EXPECT_EQ(both.find("secret"), std::string::npos);
+    EXPECT_EQ(both.find("Secret"), std::string::npos);
+    EXPECT_EQ(both.find("someone"), std::string::npos);
+    EXPECT_LE(current.size(), std::stoul(c.cap));
+    EXPECT_LE(old.size(), std::stoul(c.cap));
+    EXPECT_EQ(!old.empty(), c.rotated);
+    if (std::string(c.cap) == "0") {
+      EXPECT_FALSE(fs::exists(scratch / "stats-records.jsonl"));
+    } else {
+      const std::string last = current.substr(current.rfind('\n', current.size() - 2) + 1);
+      json line = json::parse(last);
+      EXPECT_EQ(line["codeChars"], 32);  // "é" is one
+      EXPECT_EQ(line["codeLines"], 2);
+      EXPECT_EQ(line["fileExt"], "java");
+      EXPECT_EQ(line["completionWords"], 2);
+      EXPECT_EQ(line["model"], "java");
+      EXPECT_TRUE(line.contains("at"));
+    }
+    fs::remove_all(scratch);
+  }
 }
 
 struct AnalysisCase {
