@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
           for (const std::string& w : plain) std::cerr << w << ",";
           std::cerr << " line=" << nlohmann::json(realLine).dump();
           for (size_t i = 0; i < engines.size(); ++i) std::cerr << " " << (i ? "compare" : "offered") << "=" << nlohmann::json(lines[i]).dump();
-          std::cerr << "\n";
+          std::cerr << " file=" << fs::path(file).filename().string() << " at=" << c.at << "\n";
         }
       }
       std::ofstream(file, std::ios::binary | std::ios::trunc) << text;

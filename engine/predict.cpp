@@ -154,6 +154,7 @@ struct AnalysisState {
   bool launchFlag = false;        // the latest word asks for a new analysis
   bool prefixHandled = false;     // the typed prefix has had its analysis refresh
   bool relaunched = false;        // the search asked the analyser again
+  bool rescore = false;           // score the analysis words again after the next model call
   unsigned analysisMs = 0;        // processor milliseconds spent on analysis and masking
 };
 
@@ -537,11 +538,7 @@ class CompletionSearch {
 
     logLine("analysis_result_probs");
     analysis_.skipScores = ctx_.unkSession && ctx_.unkVocab && !analysis_.allowFilter;
-    if (opts_.useTokenBag && !analysis_.skipScores) {
-      analysis_.analysisScores =
-          analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
-                                ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, out_.sortDebugLines);
-    }
+    if (opts_.useTokenBag && !analysis_.skipScores) scoreAnalysisWords(out_.sortDebugLines);
     logLine("analysis_result_probs");
 
     progress_.maxSteps =
@@ -578,9 +575,9 @@ class CompletionSearch {
       std::clock_t t = std::clock();
       logLine("staticAnalysisFilterBpe");
       analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
-      model_.nextProbs = staticAnalysisFilterBpe(analysis_.candidateSet, model_.nextProbs,
-                                                 static_cast<int>(vocabSize), input_.current, ctx_.vocab,
-                                                 s.addedIds, ctx_.missRescues, analysis_.launchFlag);
+      model_.nextProbs = staticAnalysisFilterBpe(maskWords(), model_.nextProbs, static_cast<int>(vocabSize),
+                                                 input_.current, ctx_.vocab, s.addedIds, ctx_.missRescues,
+                                                 analysis_.launchFlag);
       logLine("staticAnalysisFilterBpe");
       s.argMax = argMaxOf(*model_.nextProbs);
       analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
@@ -591,20 +588,23 @@ class CompletionSearch {
     if (progress_.step == 0) firstStepCandidates(s.bestPiece);
     progress_.predictMs += static_cast<int>(elapsed);
 
-    bool forceWord = opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
-                     !analysis_.analysisScores.empty() && s.bestPiece != "<ENTER>" &&
-                     (s.bestPiece.find("<e>") == std::string::npos ||
-                      (!input_.current.empty() && !startswith(s.bestPiece, input_.current)));
+    // An analysis word is forced only where a word starts (never after
+    // pieces of one, which it would be joined to), from scores of this very
+    // position, and not for a literal placeholder, which is a whole token.
+    const bool forceWord = opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
+                           !analysis_.analysisScores.empty() && progress_.partialWord.empty() &&
+                           s.bestPiece != "<ENTER>" && !LangUtil::tags.count(s.bestPiece) &&
+                           (s.bestPiece.find("<e>") == std::string::npos ||
+                            (!input_.current.empty() && !startswith(s.bestPiece, input_.current)));
+    const std::pair<std::string, float>* forced = forceWord ? wordToForce() : nullptr;
     std::vector<std::string> forcedPieces;
-    if (forceWord) {
+    if (forced) {
       logLine("splitWordToSub");
-      forcedPieces =
-          forcedPiecesOf(splitWordToSub(analysis_.analysisScores[0].first, ctx_.pkgVocab, ctx_.bpe));
+      forcedPieces = forcedPiecesOf(splitWordToSub(forced->first, ctx_.pkgVocab, ctx_.bpe));
       logLine("splitWordToSub");
-      forceWord = !forcedPieces.empty();
     }
     std::optional<PieceChoice> chosen =
-        forceWord ? forceBestAnalysisWord(forcedPieces, s.argMax) : chooseModelPiece(s);
+        !forcedPieces.empty() ? forceBestAnalysisWord(forcedPieces, *forced, s.argMax) : chooseModelPiece(s);
     if (!chosen) return false;
     PieceChoice& c = *chosen;
 
@@ -620,6 +620,9 @@ class CompletionSearch {
       if (!passesWordRules(w, s, c)) return false;
       recordWord(w, c.wordProb);
     }
+    // The scores belong to the position before the word; a refresh scores
+    // the analysis words again once the model has read it.
+    if (!c.decodedWords.empty()) analysis_.analysisScores.clear();
     if (progress_.words.size() > static_cast<size_t>(std::max(progress_.maxSteps, 0))) return false;
 
     const long long spent = cpuMsSince(opts_.startClock);
@@ -638,6 +641,20 @@ class CompletionSearch {
       return false;
     }
     return feedStep(c.newIds);
+  }
+
+  // The words the token-bag masking lets through: the candidate words where
+  // a word starts; inside a word, what the candidate words that begin with
+  // its pieces so far still have to spell ("" for a word already whole, so
+  // that it may end there).
+  std::shared_ptr<WordSet> maskWords() const {
+    const std::string& partial = progress_.partialWord;
+    if (partial.empty()) return analysis_.candidateSet;
+    auto rest = std::make_shared<WordSet>();
+    for (const std::string& w : *analysis_.candidateSet) {
+      if (startswith(w, partial, 0, false)) rest->insert(w.substr(partial.size()));
+    }
+    return rest;
   }
 
   template <typename T>
@@ -673,12 +690,38 @@ class CompletionSearch {
     input_.contextPieces.push_back(p);
   }
 
-  // Takes the best scored analysis word whole: all its pieces are fed at
-  // once, ended by "<e>", and the word is the step's only decoded word.
-  PieceChoice forceBestAnalysisWord(const std::vector<std::string>& pieces, size_t argMax) {
+  // The analysis word to force: the best scored one, or, while part of the
+  // typed prefix is not covered, the best scored one that continues it as
+  // typed; one that continues it only with its case set aside when no
+  // candidate word continues it as typed. None when no word fits.
+  const std::pair<std::string, float>* wordToForce() const {
+    const std::vector<std::pair<std::string, float>>& scores = analysis_.analysisScores;
+    const std::string& typed = input_.current;
+    if (typed.empty()) return &scores.front();
+    for (const auto& scored : scores) {
+      if (startswith(scored.first, typed, 0, false)) return &scored;
+    }
+    for (const std::string& w : *analysis_.candidateSet) {
+      if (startswith(w, typed, 0, false)) return nullptr;
+    }
+    for (const auto& scored : scores) {
+      if (startswith(scored.first, typed)) return &scored;
+    }
+    return nullptr;
+  }
+
+  // Takes an analysis word whole: all its pieces are fed at once, ended by
+  // "<e>", and the word is the step's only decoded word. A word that
+  // continues the typed prefix only with its case set aside covers the
+  // prefix in its own case, as a model piece does.
+  PieceChoice forceBestAnalysisWord(const std::vector<std::string>& pieces,
+                                    const std::pair<std::string, float>& word, size_t argMax) {
     PieceChoice c;
     c.index = argMax;
-    c.wordProb = analysis_.analysisScores[0].second;
+    c.wordProb = word.second;
+    if (!input_.current.empty() && !startswith(word.first, input_.current, 0, false)) {
+      progress_.consumedPrefix += word.first.substr(0, input_.current.size());
+    }
     std::string forced;
     logLine(" for bestresults");
     std::string tok;
@@ -749,6 +792,7 @@ class CompletionSearch {
       normalise(*model_.nextProbs);
     }
 
+    banDoubledPieces(*model_.nextProbs);
     std::vector<float>& masked = *model_.nextProbs;
     c.index = argMaxOf(masked);
     if (masked.empty() || !(masked[c.index] != 0.0f)) return std::nullopt;
@@ -816,6 +860,7 @@ class CompletionSearch {
     c.decodedWords =
         ctx_.bpe->DecodePkg(progress_.decodeSession.get(), input_.contextPieces,
                             static_cast<int>(input_.contextPieces.size()) - 1, progress_.chosenProbs);
+    if (!c.decodedWords.empty()) progress_.partialWord.clear();
     if (!analysis_.allowFilter && !analysis_.analysisResult->empty()) {
       c.wordProb = 1.0f;
       if (!c.decodedWords.empty() && analysis_.analysisResult->count(c.decodedWords.back().word)) {
@@ -826,7 +871,6 @@ class CompletionSearch {
       c.wordProb = 1.0f;
       if (!c.decodedWords.empty()) {
         input_.current.clear();
-        progress_.partialWord.clear();
         double sum = 0.0;
         for (float v : *model_.nextProbs) sum += v;
         c.wordProb = sum > 0.0 ? static_cast<float>(at(*model_.nextProbs, c.index) / sum) : 0.0f;
@@ -836,18 +880,49 @@ class CompletionSearch {
     return c;
   }
 
-  // Keeps only the entries whose token continues the partial token.
+  // Keeps only the entries whose token continues the partial token as it
+  // is typed. Only where none of those is left, a word starts and the
+  // analyser allows words that continue it with their case set aside, the
+  // pieces of those words stay instead (and then cover the prefix in the
+  // word's case).
   void prefixFilter() {
     std::vector<float>& p = *model_.nextProbs;
     const std::vector<std::string>& tokens = ctx_.vocab->tokens;
     const size_t vocabSize = std::min(tokens.size(), p.size());
     const bool hasCodec = ctx_.bpe != nullptr;
-    const bool boolMatches =
-        startswith(trueWord(ctx_.lang), input_.current) || startswith(falseWord(ctx_.lang), input_.current);
+    const std::string& typed = input_.current;
+    const bool boolMatches = startswith(trueWord(ctx_.lang), typed) || startswith(falseWord(ctx_.lang), typed);
+    auto asTyped = [&](const std::string& tok) {
+      return (boolMatches && tok == "<bool>") || startswith(tok, typed, 0, false) ||
+             (hasCodec && typed.size() >= tok.size() && typed.compare(0, tok.size(), tok) == 0);
+    };
+    std::vector<std::string> otherCase;
+    if (progress_.partialWord.empty()) {
+      double typedSum = 0.0;
+      for (size_t id = 0; id < vocabSize; ++id) {
+        if (p[id] > 0.0f && asTyped(tokens[id])) typedSum += p[id];
+      }
+      if (!(typedSum > 0.0)) {
+        for (const std::string& w : *analysis_.analysisResult) {
+          if (startswith(w, typed) && !startswith(w, typed, 0, false)) otherCase.push_back(w);
+        }
+      }
+    }
+    // A piece of a word of otherCase: the word itself with "<e>", or a
+    // beginning of it.
+    auto beginsOtherCase = [&](const std::string& tok) {
+      if (!startswithbpe(tok, typed, hasCodec)) return false;
+      const bool ends = tok.size() >= 3 && tok.compare(tok.size() - 3, 3, "<e>") == 0;
+      const std::string stem = ends ? tok.substr(0, tok.size() - 3) : tok;
+      for (const std::string& w : otherCase) {
+        if (ends ? w == stem : startswith(w, stem, 0, false)) return true;
+      }
+      return false;
+    };
     double sum = 0.0;
     for (size_t id = 0; id < vocabSize; ++id) {
       const std::string& tok = tokens[id];
-      const bool keep = (boolMatches && tok == "<bool>") || startswithbpe(tok, input_.current, hasCodec);
+      const bool keep = otherCase.empty() ? asTyped(tok) : beginsOtherCase(tok);
       if (keep) {
         sum += p[id];
       } else {
@@ -856,6 +931,26 @@ class CompletionSearch {
     }
     if (sum > 0.0) {
       for (size_t id = 0; id < vocabSize; ++id) p[id] = static_cast<float>(p[id] / sum);
+    }
+  }
+
+  // Inside a word, a piece that would spell the end of the word so far once
+  // more ("ack" after "setDatagramPack", "with<e>" after "with", "tecode"
+  // after "Bytecode") gets no probability: pieces joined twice make up
+  // words nobody wrote. A run counts when it holds a letter and two
+  // different bytes ("yyyy" is no doubling).
+  void banDoubledPieces(std::vector<float>& p) const {
+    const std::string& partial = progress_.partialWord;
+    if (partial.empty()) return;
+    const std::vector<std::string>& tokens = ctx_.vocab->tokens;
+    const size_t vocabSize = std::min(tokens.size(), p.size());
+    for (size_t id = 0; id < vocabSize; ++id) {
+      if (!(p[id] > 0.0f)) continue;
+      const std::string& tok = tokens[id];
+      const size_t stemSize = tok.size() >= 3 && tok.compare(tok.size() - 3, 3, "<e>") == 0 ? tok.size() - 3 : tok.size();
+      if (stemSize < 2 || partial.find(tok.data(), 0, stemSize) == std::string::npos) continue;
+      const std::string word = partial + tok.substr(0, stemSize);
+      if (endsInDoubledRun(word, stemSize)) p[id] = 0.0f;
     }
   }
 
@@ -987,13 +1082,16 @@ class CompletionSearch {
       }
     }
     analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
-    if (opts_.useTokenBag) {
-      std::vector<std::string> dropped;
-      analysis_.analysisScores =
-          analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
-                                ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, dropped);
-    }
+    analysis_.rescore = opts_.useTokenBag;
     return true;
+  }
+
+  // Scores the analysis words with the model's latest output, the one for
+  // the position the next step fills.
+  void scoreAnalysisWords(std::vector<std::string>& debugLines) {
+    analysis_.analysisScores =
+        analysis_result_probs(analysis_.analysisResult, model_.pieceProbs, ctx_.pkgVocab, model_.restProbs,
+                              ctx_.bpe, opts_.scoreAlgorithm, ctx_.debug, debugLines);
   }
 
   // Feeds the step's ids to the model and records the step's cut. Returns
@@ -1008,6 +1106,11 @@ class CompletionSearch {
     model_.pieceProbs = splitProbs(model_.nextProbs, model_.restProbs, static_cast<int>(pieceVocabSize()));
     if (progress_.parsCount > 0) input_.langUtil->filterProbsInPars(model_.nextProbs, ctx_.bpe != nullptr);
     std::clock_t t = std::clock();
+    if (analysis_.rescore) {
+      analysis_.rescore = false;
+      std::vector<std::string> dropped;
+      scoreAnalysisWords(dropped);
+    }
     SingleCut cut;
     cut.words = progress_.words;
     cut.retrigger = progress_.notClosedByPars;

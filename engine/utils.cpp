@@ -100,6 +100,21 @@ int repeatPatternLength2(std::vector<WordWithProb>& words, std::shared_ptr<LangU
   return repeatPatternLength(patched, lang);
 }
 
+bool endsInDoubledRun(const std::string& word, size_t minRun) {
+  const size_t n = word.size();
+  for (size_t len = std::max<size_t>(minRun, 2); 2 * len <= n; ++len) {
+    if (word.compare(n - 2 * len, len, word, n - len, len) != 0) continue;
+    bool letter = false, varied = false;
+    for (size_t i = n - len; i < n; ++i) {
+      const char c = word[i];
+      letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      varied = varied || c != word[n - len];
+    }
+    if (letter && varied) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<std::unordered_map<std::string, int>> get_unmatched_pars(
     std::vector<std::string>& before, std::vector<std::string>& after, std::shared_ptr<LangUtil> lang) {
   auto counts = std::make_shared<std::unordered_map<std::string, int>>();
@@ -185,8 +200,12 @@ void filterRepeatPatterns(std::vector<WordWithProb>& words, std::vector<std::str
 
 void eliminateTails(std::vector<std::pair<std::vector<std::string>, int>>& candidates,
                     bool supportRetrigger) {
+  // Operators that leave an expression open; ">" and its doubles are left
+  // alone, as they close type arguments.
   static const std::unordered_set<std::string> filterConditions = {
-      "+", "-", "=", "*", "/", "%", "implements", "!", ".", ","};
+      "+",  "-",  "=",  "*",  "/",  "%",  "implements", "!",   ".",   ",",  "==",  "!=", "<=", ">=",
+      "&&", "||", "<",  "&",  "|",  "^",  "~",          "?",   "+=",  "-=", "*=",  "/=", "%=", "&=",
+      "|=", "^=", "<<", "<<=", ">>=", ">>>=", "->",     "::",  "instanceof"};
   for (auto& candidate : candidates) {
     std::vector<std::string>& tokens = candidate.first;
     if (!tokens.empty() && filterConditions.count(tokens.back()) > 0) tokens.pop_back();

@@ -60,6 +60,12 @@ int repeatPatternLength(std::vector<std::string>& tokens, std::shared_ptr<LangUt
 int repeatPatternLength2(std::vector<WordWithProb>& words, std::shared_ptr<LangUtil> lang,
                          const std::string& prefix);
 
+// True when word ends with the same run twice in a row, the run at least
+// max(minRun, 2) bytes long and holding an ASCII letter and two different
+// bytes: "Packack", "withwith" and "Bytecodetecode" do, "banana" (with
+// minRun 3), "yyyy" and "x11" do not.
+bool endsInDoubledRun(const std::string& word, size_t minRun);
+
 // The brackets open on the current line: the line runs from just after the
 // last "<ENTER>" of before to the end of after. Every opening bracket of lang
 // starts at 0; a closing bracket lowers its opening bracket's count, never
@@ -88,9 +94,12 @@ void filterRepeatPatterns(std::vector<WordWithProb>& words, std::vector<std::str
 // ---------------------------------------------------------------------------
 // Answer clean-up
 
-// Removes the last token of every candidate whose last token is one of
-// "+", "-", "=", "*", "/", "%", "implements", "!", ".", ",". A candidate
-// without tokens is left alone. supportRetrigger does not change the result.
+// Removes the last token of every candidate whose last token is an operator
+// that leaves an expression open: "+", "-", "=", "*", "/", "%", "implements", "!", ".", ",", the
+// comparisons "==", "!=", "<", "<=", ">=" (not ">", which closes type
+// arguments), "&&", "||", the bit operators, "?", the compound assignments,
+// "->", "::" and "instanceof". A candidate without tokens is left alone.
+// supportRetrigger does not change the result.
 void eliminateTails(std::vector<std::pair<std::vector<std::string>, int>>& candidates,
                     bool supportRetrigger);
 

@@ -276,6 +276,61 @@ TEST_F(SearchTest, ForcesTheBestAnalysisWord) {
   EXPECT_EQ(lastAnalyzer, *PredictionContext::analysisCache.get("default:java"));
 }
 
+TEST_F(SearchTest, APlaceholderForcesNoAnalysisWord) {
+  // "<int>" stands for a whole literal, it starts no word: the model's
+  // literal stays rather than an analysis word taking its place.
+  Load({{"=<e>", "<int>"}}, 128, 0, {{"g", 0.5f}, {"e", 0.5f}, {"t", 0.5f}});
+  Analyse({"get"});
+  json answer = Complete("x = ", "");
+  EXPECT_EQ(answer["data"], json::array()) << Log();
+  EXPECT_FALSE(Logged(" for bestresults")) << Log();
+}
+
+TEST_F(SearchTest, AForcedWordContinuesTheTypedPrefix) {
+  // The best scored analysis word "bar" does not continue "q", and the
+  // line's "qux" does: the model spells "qux" instead of "q" + "ar".
+  Load({{"=<e>", "q"}, {"q", "u"}, {"u", "x<e>"}}, 128, 0, {{"b", 0.5f}, {"a", 0.5f}, {"r", 0.5f}});
+  Analyse({"bar"});
+  json answer = Complete("qux = q", "");
+  EXPECT_EQ(answer["data"], json::array({"ux"})) << Log();
+  EXPECT_EQ(answer["current"], "q");
+}
+
+TEST_F(SearchTest, InsideAWordTheMaskingLetsTheRestOfTheWordsThrough) {
+  // After "g" the mask lets "etName" through, not the starts of words
+  // again, so the model spells the analyser's word piece by piece.
+  Load({{"=<e>", "g"}, {"g", "e"}, {"e", "t"}, {"t", "N"}, {"N", "a"}, {"a", "m"}, {"m", "e<e>"}});
+  Analyse({"getName"});
+  json answer = Complete("x = ", "");
+  EXPECT_EQ(answer["data"], json::array({"getName"})) << Log();
+}
+
+TEST_F(SearchTest, TheTypedCaseIsKept) {
+  // The model prefers "O" for the typed "o"; only pieces as typed stay.
+  Load({{"=<e>", "O<e>", 0.6f}, {"=<e>", "o", 0.3f}, {"o", "k<e>"}});
+  json answer = Complete("x = o", "", ModelOnly());
+  EXPECT_EQ(answer["data"], json::array({"k"})) << answer.dump() << Log();
+  EXPECT_EQ(answer["current"], "o");
+}
+
+TEST_F(SearchTest, TheAnalysersWordSetsTheCaseOnlyWhenNoCandidateKeepsIt) {
+  const std::vector<Step> script = {{"=<e>", "O", 0.6f}, {"=<e>", "o", 0.3f}, {"O", "b"}, {"b", "j"},
+                                    {"j", "e"},          {"e", "c"},          {"c", "t<e>"}, {"o", "k"},
+                                    {"k", "a"},          {"a", "y<e>"}};
+  Load(script);
+  // Only "Object" continues "o", with its case set aside: it is offered in
+  // its own case.
+  Analyse({"Object"});
+  json answer = Complete("x = o", "");
+  EXPECT_EQ(answer["data"], json::array({"bject"})) << answer.dump() << Log();
+  EXPECT_EQ(answer["current"], "O");
+  // "okay" continues "o" as typed: the case stays.
+  Analyse({"Object", "okay"});
+  answer = Complete("x = o", "");
+  EXPECT_EQ(answer["data"], json::array({"kay"})) << answer.dump() << Log();
+  EXPECT_EQ(answer["current"], "o");
+}
+
 TEST_F(SearchTest, CutsOfALongCompletion) {
   // Numbers keep the static filter on, so each word has its own probability.
   Load({{"=<e>", "1<e>", 0.9f}, {"1<e>", "2<e>", 0.2f}, {"2<e>", "3<e>", 0.6f}, {"3<e>", "4<e>", 0.1f}});

@@ -215,6 +215,24 @@ TEST_F(CandidateChecksTest, LastLineIsLoopFor) {
   }
 }
 
+TEST_F(CandidateChecksTest, EndsInDoubledRun) {
+  struct Case {
+    const char* word;
+    size_t minRun;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"setDatagramPackack", 3, true}, {"withwith", 4, true},  {"nono", 2, true},     {"Bytecodetecode", 6, true},
+      {"InitialInitial", 7, true},     {"nono", 3, false},     {"banana", 3, false},  {"banana", 2, true},
+      {"yyyy", 2, false},              {"x11", 2, false},      {"1212", 2, false},    {"getName", 2, false},
+      {"aa", 1, false},                {"", 2, false},         {"abab", 0, true},     {"xabab", 5, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.word) + " " + std::to_string(c.minRun));
+    EXPECT_EQ(endsInDoubledRun(c.word, c.minRun), c.want);
+  }
+}
+
 TEST_F(CandidateChecksTest, FilterRepeatPatterns) {
   struct Case {
     const char* words;
@@ -341,7 +359,13 @@ TEST_F(AnswerCleanUpTest, EliminateTails) {
   };
   const Case kCases[] = {
       {"a +", "a"}, {"a -", "a"}, {"a !", "a"}, {"a implements", "a"}, {"a . .", "a ."},
-      {"a ;", "a ;"}, {"a", "a"}, {"", ""}, {"+", ""}, {"a ==", "a =="},
+      {"a ;", "a ;"}, {"a", "a"}, {"", ""}, {"+", ""},
+      // Comparisons, logical and other operators that leave an expression
+      // open; ">" and its doubles close type arguments and stay.
+      {"a ==", "a"}, {"a !=", "a"}, {"a <=", "a"}, {"a >=", "a"}, {"a &&", "a"}, {"a ||", "a"},
+      {"a <", "a"}, {"a instanceof", "a"}, {"a ?", "a"}, {"a +=", "a"}, {"a ->", "a"},
+      {"List < T >", "List < T >"}, {"Map < K , List < V >>", "Map < K , List < V >>"}, {"a :", "a :"},
+      {"a ++", "a ++"}, {"a == ==", "a =="},
   };
   for (bool retrigger : {false, true}) {
     for (const Case& c : kCases) {
