@@ -12,8 +12,10 @@
 // four bytes long, with 1 to 3 of its bytes typed) and at the first token of
 // a line, K of each kind per file (default 3), up to N files in name order
 // (default all; the demo model holds out 140), picked at random among the
-// usable ones. The text after the cursor starts at the end of the cursor's
-// line, as while typing a new line: the rest of the line is in no request.
+// usable ones; a held-out tree of several top folders (the held-out projects)
+// also gets a table per folder. The text after the cursor starts at the end
+// of the cursor's line, as while typing a new line: the rest of the line is in
+// no request.
 // The files are copies in a scratch folder; while a cursor is measured its
 // file there holds only the text before the cursor and the text after it,
 // so that an analyser reading the project's sources finds no more there.
@@ -247,6 +249,12 @@ struct LineTally {
     lineExact += o.lineExact;
     lineSim += o.lineSim;
   }
+  LineTally minus(const LineTally& o) const {
+    LineTally d = *this;
+    d.n -= o.n, d.top1 -= o.top1, d.top5 -= o.top5, d.dataTop1 -= o.dataTop1, d.greedy1 -= o.greedy1;
+    d.greedy5 -= o.greedy5, d.lineExact -= o.lineExact, d.lineSim -= o.lineSim;
+    return d;
+  }
   // Counts one cursor: whether the first ranked word, one of the first five
   // and the first word of the line were the real token, and the offered line
   // against the real rest of line.
@@ -356,6 +364,29 @@ void printJunkTable(const std::vector<std::unique_ptr<Engine>>& engines) {
   }
 }
 
+// Each source's tally over all cursor kinds.
+std::vector<LineTally> allKinds(const std::vector<const LineTally*>& sources) {
+  std::vector<LineTally> out(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    for (int k = 0; k < kKinds; ++k) out[i].add(sources[i][k]);
+  }
+  return out;
+}
+
+// One row per top folder of the held-out tree (a held-out project), all
+// cursor kinds together: top-1 and line exact of each source.
+void printGroupTable(const std::vector<std::string>& names, const std::map<std::string, std::vector<LineTally>>& groups) {
+  std::cout << "\nper held-out folder, all cursor kinds (top-1 / line exact):\n" << std::left << std::setw(36) << "folder"
+            << std::setw(8) << "n";
+  for (const std::string& name : names) std::cout << std::setw(22) << name;
+  std::cout << "\n";
+  for (const auto& [group, tallies] : groups) {
+    std::cout << std::setw(36) << group << std::setw(8) << tallies[0].n;
+    for (const LineTally& t : tallies) std::cout << std::setw(22) << (pct(t.top1, t.n) + " / " + pct(t.lineExact, t.n));
+    std::cout << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,7 +427,12 @@ int main(int argc, char** argv) {
     std::mt19937 rng(12);
     LineTally words[kKinds];
     int predicts = 0;
+    std::vector<const LineTally*> sourceTallies;
+    for (const auto& e : engines) sourceTallies.push_back(e->tally);
+    sourceTallies.push_back(words);
+    std::map<std::string, std::vector<LineTally>> groups;
     for (const std::string& file : files) {
+      const std::vector<LineTally> before = allKinds(sourceTallies);
       const std::string text = readWholeFile(file);
       const std::unordered_set<std::string> knownWords = demomodel::identifiersOf(text);
       auto usable = [&](Cursor& candidate) { return lexAt(tk, ext, text, candidate); };
@@ -474,6 +510,10 @@ int main(int argc, char** argv) {
         }
       }
       std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+      std::vector<LineTally>& group = groups[fs::relative(file, scratch).begin()->string()];
+      group.resize(sourceTallies.size());
+      const std::vector<LineTally> after = allKinds(sourceTallies);
+      for (size_t i = 0; i < group.size(); ++i) group[i].add(after[i].minus(before[i]));
     }
     fs::remove_all(scratch);
     for (auto& e : engines) e->stop();
@@ -515,6 +555,11 @@ int main(int argc, char** argv) {
     sources.push_back({"plain words", words, false});
     printLineTable(sources);
     printJunkTable(engines);
+    if (groups.size() > 1) {
+      std::vector<std::string> names;
+      for (const Source& source : sources) names.push_back(source.name);
+      printGroupTable(names, groups);
+    }
   } catch (const std::exception& e) {
     std::cerr << "bench_e2e: " << e.what() << std::endl;
     return 1;

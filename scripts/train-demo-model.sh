@@ -1,34 +1,46 @@
 #!/usr/bin/env bash
 # Retrains the demo model from scratch and puts it in tools/demo_model/trained/:
-# a new codec, vocabularies and training ids from the corpus
-# (scripts/build-demo-model.sh --corpus), the Transformer-XL trained on them
-# with tools/train/train.py, the checkpoint with the best held-out
-# cross-entropy exported as half floats (weights.bin), and TRAINING.txt with
-# the command, the corpus package version and the held-out figures.
+# the corpus of many Java projects fetched from Debian's source packages
+# (scripts/fetch-corpus.sh java, into build/corpus/java), the codec, the
+# vocabularies and the model ids made from its training part and the JDK's
+# (scripts/build-training-data.sh), the Transformer-XL trained on both with
+# tools/train/train.py, the checkpoint with the best cross-entropy on the
+# held-out packages exported as half floats (weights.bin), and TRAINING.txt
+# with the packages, the command and the figures.
 #
 #   scripts/train-demo-model.sh [WORK_DIR]     (default build/train-demo-model)
 #
-# Takes about 75 minutes on 8 cores. Settings after the defaults below can be
-# added in VELLPORT_TRAIN_ARGS (key=value ...); a run stopped part way resumes
-# from WORK_DIR/ckpt. Debian's PyTorch runs with OpenBLAS (libopenblas0-openmp,
-# through LD_LIBRARY_PATH, leaving the machine's BLAS choice alone). Expects a
-# finished build (scripts/build.sh).
+# Takes about 55 minutes on 6 threads (the run itself stops after 50).
+# Settings after the defaults below can be added in VELLPORT_TRAIN_ARGS
+# (key=value ...); a run stopped part way resumes from WORK_DIR/ckpt. Debian's
+# PyTorch runs with OpenBLAS (libopenblas0-openmp, through LD_LIBRARY_PATH,
+# leaving the machine's BLAS choice alone), on as many threads as threads=
+# says. Expects a finished build (scripts/build.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-work="${1:-${VELLPORT_BUILD_DIR:-$root/build}/train-demo-model}"
+build="${VELLPORT_BUILD_DIR:-$root/build}"
+work="${1:-$build/train-demo-model}"
 "$root/scripts/install-packages.sh" python3-torch python3-numpy libopenblas0-openmp
-corpus="$("$root/scripts/build-demo-model.sh" --corpus)"
+corpus="$build/corpus/java"
+[ -f "$corpus/summary.txt" ] || "$root/scripts/fetch-corpus.sh" java "$corpus"
 mkdir -p "$work"
-settings=(threads=8 seed=1234 batch=8 tgt_len=128 segments=2 dropout=0.05 lr=2e-3 max_steps=8000 eval_every=1000
-          ckpt_every=250 stop_after_minutes=90 ${VELLPORT_TRAIN_ARGS:-})
-LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_WAIT_POLICY=PASSIVE \
-  /usr/bin/python3 "$root/tools/train/train.py" data="$corpus/train" out="$work/ckpt" "${settings[@]}" |
-  tee -a "$work/train.log"
+data="$("$root/scripts/build-training-data.sh" "$corpus" "$work/data-build" 4000)"
+settings=(threads=6 seed=1234 n_layer=4 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
+          dropout=0.05 lr=2e-3 warmup=200 max_steps=12000 eval_every=1000 ckpt_every=250 stop_after_minutes=50
+          train_ids=jdk-train.ids,projects-train.ids heldout_ids=projects-heldout.ids,jdk-heldout.ids
+          ${VELLPORT_TRAIN_ARGS:-})
+threads="$(printf '%s\n' "${settings[@]}" | sed -n 's/^threads=//p' | tail -n 1)"
+export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_WAIT_POLICY=PASSIVE
+export OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads"
+/usr/bin/python3 "$root/tools/train/train.py" data="$data" out="$work/ckpt" "${settings[@]}" | tee -a "$work/train.log"
 
 trained="$root/tools/demo_model/trained"
 mkdir -p "$trained"
 /usr/bin/python3 "$root/tools/train/export.py" "$work/ckpt/best.pt" "$trained/weights.bin" f16
-for f in vocab.txt pkg bpe_freq.txt codec.model codec.raw-vocab; do cp "$corpus/train/$f" "$trained/$f"; done
+for f in vocab.txt pkg bpe_freq.txt codec.model codec.raw-vocab; do cp "$data/$f" "$trained/$f"; done
+/usr/bin/python3 "$root/tools/train/evaluate.py" "$work/ckpt/best.pt" "$data" projects-heldout-all.ids \
+  jdk-heldout-all.ids threads="$threads" >"$work/figures.txt"
 /usr/bin/python3 "$root/tools/train/note.py" "$work/ckpt" \
-  "tools/train/train.py data=<build-demo-model.sh --corpus>/train out=ckpt ${settings[*]}" >"$trained/TRAINING.txt"
+  "tools/train/train.py data=<build-training-data.sh>/data out=ckpt ${settings[*]}" "$corpus" \
+  "$work/figures.txt" >"$trained/TRAINING.txt"
 echo "train-demo-model: wrote $trained" >&2

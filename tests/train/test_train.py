@@ -12,7 +12,8 @@ import unittest
 
 import numpy as np
 
-TRAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train", "train.py")
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train")
+TRAIN = os.path.join(TOOLS, "train.py")
 
 
 def write_ids(path, files):
@@ -61,6 +62,24 @@ class TrainTest(unittest.TestCase):
         log = self.train(50)
         self.assertIn("resumed at step 40", log)
         self.assertEqual(re.findall(r"^step (\d+):", log, re.M), ["45", "50"], log)
+
+    def test_exported_weights_score_as_the_checkpoint(self):
+        with open(os.path.join(self.data, "heldout.chars"), "w") as f:
+            f.write("300\n300\n")
+        self.train(20)
+        best = os.path.join(self.dir.name, "out", "best.pt")
+        weights = os.path.join(self.dir.name, "weights.bin")
+        subprocess.run([sys.executable, os.path.join(TOOLS, "export.py"), best, weights, "f32"], check=True, timeout=60)
+        scores = []
+        for model in (best, weights):
+            run = subprocess.run([sys.executable, os.path.join(TOOLS, "evaluate.py"), model, self.data, "heldout.ids"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            scores.append(re.search(r"top-1 ([0-9.]+)%, cross-entropy ([0-9.]+) nats per piece .*, ([0-9.]+) nats "
+                                    r"per char", run.stdout).groups())
+        self.assertEqual(scores[0], scores[1])
+        # 2 files of 190 ids scored against 300 characters each.
+        self.assertAlmostEqual(float(scores[0][2]), float(scores[0][1]) * 378 / 600, places=3)
 
 
 if __name__ == "__main__":

@@ -2,16 +2,19 @@
 
   /usr/bin/python3 tools/train/train.py data=DIR out=DIR [key=value ...]
 
-DIR holds train.ids, heldout.ids and vocab.txt as make_demo_model --ids-out
-writes them (little-endian int32, each file's ids followed by -1; the model
-vocabulary, separated by blanks). Any setting of the
-block below can be given as key=value. Every `eval_every` steps it prints the
-held-out next-piece top-1 and cross-entropy on every 40th position (counted
-from each file's second id across the files in order, as make_demo_model
-counts them for the bigram's figure). Each held-out file is fed from a zero
-memory in chunks of mem_len ids, as the server feeds a context. It keeps
-out/last.pt (resumed from when present) and out/best.pt, the checkpoint with
-the lowest held-out cross-entropy so far.
+DIR holds the ids files (make_demo_model --train-out writes them: little-endian
+int32, each file's ids followed by -1) and vocab.txt (the model vocabulary,
+separated by blanks). `train_ids` names the training ids files of DIR
+(comma-separated, read as one stream), `heldout_ids` the held-out ones: every
+`eval_every` steps it prints, for each of them, the held-out next-piece top-1
+and cross-entropy on every 40th position (counted from each file's second id
+across the files in order, as make_demo_model counts them for the bigram's
+figure), and the cross-entropy per character when NAME.chars is there
+(heldout.py). Each held-out file is fed from a zero memory in chunks of
+mem_len ids, as the server feeds a context. The first held-out set alone
+picks the checkpoint: it keeps out/last.pt (resumed from when present) and
+out/best.pt, the checkpoint with the lowest cross-entropy on it so far. Any
+setting of the block below can be given as key=value.
 
 Training samples `batch` windows of `segments` x `tgt_len` ids at random
 places of the training stream; each window starts from a zero memory and
@@ -27,11 +30,14 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from heldout import HeldOut, evaluate, read_ids
 from model import TransformerXL
 
 # --- settings -------------------------------------------------------------
 data = ""
 out = ""
+train_ids = "train.ids"      # comma-separated files of data/
+heldout_ids = "heldout.ids"  # comma-separated; the first picks the checkpoint
 vocab = 0            # 0: the words of data/vocab.txt
 n_layer = 2
 d_model = 256
@@ -47,6 +53,7 @@ lr = 2e-3
 min_lr = 1e-4
 warmup = 200
 max_steps = 8000     # the cosine schedule ends here
+cosine_minutes = 0.0  # > 0: it ends after this many minutes of training instead (for runs stopped by time)
 weight_decay = 0.01
 grad_clip = 0.5
 seed = 1234
@@ -68,75 +75,24 @@ if not data or not out:
 torch.set_num_threads(threads)
 
 
-def read_ids(path):
-    """The files of an ids file, as int64 arrays."""
-    raw = np.fromfile(path, dtype="<i4")
-    ends = np.flatnonzero(raw == -1)
-    starts = np.concatenate([[0], ends[:-1] + 1])
-    return [raw[s:e].astype(np.int64) for s, e in zip(starts, ends)]
-
-
-train_files = read_ids(os.path.join(data, "train.ids"))
-heldout_files = read_ids(os.path.join(data, "heldout.ids"))
-if eval_limit:
-    heldout_files = heldout_files[:eval_limit]
+train_files = [f for name in train_ids.split(",") for f in read_ids(os.path.join(data, name))]
+heldout_sets = [HeldOut(os.path.join(data, name), eval_limit) for name in heldout_ids.split(",")]
 stream = torch.from_numpy(np.concatenate(train_files))
 if vocab == 0:
     with open(os.path.join(data, "vocab.txt"), "rb") as f:
         vocab = len(f.read().split(b" "))  # no blank ends the text
 window = segments * tgt_len
-print(f"train.py: {len(train_files)} training files, {len(stream)} ids; {len(heldout_files)} held-out files; "
-      f"vocab {vocab}", flush=True)
-
-
-def eval_positions(files, stride):
-    """Per file, the indices i >= 1 whose id is scored (every stride-th across the files)."""
-    n, picked = 0, []
-    for f in files:
-        mine = [i for i in range(1, len(f)) if (n + i - 1) % stride == 0]
-        n += max(len(f) - 1, 0)
-        picked.append(mine)
-    return picked
-
-
-@torch.no_grad()
-def evaluate(model, files, stride, lanes=16):
-    """Held-out (top-1, cross-entropy, positions): each file from a zero memory, in chunks of mem_len."""
-    model.eval()
-    picked = eval_positions(files, stride)
-    order = sorted(range(len(files)), key=lambda k: len(files[k]))
-    hits, loss, count = 0, 0.0, 0
-    for g in range(0, len(order), lanes):
-        group = [k for k in order[g:g + lanes] if picked[k]]
-        if not group:
-            continue
-        longest = max(len(files[k]) for k in group)
-        ids = torch.zeros(len(group), longest, dtype=torch.long)
-        for row, k in enumerate(group):
-            ids[row, :len(files[k])] = torch.from_numpy(files[k])
-        # Position i is scored from the logits of i - 1; padding follows each
-        # file, so it never reaches the file's own positions.
-        want = [torch.tensor(picked[k]) - 1 for k in group]
-        mems = model.zero_memory(len(group))
-        for s in range(0, longest, model.mem_len):
-            logits, mems = model(ids[:, s:s + model.mem_len], mems)
-            for row, at in enumerate(want):
-                at = at[(at >= s) & (at < s + model.mem_len)]
-                if len(at) == 0:
-                    continue
-                lp = F.log_softmax(logits[row, at - s], dim=-1)
-                target = ids[row, at + 1]
-                hits += int((lp.argmax(-1) == target).sum())
-                loss -= float(lp.gather(1, target[:, None]).sum())
-                count += len(at)
-    model.train()
-    return hits / count, loss / count, count
+print(f"train.py: {len(train_files)} training files, {len(stream)} ids; held out: "
+      + ", ".join(f"{h.name} {len(h.files)} files" for h in heldout_sets) + f"; vocab {vocab}", flush=True)
 
 
 def lr_at(step):
     if step < warmup:
         return lr * (step + 1) / warmup
-    t = min(1.0, (step - warmup) / max(1, max_steps - warmup))
+    if cosine_minutes > 0:
+        t = min(1.0, ((time.time() - started) / 60 + spent) / cosine_minutes)
+    else:
+        t = min(1.0, (step - warmup) / max(1, max_steps - warmup))
     return min_lr + 0.5 * (lr - min_lr) * (1 + math.cos(math.pi * t))
 
 
@@ -169,10 +125,19 @@ def save(path, extra=None):
 
 def run_eval():
     global best
-    top1, ce, n = evaluate(model, heldout_files, eval_stride)
-    history.append(dict(step=step, top1=top1, ce=ce, minutes=(time.time() - started) / 60 + spent))
-    print(f"eval step {step}: held-out next piece top-1 {100 * top1:.2f}%, cross-entropy {ce:.4f} nats "
-          f"({n} positions)", flush=True)
+    minutes = (time.time() - started) / 60 + spent
+    sets = {}
+    for k, h in enumerate(heldout_sets):
+        top1, ce, n = evaluate(model, h.files, eval_stride)
+        sets[h.name] = dict(top1=top1, ce=ce, ce_char=h.per_char(ce))
+        per_char = f", {sets[h.name]['ce_char']:.4f} nats per char" if h.chars else ""
+        label = "" if k == 0 else f" {h.name}"
+        print(f"eval step {step}{label}: held-out next piece top-1 {100 * top1:.2f}%, cross-entropy {ce:.4f} nats "
+              f"({n} positions{per_char})", flush=True)
+    first = sets[heldout_sets[0].name]
+    top1, ce = first["top1"], first["ce"]
+    history.append(dict(step=step, top1=top1, ce=ce, minutes=minutes, sets=sets, pieces_read=step * batch * tgt_len,
+                        train_pieces=len(stream)))
     if ce < best:
         best = ce
         save(best_path, dict(top1=top1, ce=ce))
