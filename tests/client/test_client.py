@@ -1,0 +1,111 @@
+"""End to end: a scripted typing session through the reference client
+(tools/client/vellport_client.py) against the server binary and the demo
+model, checking the text an editor inserts.
+
+    /usr/bin/python3 tests/client/test_client.py WORKDIR MAKE_TRAINED_MODEL TRAINED_DIR
+
+The model container is built from the shipped weights at test time. Static
+analysis is off ("nosa") and the time limit generous, so that the answers
+follow from the model alone, however busy the machine.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools", "client"))
+import vellport_client as vc  # noqa: E402
+
+WORKDIR, MAKE_MODEL, TRAINED = sys.argv[1:4]
+del sys.argv[1:4]
+
+SOURCE = (
+    "import java.util.*;\n"
+    "\n"
+    "class WordCount {\n"
+    "  private final Map<String, Integer> counts = new HashMap<>();\n"
+    "\n"
+    "  boolean isEmpty() {\n"
+    "    return counts.isEm"
+)
+AFTER = "\n  }\n}\n"
+OPTIONS = {"nosa": "true", "timeout": "60000"}
+WAIT = 60.0
+
+
+class ClientSessionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vp-client-")
+        subprocess.run([MAKE_MODEL, "--dir", TRAINED, "--out", os.path.join(cls.tmp, "model")], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.model = os.path.join(cls.tmp, "model", "model.bin")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.log = os.path.join(self.tmp, "server.log")
+        self.server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, self.log)
+        vc.init(self.server, self.model)
+
+    def tearDown(self):
+        self.assertEqual(self.server.close(), 0)
+
+    def test_typing_session(self):
+        editor = vc.Editor(self.server, "java", os.path.join(self.tmp, "WordCount.java"), OPTIONS)
+        # The first request sends the whole texts.
+        answer = editor.complete(SOURCE, AFTER, WAIT)
+        self.assertEqual(answer["current"], "isEm")
+        self.assertEqual(vc.inserted_text(answer), ("pty();", ""))
+        # One more key: only "p" goes, at the offset of the kept characters.
+        answer = editor.complete(SOURCE + "p", AFTER, WAIT)
+        self.assertEqual(vc.inserted_text(answer), ("ty();", ""))
+        # The user takes it; the next line starts.
+        typed = SOURCE + "pty();\n    "
+        editor.complete(typed, AFTER, WAIT)
+        self.assertEqual(editor.conflicts, 0)
+        # The server's texts changed behind the client's back (another file
+        # was completed): the fragment conflicts and the whole texts go again.
+        other = vc.Editor(self.server, "java", os.path.join(self.tmp, "Other.java"), OPTIONS)
+        other.complete("class Other {\n  int n = ", "\n}\n", WAIT)
+        answer = editor.complete(SOURCE + "p", AFTER, WAIT)
+        self.assertEqual(editor.conflicts, 1)
+        self.assertEqual(vc.inserted_text(answer), ("ty();", ""))
+        # A chosen ranked word replaces the typed word before the cursor.
+        self.assertEqual(answer["sort"][0][1], "isEmpty")
+        self.assertEqual(vc.typed_word(SOURCE + "p"), "isEmp")
+        self.assertEqual(editor.changed(typed + AFTER, WAIT)["done"], True)
+
+    def test_cursor_marks_print_the_inserted_text(self):
+        out = subprocess.run(
+            [sys.executable, os.path.join(ROOT, "tools", "client", "vellport_client.py"),
+             "--server", os.path.join(WORKDIR, "vellport"), "--workdir", WORKDIR, "--model", self.model,
+             "--file", os.path.join(ROOT, "tools", "demo_model", "WordCount.java"),
+             "--option", "nosa=true", "--option", "timeout=60000"],
+            check=True, stdout=subprocess.PIPE, text=True, timeout=300).stdout
+        lines = dict(line.rsplit(" inserts ", 1) for line in out.splitlines())
+        inserted = {k.strip(): v for k, v in lines.items()}
+        self.assertEqual(inserted["return counts.isEm\u2038"], '"pty();"')
+        self.assertEqual(inserted["List<String> result = new ArrayL\u2038"], '"ist<>();"')
+        # Brackets owed go after the cursor; here the loop's "}".
+        self.assertEqual(inserted["for (int i = 0; i < all.length; i\u2038"], '"++){}"')
+
+    def test_join_words(self):
+        cases = [
+            (["new", "ArrayList", "<", ">", "(", ")", ";"], "new ArrayList<>();"),
+            (["", "(", ")"], "()"),
+            (["pty", "(", ")", ";"], "pty();"),
+            (["x", "=", "1"], "x=1"),
+            (["return", "\u00e9t\u00e9"], "return \u00e9t\u00e9"),
+        ]
+        for words, want in cases:
+            self.assertEqual(vc.join_words(words), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
