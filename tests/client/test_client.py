@@ -81,6 +81,14 @@ class ClientSessionTest(unittest.TestCase):
         self.assertEqual(vc.typed_word(SOURCE + "p"), "isEmp")
         self.assertEqual(editor.changed(typed + AFTER, WAIT)["done"], True)
 
+    def test_completion_takes_the_letter_case_of_current(self):
+        editor = vc.Editor(self.server, "java", os.path.join(self.tmp, "Loop.java"), OPTIONS)
+        before = SOURCE[:SOURCE.index("  boolean")] + "  void print() {\n    for (in"
+        answer = editor.complete(before, "\n  }\n}\n", WAIT)
+        # "in" is taken as the start of "Integer": current is "In".
+        self.assertEqual((answer["current"], answer["data"]), ("In", ["teger"]))
+        self.assertEqual(vc.apply_completion(before, answer), (before[:-2] + "Integer", ""))
+
     def test_cursor_marks_print_the_inserted_text(self):
         out = subprocess.run(
             [sys.executable, os.path.join(ROOT, "tools", "client", "vellport_client.py"),
@@ -88,12 +96,12 @@ class ClientSessionTest(unittest.TestCase):
              "--file", os.path.join(ROOT, "tools", "demo_model", "WordCount.java"),
              "--option", "nosa=true", "--option", "timeout=60000"],
             check=True, stdout=subprocess.PIPE, text=True, timeout=300).stdout
-        lines = dict(line.rsplit(" inserts ", 1) for line in out.splitlines())
-        inserted = {k.strip(): v for k, v in lines.items()}
-        self.assertEqual(inserted["return counts.isEm\u2038"], '"pty();"')
-        self.assertEqual(inserted["List<String> result = new ArrayL\u2038"], '"ist<>();"')
+        lines = dict(line.rsplit(" gives ", 1) for line in out.splitlines())
+        gives = {k.strip(): v.strip('"').strip() for k, v in lines.items()}
+        self.assertEqual(gives["return counts.isEm\u2038"], "return counts.isEmpty();\u2038")
+        self.assertEqual(gives["List<String> result = new ArrayL\u2038"], "List<String> result = new ArrayList<>();\u2038")
         # Brackets owed go after the cursor; here the loop's "}".
-        self.assertEqual(inserted["for (int i = 0; i < all.length; i\u2038"], '"++){}"')
+        self.assertEqual(gives["for (int i = 0; i < all.length; i\u2038"], "for (int i = 0; i < all.length; i++){\u2038}")
 
     def test_join_words(self):
         cases = [

@@ -57,10 +57,25 @@ def join_words(words):
 def inserted_text(answer):
     """(text put before the new cursor, text put after it) for a completion
     answer: "data" joined, then the brackets of "r_completion" after the
-    cursor. Nothing of the typed text is replaced."""
+    cursor."""
     before = join_words(answer.get("data", []))
     after = "".join(answer.get("r_completion", []) if before else [])
     return before, after
+
+
+def apply_completion(before, answer):
+    """(the text before the cursor, the text put right after the cursor)
+    once the completion is taken (PROTOCOL.md, "The text an editor
+    inserts"): the typed characters that "current" covers take its letter
+    case ("in" becomes "In" for "Integer"), then the inserted text follows."""
+    ahead, behind = inserted_text(answer)
+    if not ahead:
+        return before, ""
+    current = answer.get("current", "")
+    placeholder = current.startswith("<") and current.endswith(">")
+    if current and not placeholder and before[-len(current):].lower() == current.lower():
+        before = before[:-len(current)] + current
+    return before + ahead, behind
 
 
 def typed_word(before):
@@ -217,14 +232,14 @@ def type_line(editor, text, cursor, rest, timeout):
     with accepted parts in [brackets]."""
     shown = ""
     done = 0
+    line = text[:cursor] + rest
     while done < len(rest):
         before = text[:cursor] + rest[:done]
         after = text[cursor:]
-        answer = editor.complete(before, after, timeout)
-        offered, _ = inserted_text(answer)
-        if offered and rest.startswith(offered, done):
-            shown += "[" + offered + "]"
-            done += len(offered)
+        taken, _ = apply_completion(before, editor.complete(before, after, timeout))
+        if len(taken) > len(before) and line.startswith(taken):
+            shown += "[" + taken[len(before):] + "]"
+            done = len(taken) - cursor
         else:
             shown += rest[done]
             done += 1
@@ -259,9 +274,9 @@ def main(argv):
             for piece in pieces[:-1]:
                 cursor += len(piece)
                 line_start = text.rfind("\n", 0, cursor) + 1
-                ahead, behind = inserted_text(editor.complete(text[:cursor], text[cursor:], 60.0))
-                print("%-44s inserts %s" % (text[line_start:cursor].strip() + args.mark,
-                                           json.dumps(ahead + behind, ensure_ascii=False)))
+                taken, behind = apply_completion(text[:cursor], editor.complete(text[:cursor], text[cursor:], 60.0))
+                print("%-44s gives %s" % (text[line_start:cursor].strip() + args.mark,
+                                         json.dumps(taken[line_start:] + args.mark + behind, ensure_ascii=False)))
         else:
             # Each mark is followed by the rest of its line up to "|".
             text = pieces[0]
