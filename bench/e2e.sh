@@ -17,9 +17,11 @@
 # heldout-files.txt, copied to build/e2e-js-heldout/; the corpus is
 # VELLPORT_JS_CORPUS, default build/corpus/javascript, fetched when missing).
 #
-# Extra arguments go to bench_e2e (for example --files 40 --per-kind 2, or
-# --compare-model CONTAINER for a second model on the same cursors). Expects
-# a finished build (scripts/build.sh).
+# Extra arguments go to bench_e2e (for example --files 40 --per-kind 2,
+# --compare-model CONTAINER for a second model on the same cursors, or
+# --compare-env VELLPORT_TF_INT8=1 for the same model on 8-bit layer products
+# beside the float one). The servers inherit this environment. Expects a
+# finished build (scripts/build.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"

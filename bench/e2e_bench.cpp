@@ -2,8 +2,8 @@
 // plug-in drives it, on held-out files of the demo model's corpus.
 //
 //   bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR
-//       [--lang java|javascript] [--compare-model CONTAINER] [--files N]
-//       [--per-kind K] [--log FILE] [--verbose 1]
+//       [--lang java|javascript] [--compare-model CONTAINER] [--env NAME=VALUE]
+//       [--compare-env NAME=VALUE] [--files N] [--per-kind K] [--log FILE] [--verbose 1]
 //
 // --lang (default java) is the language of the model's context, of the
 // source files read from the held-out folder (".java"; ".js", ".mjs",
@@ -26,7 +26,11 @@
 // standard error.
 //
 // --compare-model starts a second server for a second container and asks it
-// the same requests; its figures come beside the first one's. --log is the
+// the same requests; its figures come beside the first one's. --env sets one
+// environment variable of the server over this process's environment,
+// --compare-env one of the compare server, which runs the same container
+// when no --compare-model is given (--compare-env VELLPORT_TF_INT8=1: the
+// model on 8-bit layer products beside the float one). --log is the
 // server's log (the compare server's is FILE.compare); by default a file of
 // this process in the temp folder, removed at the end.
 //
@@ -229,8 +233,8 @@ class GreedyModel {
 int usage(const std::string& why) {
   std::cerr << "bench_e2e: " << why << "\n"
             << "usage: bench_e2e --server PATH --workdir DIR --model CONTAINER --tk PATH --heldout DIR\n"
-               "  [--lang java|javascript] [--compare-model CONTAINER] [--files N] [--per-kind K] [--log FILE]\n"
-               "  [--verbose 1]\n";
+               "  [--lang java|javascript] [--compare-model CONTAINER] [--env NAME=VALUE] [--compare-env NAME=VALUE]\n"
+               "  [--files N] [--per-kind K] [--log FILE] [--verbose 1]\n";
   return 2;
 }
 
@@ -279,6 +283,7 @@ std::string pct(double part, int whole) {
 // A server asked the bench's requests, with its log and tallies.
 struct Engine {
   std::string label, model, log;
+  std::vector<std::string> env;
   std::unique_ptr<demomodel::ServerClient> server;
   LineTally tally[kKinds];
   demomodel::JunkTally junk[kKinds];
@@ -286,11 +291,12 @@ struct Engine {
   long peakKiB = 0;
   std::vector<long> ms;  // the "response time: " milliseconds, after stop()
 
+  // `env` holds "NAME=VALUE" settings of the server's environment.
   Engine(std::string label_, std::string model_, std::string log_, const std::string& binary, const std::string& workdir,
-         const demomodel::DemoLanguage& language)
-      : label(std::move(label_)), model(std::move(model_)), log(std::move(log_)) {
+         const demomodel::DemoLanguage& language, const std::vector<std::string>& env_)
+      : label(std::move(label_)), model(std::move(model_)), log(std::move(log_)), env(env_) {
     std::ofstream(log, std::ios::trunc).close();
-    server = std::make_unique<demomodel::ServerClient>(binary, workdir, log);
+    server = std::make_unique<demomodel::ServerClient>(binary, workdir, log, env_);
     const nlohmann::json init = server->ask(demomodel::initRequest(model, language), 120000);
     if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error(label + " init failed: " + init.dump());
   }
@@ -417,10 +423,23 @@ int main(int argc, char** argv) {
     demomodel::TkClient tk(opts["tk"]);
     GreedyModel greedy(model);
     std::vector<std::unique_ptr<Engine>> engines;
-    engines.push_back(std::make_unique<Engine>("server", model, log, opts["server"], opts["workdir"], language));
-    if (opts.count("compare-model")) {
-      engines.push_back(std::make_unique<Engine>("compare server", fs::canonical(opts["compare-model"]).string(),
-                                                 log + ".compare", opts["server"], opts["workdir"], language));
+    // One "NAME=VALUE" setting of an option, or none.
+    auto setting = [&](const char* option) {
+      std::vector<std::string> env;
+      if (!opts.count(option)) return env;
+      const std::string& text = opts[option];
+      if (text.find('=') == std::string::npos || text.front() == '=')
+        throw std::invalid_argument(std::string("--") + option + " takes NAME=VALUE, not '" + text + "'");
+      env.push_back(text);
+      return env;
+    };
+    const std::vector<std::string> env = setting("env"), compareEnv = setting("compare-env");
+    engines.push_back(
+        std::make_unique<Engine>("server", model, log, opts["server"], opts["workdir"], language, env));
+    if (opts.count("compare-model") || !compareEnv.empty()) {
+      const std::string other = opts.count("compare-model") ? fs::canonical(opts["compare-model"]).string() : model;
+      engines.push_back(std::make_unique<Engine>("compare server", other, log + ".compare", opts["server"],
+                                                 opts["workdir"], language, compareEnv));
     }
     Engine& main = *engines[0];
 
@@ -539,10 +558,12 @@ int main(int argc, char** argv) {
     }
     row("all", all);
 
-    std::cout << "\nsame cursors, same run; server: " << main.model << "\n";
+    std::cout << "\nsame cursors, same run; server: " << main.model << (main.env.empty() ? "" : " with " + main.env[0])
+              << "\n";
     for (size_t i = 1; i < engines.size(); ++i) {
       const Engine& e = *engines[i];
-      std::cout << e.label << ": " << e.model << ", " << e.failures << " failed\n";
+      std::cout << e.label << ": " << e.model << (e.env.empty() ? "" : " with " + e.env[0]) << ", " << e.failures
+                << " failed\n";
       printTiming(e.label + " ", e.ms);
       std::cout << e.label << " peak memory: " << e.peakKiB / 1024 << " MiB\n";
     }

@@ -1,12 +1,13 @@
 #pragma once
-// Helpers of the command-line tools and benchmarks: whole-file reading and
-// "--name value" options.
+// Helpers of the command-line tools and benchmarks: whole-file and line
+// reading and "--name value" options.
 #include <fstream>
 #include <initializer_list>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // The bytes of the file at `path`. Throws std::runtime_error("cannot read
 // <path>") when it cannot be opened.
@@ -16,6 +17,17 @@ inline std::string readWholeFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The lines of the file at `path` that are not empty. Throws as readWholeFile.
+inline std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 // Reads "--name value" pairs from the command line into `opts` (name without
