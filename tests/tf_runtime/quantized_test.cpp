@@ -31,6 +31,23 @@ void quantize(const float* x, int64_t n, int64_t stride, std::vector<int>* q, fl
   for (int64_t i = 0; i < n; ++i) (*q)[i] = static_cast<int>(std::nearbyint(x[i * stride] * inv));
 }
 
+// A row of activations quantized as the runtime documents it for this
+// build: over the row's range into [0, 255] (x = zero + q scale), or
+// symmetrically.
+void quantizeRow(const float* x, int64_t n, std::vector<int>* q, float* scale, float* zero) {
+  if (!tfrt::quantizedRowsOverRange()) {
+    *zero = 0;
+    quantize(x, n, 1, q, scale);
+    return;
+  }
+  const float lo = *std::min_element(x, x + n), hi = *std::max_element(x, x + n);
+  const float inv = hi > lo ? 255.0f / (hi - lo) : 0.0f;
+  *scale = (hi - lo) / 255.0f;
+  *zero = lo;
+  q->resize(n);
+  for (int64_t i = 0; i < n; ++i) (*q)[i] = static_cast<int>(std::nearbyint((x[i] - lo) * inv));
+}
+
 struct Shape3 {
   int64_t m, n, k;
 };
@@ -65,8 +82,8 @@ TEST(QuantizedProductTest, MatchesTheQuantizationAndStaysWithinTheBoundOfTheFloa
       EXPECT_EQ(0, std::memcmp(c.data(), threaded.data(), c.size() * sizeof(float)));
 
       std::vector<std::vector<int>> qa(s.m), qb(s.n);
-      std::vector<float> ta(s.m), sb(s.n);
-      for (int64_t r = 0; r < s.m; ++r) quantize(&a[r * s.k], s.k, 1, &qa[r], &ta[r]);
+      std::vector<float> ta(s.m), za(s.m), sb(s.n);
+      for (int64_t r = 0; r < s.m; ++r) quantizeRow(&a[r * s.k], s.k, &qa[r], &ta[r], &za[r]);
       for (int64_t j = 0; j < s.n; ++j) quantize(&bAt(0, j), s.k, transB ? 1 : s.n, &qb[j], &sb[j]);
       int wrong = 0, outside = 0;
       for (int64_t j = 0; j < s.n && wrong + outside < 5; ++j) {
@@ -75,16 +92,18 @@ TEST(QuantizedProductTest, MatchesTheQuantizationAndStaysWithinTheBoundOfTheFloa
       }
       for (int64_t r = 0; r < s.m && wrong + outside < 5; ++r) {
         for (int64_t j = 0; j < s.n; ++j) {
-          int64_t sum = 0;
+          int64_t sum = 0, weights = 0;
           double exact = 0;
           for (int64_t kk = 0; kk < s.k; ++kk) {
             sum += int64_t(qa[r][kk]) * qb[j][kk];
+            weights += qb[j][kk];
             exact += double(a[r * s.k + kk]) * bAt(kk, j);
           }
-          const double want = double(sum) * ta[r] * sb[j];
+          const double products = double(sum) * ta[r] * sb[j], zeros = double(za[r]) * sb[j] * double(weights);
+          const double want = products + zeros;
           const double got = c[r * s.n + j];
-          // Three float roundings of the scaling.
-          if (std::fabs(got - want) > 4e-7 * std::fabs(want) + 1e-30) {
+          // Five float roundings of the scaling.
+          if (std::fabs(got - want) > 6e-7 * (std::fabs(products) + std::fabs(zeros)) + 1e-30) {
             ADD_FAILURE() << "row " << r << " column " << j << ": " << got << ", quantized sum gives " << want;
             ++wrong;
           }

@@ -14,80 +14,111 @@ namespace tfrt {
 
 namespace {
 
-// The kernel of this build. With VNNI the activations go in as unsigned
-// bytes, q + 128, and 128 times each column's sum of weights is taken off
-// the sums afterwards (vpdpbusd multiplies unsigned by signed bytes). AVX2
-// alone has only vpmaddubsw, whose 16-bit pair sums would saturate on
-// q + 128; there the sign of each activation goes onto the weight instead
-// (vpsignb), so both factors stay within 127 and a pair within 32258.
+// The kernel of this build. With VNNI (vpdpbusd multiplies unsigned bytes
+// by signed ones) and in plain loops a row goes in as unsigned bytes over
+// its own range (kRowRange). AVX2 alone has only vpmaddubsw, whose 16-bit
+// pair sums would saturate on bytes up to 255 against weights up to 127:
+// there a row is quantized symmetrically and the sign of each activation
+// goes onto the weight (vpsignb), so both factors stay within 127 and a
+// pair within 32258.
 #if defined(__AVX512VNNI__) && defined(__AVX512BW__)
 #define TFRT_Q_AVX512 1
 constexpr int64_t kWidth = 32;  // columns per panel: two vectors of 16 sums
-constexpr bool kOffset = true;
+constexpr bool kRowRange = true;
 #elif defined(__AVX2__)
 #define TFRT_Q_AVX2 1
 constexpr int64_t kWidth = 16;  // two vectors of 8 sums
 #if defined(__AVXVNNI__)
-constexpr bool kOffset = true;
+constexpr bool kRowRange = true;
 #else
-constexpr bool kOffset = false;
+constexpr bool kRowRange = false;
 #endif
 #else
 constexpr int64_t kWidth = 16;
-constexpr bool kOffset = false;
+constexpr bool kRowRange = true;
 #endif
 
 int64_t roundUp4(int64_t k) { return (k + 3) / 4 * 4; }
 
-// Row r of A quantized: kq bytes (q, or q + 128 with kOffset; the padding
-// stands for 0) and its scale t_r.
-void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale) {
-  float top = 0;
+// Row r of A quantized into kq bytes (the padding past k is 0), with its
+// scale t_r and zero z_r: a value x is z_r + q t_r. Over the row's range
+// [lo, hi], q = round((x - lo) / t_r) in [0, 255] with t_r = (hi - lo) / 255
+// and z_r = lo; symmetrically, q = round(x / t_r) in [-127, 127] with
+// t_r = max |x| / 127 and z_r = 0. A row holding an infinity or NaN has no
+// finite scale: its bytes are 0 and its results NaN.
+void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale, float* zero) {
+  float lo = x[0], hi = x[0];
+  bool nan = false;  // min and max pass a NaN by
   int64_t i = 0;
 #if defined(__AVX2__)
-  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 mx = _mm256_setzero_ps();
-  for (; i + 8 <= k; i += 8) mx = _mm256_max_ps(mx, _mm256_and_ps(absMask, _mm256_loadu_ps(x + i)));
-  float lanes[8];
-  _mm256_storeu_ps(lanes, mx);
-  for (float v : lanes) top = std::max(top, v);
+  if (k >= 8) {
+    __m256 mn = _mm256_loadu_ps(x), mx = mn, unordered = _mm256_cmp_ps(mn, mn, _CMP_UNORD_Q);
+    for (i = 8; i + 8 <= k; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      mn = _mm256_min_ps(mn, v);
+      mx = _mm256_max_ps(mx, v);
+      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    float lows[8], highs[8];
+    _mm256_storeu_ps(lows, mn);
+    _mm256_storeu_ps(highs, mx);
+    for (int l = 0; l < 8; ++l) lo = std::min(lo, lows[l]), hi = std::max(hi, highs[l]);
+    nan = _mm256_movemask_ps(unordered) != 0;
+  }
 #endif
-  for (; i < k; ++i) top = std::max(top, std::fabs(x[i]));
-  // A row holding an infinity or NaN has no finite scale: it quantizes to
-  // zeros and its results come out as NaN through the scale.
-  const float inv = top > 0 && std::isfinite(top) ? 127.0f / top : 0.0f;
-  *scale = top > 0 && std::isfinite(top) ? top / 127.0f : (top == 0 ? 0.0f : std::nanf(""));
-  const int8_t flip = kOffset ? int8_t(-128) : int8_t(0);
+  for (int64_t j = i; j < k; ++j) {
+    lo = std::min(lo, x[j]);
+    hi = std::max(hi, x[j]);
+    nan = nan || std::isnan(x[j]);
+  }
+  const bool finite = !nan && std::isfinite(lo) && std::isfinite(hi);
+  float origin, inv, step, limitLo, limitHi;
+  if (kRowRange) {
+    const float width = hi - lo;
+    origin = lo;
+    step = width / 255.0f;
+    inv = width > 0 && std::isfinite(width) ? 255.0f / width : 0.0f;
+    limitLo = 0;
+    limitHi = 255;
+  } else {
+    const float top = std::max(std::fabs(lo), std::fabs(hi));
+    origin = 0;
+    step = top / 127.0f;
+    inv = top > 0 && std::isfinite(top) ? 127.0f / top : 0.0f;
+    limitLo = -127;
+    limitHi = 127;
+  }
+  if (!finite) inv = 0, step = std::nanf(""), origin = 0;
+  *scale = step;
+  *zero = origin;
   i = 0;
 #if defined(__AVX2__)
-  const __m256 vinv = _mm256_set1_ps(inv);
+  const __m256 vinv = _mm256_set1_ps(inv), vorigin = _mm256_set1_ps(origin);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i vflip = _mm256_set1_epi8(flip);
-  for (; i + 32 <= k; i += 32) {
+  auto at = [&](int64_t o) {
     // Rounded to nearest (the default rounding mode), ties to even, as
     // std::nearbyint below.
-    const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i), vinv));
-    const __m256i q1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8), vinv));
-    const __m256i q2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i + 16), vinv));
-    const __m256i q3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i + 24), vinv));
-    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i),
-                        _mm256_xor_si256(_mm256_permutevar8x32_epi32(bytes, order), vflip));
+    return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + o), vorigin), vinv));
+  };
+  for (; i + 32 <= k; i += 32) {
+    const __m256i words0 = _mm256_packs_epi32(at(i), at(i + 8)), words1 = _mm256_packs_epi32(at(i + 16), at(i + 24));
+    const __m256i bytes = kRowRange ? _mm256_packus_epi16(words0, words1) : _mm256_packs_epi16(words0, words1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), _mm256_permutevar8x32_epi32(bytes, order));
   }
 #endif
   for (; i < k; ++i) {
-    const float v = std::nearbyint(x[i] * inv);
-    q[i] = static_cast<int8_t>(static_cast<int8_t>(std::max(-127.0f, std::min(127.0f, v))) ^ flip);
+    const float v = std::max(limitLo, std::min(limitHi, std::nearbyint((x[i] - origin) * inv)));
+    q[i] = static_cast<int8_t>(static_cast<uint8_t>(static_cast<int>(v) & 0xFF));
   }
-  for (; i < kq; ++i) q[i] = flip;
+  for (; i < kq; ++i) q[i] = 0;
 }
 
 #if defined(TFRT_Q_AVX512)
 // R rows of quantized A (lda bytes apart) against one panel of `groups`
 // groups of 4 rows, into columns [0, w) of C's rows (ldc apart).
 template <int R>
-void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const int8_t* panel, int64_t groups,
-               const int32_t* sums, const float* scales, float* c, int64_t ldc, int64_t w) {
+void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const float* rowZeros, const int8_t* panel,
+               int64_t groups, const float* offsets, const float* scales, float* c, int64_t ldc, int64_t w) {
   __m512i c0[R], c1[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_si512();
@@ -106,17 +137,19 @@ void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const int8_
       asm("vpdpbusd %2, %1, %0" : "+v"(c1[r]) : "v"(x), "v"(w1));
     }
   }
-  const __m512i k0 = _mm512_loadu_si512(sums), k1 = _mm512_loadu_si512(sums + 16);
+  const __m512 o0 = _mm512_loadu_ps(offsets), o1 = _mm512_loadu_ps(offsets + 16);
   const __m512 s0 = _mm512_loadu_ps(scales), s1 = _mm512_loadu_ps(scales + 16);
   const __mmask16 low = w >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << w) - 1);
   const __mmask16 high = w >= 32 ? 0xFFFF : w <= 16 ? 0 : static_cast<__mmask16>((1u << (w - 16)) - 1);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
-    const __m512 t = _mm512_set1_ps(rowScales[r]);
+    const __m512 t = _mm512_set1_ps(rowScales[r]), z = _mm512_set1_ps(rowZeros[r]);
     // (The zero-masked conversion: GCC 12 warns of the unmasked one's
     // undefined source register.)
-    const __m512 v0 = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_sub_epi32(c0[r], k0)), _mm512_mul_ps(s0, t));
-    const __m512 v1 = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_sub_epi32(c1[r], k1)), _mm512_mul_ps(s1, t));
+    const __m512 v0 = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, c0[r]), _mm512_mul_ps(s0, t)),
+                                    _mm512_mul_ps(o0, z));
+    const __m512 v1 = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, c1[r]), _mm512_mul_ps(s1, t)),
+                                    _mm512_mul_ps(o1, z));
     _mm512_mask_storeu_ps(c + r * ldc, low, v0);
     _mm512_mask_storeu_ps(c + r * ldc + 16, high, v1);
   }
@@ -132,8 +165,8 @@ inline __m256i dot4(__m256i acc, __m256i x, __m256i w) {
 }
 
 template <int R>
-void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const int8_t* panel, int64_t groups,
-               const int32_t* sums, const float* scales, float* c, int64_t ldc, int64_t w) {
+void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const float* rowZeros, const int8_t* panel,
+               int64_t groups, const float* offsets, const float* scales, float* c, int64_t ldc, int64_t w) {
   __m256i c0[R], c1[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_si256();
@@ -149,14 +182,13 @@ void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const int8_
       c1[r] = dot4(c1[r], x, w1);
     }
   }
-  const __m256i k0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums));
-  const __m256i k1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + 8));
+  const __m256 o0 = _mm256_loadu_ps(offsets), o1 = _mm256_loadu_ps(offsets + 8);
   const __m256 s0 = _mm256_loadu_ps(scales), s1 = _mm256_loadu_ps(scales + 8);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
-    const __m256 t = _mm256_set1_ps(rowScales[r]);
-    const __m256 v0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c0[r], k0)), _mm256_mul_ps(s0, t));
-    const __m256 v1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c1[r], k1)), _mm256_mul_ps(s1, t));
+    const __m256 t = _mm256_set1_ps(rowScales[r]), z = _mm256_set1_ps(rowZeros[r]);
+    const __m256 v0 = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c0[r]), _mm256_mul_ps(s0, t)), _mm256_mul_ps(o0, z));
+    const __m256 v1 = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c1[r]), _mm256_mul_ps(s1, t)), _mm256_mul_ps(o1, z));
     if (w == kWidth) {
       _mm256_storeu_ps(c + r * ldc, v0);
       _mm256_storeu_ps(c + r * ldc + 8, v1);
@@ -170,36 +202,37 @@ void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const int8_
 }
 #else
 template <int R>
-void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const int8_t* panel, int64_t groups,
-               const int32_t* sums, const float* scales, float* c, int64_t ldc, int64_t w) {
+void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const float* rowZeros, const int8_t* panel,
+               int64_t groups, const float* offsets, const float* scales, float* c, int64_t ldc, int64_t w) {
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(a);  // the row's bytes are unsigned here
   for (int r = 0; r < R; ++r) {
     int32_t acc[kWidth] = {};
     for (int64_t g = 0; g < groups; ++g)
       for (int64_t j = 0; j < kWidth; ++j)
-        for (int t = 0; t < 4; ++t) acc[j] += int32_t(a[r * lda + g * 4 + t]) * int32_t(panel[g * kWidth * 4 + j * 4 + t]);
+        for (int t = 0; t < 4; ++t) acc[j] += int32_t(u[r * lda + g * 4 + t]) * int32_t(panel[g * kWidth * 4 + j * 4 + t]);
     for (int64_t j = 0; j < w; ++j)
-      c[r * ldc + j] = static_cast<float>(acc[j] - sums[j]) * (scales[j] * rowScales[r]);
+      c[r * ldc + j] = static_cast<float>(acc[j]) * (scales[j] * rowScales[r]) + offsets[j] * rowZeros[r];
   }
 }
 #endif
 
 // Rows [0, m) of quantized A against panels [p0, p1).
-void panelRange(const int8_t* qa, int64_t kq, const float* rowScales, const QuantizedWeights& wt, float* c,
-                int64_t m, int64_t p0, int64_t p1) {
+void panelRange(const int8_t* qa, int64_t kq, const float* rowScales, const float* rowZeros,
+                const QuantizedWeights& wt, float* c, int64_t m, int64_t p0, int64_t p1) {
   const int64_t n = wt.n(), groups = kq / 4;
   for (int64_t p = p0; p < p1; ++p) {
     const int8_t* panel = wt.packed() + p * kq * kWidth;
     const int64_t j0 = p * kWidth, w = std::min(kWidth, n - j0);
-    const int32_t* sums = wt.corrections() + j0;
+    const float* offsets = wt.columnOffsets() + j0;
     const float* scales = wt.scales() + j0;
     int64_t i = 0;
     for (; i + 8 <= m; i += 8)
-      panelRows<8>(qa + i * kq, kq, rowScales + i, panel, groups, sums, scales, c + i * n + j0, n, w);
+      panelRows<8>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales, c + i * n + j0, n, w);
     if (i + 4 <= m) {
-      panelRows<4>(qa + i * kq, kq, rowScales + i, panel, groups, sums, scales, c + i * n + j0, n, w);
+      panelRows<4>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales, c + i * n + j0, n, w);
       i += 4;
     }
-    for (; i < m; ++i) panelRows<1>(qa + i * kq, kq, rowScales + i, panel, groups, sums, scales, c + i * n + j0, n, w);
+    for (; i < m; ++i) panelRows<1>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales, c + i * n + j0, n, w);
   }
 }
 
@@ -215,7 +248,7 @@ QuantizedWeights::QuantizedWeights(const float* b, int64_t n, int64_t k, bool tr
   int8_t* base = store_.get();
   base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
   scales_.assign(static_cast<size_t>(panels * kWidth), 0.0f);
-  corrections_.assign(static_cast<size_t>(panels * kWidth), 0);
+  offsets_.assign(static_cast<size_t>(panels * kWidth), 0.0f);
   auto at = [&](int64_t kk, int64_t j) { return transB ? b[j * k + kk] : b[kk * n + j]; };
   for (int64_t j = 0; j < n; ++j) {
     float top = 0;
@@ -231,7 +264,7 @@ QuantizedWeights::QuantizedWeights(const float* b, int64_t n, int64_t k, bool tr
       column[(kk / 4) * kWidth * 4 + kk % 4] = q;
       sum += q;
     }
-    corrections_[j] = kOffset ? 128 * sum : 0;
+    offsets_[j] = scales_[j] * static_cast<float>(sum);
   }
   packed_ = base;
 }
@@ -242,7 +275,7 @@ int8_t QuantizedWeights::weight(int64_t kk, int64_t j) const {
 
 size_t QuantizedWeights::bytes() const {
   return static_cast<size_t>(panels() * kWidth * kq_) + 64 + scales_.size() * sizeof(float) +
-         corrections_.size() * sizeof(int32_t);
+         offsets_.size() * sizeof(float);
 }
 
 bool quantizedProductApplies(int64_t n, int64_t k) { return k >= 16 && n * k >= kQuantizedMinWeights; }
@@ -251,14 +284,16 @@ void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64
   if (m <= 0 || w.n() <= 0) return;
   const int64_t k = w.k(), kq = w.paddedK();
   thread_local std::vector<int8_t> rows;
-  thread_local std::vector<float> rowScales;
+  thread_local std::vector<float> rowScales, rowZeros;
   rows.resize(static_cast<size_t>(m * kq));
   rowScales.resize(static_cast<size_t>(m));
-  for (int64_t r = 0; r < m; ++r) quantizeRow(a + r * k, k, kq, rows.data() + r * kq, &rowScales[r]);
+  rowZeros.resize(static_cast<size_t>(m));
+  for (int64_t r = 0; r < m; ++r) quantizeRow(a + r * k, k, kq, rows.data() + r * kq, &rowScales[r], &rowZeros[r]);
   const int8_t* qa = rows.data();
   const float* ts = rowScales.data();
+  const float* zs = rowZeros.data();
   ThreadPool* shared = m * w.n() * k >= (int64_t(1) << 20) ? pool : nullptr;
-  shareOut(shared, w.panels(), [&](int, int64_t from, int64_t to) { panelRange(qa, kq, ts, w, c, m, from, to); });
+  shareOut(shared, w.panels(), [&](int, int64_t from, int64_t to) { panelRange(qa, kq, ts, zs, w, c, m, from, to); });
 }
 
 double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k) {
@@ -271,12 +306,15 @@ double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStr
     sumB += y;
   }
   const double t = topA / 127, s = topB / 127;
-  // The integer sum is exact; its conversion to float and the two products
-  // of the scaling round three times, by at most 2^-24 of the result each,
-  // which is at most (sumA + t k / 2)(sumB + s k / 2).
-  const double rounding = 4 * std::ldexp(1.0, -24) * (sumA + t * k) * (sumB + s * k);
+  // The integer sum is exact; its conversion to float, the products of the
+  // scaling and the sum with the zero's term round five times, each by at
+  // most 2^-24 of a term no larger than (sumA + k max |a| + t k)(sumB + s k)
+  // (the row's values less its zero, times the weights).
+  const double rounding = 8 * std::ldexp(1.0, -24) * (sumA + k * topA + t * k) * (sumB + s * k);
   return t / 2 * sumB + s / 2 * sumA + k * t * s / 4 + rounding;
 }
+
+bool quantizedRowsOverRange() { return kRowRange; }
 
 const char* quantizedKernelName() {
 #if defined(TFRT_Q_AVX512)

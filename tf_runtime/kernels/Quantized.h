@@ -5,17 +5,22 @@
 // channel): s_j = max_kk |B[kk, j]| / 127 and w[kk, j] = round(B[kk, j] / s_j)
 // in [-127, 127] (round to nearest, ties to even; a column of zeros has s_j 0
 // and w 0). Each row of the activations A [m, k] is quantized when the
-// product runs, the same way per row: t_r = max_kk |A[r, kk]| / 127,
-// q[r, kk] = round(A[r, kk] / t_r). The products are summed in 32-bit
+// product runs, a value a as z_r + q t_r: where the kernel multiplies
+// unsigned bytes by signed ones (VNNI, and the plain loops), over the row's
+// range [lo, hi], t_r = (hi - lo) / 255, z_r = lo and
+// q = round((a - lo) / t_r) in [0, 255]; with AVX2 alone symmetrically,
+// t_r = max |a| / 127, z_r = 0 and q = round(a / t_r) in [-127, 127]
+// (quantizedRowsOverRange says which). The products are summed in 32-bit
 // integers, exactly, and
-//   C[r, j] = float(sum_kk q[r, kk] w[kk, j]) * (t_r * s_j).
+//   C[r, j] = float(sum_kk q[r, kk] w[kk, j]) * (s_j * t_r)
+//             + (s_j * float(sum_kk w[kk, j])) * z_r.
 // Because the sums are exact, a row's result does not depend on the other
 // rows, on the kernel's blocking or on the number of threads.
 //
-// Error against the float product: with |q t - a| <= t / 2 and
-// |w s - b| <= s / 2 per element,
-//   |C[r, j] - (A B)[r, j]| <= t_r / 2 * sum_kk |B[kk, j]| + s_j / 2 *
-//                              sum_kk |A[r, kk]| + k t_r s_j / 4
+// Error against the float product: with |z + q t - a| <= t / 2 <=
+// max |a| / 254 and |w s - b| <= s / 2 per element, and T_r = max |a| / 127,
+//   |C[r, j] - (A B)[r, j]| <= T_r / 2 * sum_kk |B[kk, j]| + s_j / 2 *
+//                              sum_kk |A[r, kk]| + k T_r s_j / 4
 // plus float rounding of the scaling (quantizedErrorBound computes it).
 //
 // The kernel is chosen when the runtime is compiled: AVX-512 VNNI, AVX-VNNI
@@ -54,9 +59,9 @@ class QuantizedWeights {
   const int8_t* packed() const { return packed_; }
   int64_t paddedK() const { return kq_; }
   int64_t panels() const { return (n_ + panelWidth() - 1) / panelWidth(); }
-  // Per column, what the kernel takes off its integer sums: 128 times the
-  // column's sum of weights where activations go in offset by 128, else 0.
-  const int32_t* corrections() const { return corrections_.data(); }
+  // Per column, the scale times the sum of its quantized weights: what a
+  // row's zero adds to each result, per unit.
+  const float* columnOffsets() const { return offsets_.data(); }
   const float* scales() const { return scales_.data(); }
 
  private:
@@ -66,7 +71,7 @@ class QuantizedWeights {
   std::unique_ptr<int8_t[]> store_;
   int8_t* packed_ = nullptr;  // 64-byte aligned, within store_
   std::vector<float> scales_;   // per column, padded to whole panels with 0
-  std::vector<int32_t> corrections_;  // padded as scales_
+  std::vector<float> offsets_;  // padded as scales_
 };
 
 // Whether a product whose constant right operand is [k, n] is planned as an
@@ -80,10 +85,14 @@ bool quantizedProductApplies(int64_t n, int64_t k);
 // enough. The result does not depend on the pool.
 void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64_t m, ThreadPool* pool);
 
-// The bound on |C[r, j] - (A B)[r, j]| above for one element, given row r of A,
-// column j of B (k values each, B's `bStride` apart), and the scales t_r and
-// s_j; it adds the float rounding of the scaling.
+// The bound on |C[r, j] - (A B)[r, j]| above for one element, given row r of
+// A and column j of B (k values each, B's `bStride` apart); it adds the
+// float rounding of the scaling.
 double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k);
+
+// Whether rows are quantized over their range (else symmetrically), as
+// above.
+bool quantizedRowsOverRange();
 
 // The name of the kernel this build uses ("avx512-vnni", "avx-vnni", "avx2",
 // "plain").
