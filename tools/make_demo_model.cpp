@@ -18,10 +18,7 @@
 // trainer and exporter (tools/train) take to DIR: the model ids of the
 // training and the held-out files (train.ids, heldout.ids: little-endian
 // int32, each file's ids followed by -1), the model vocabulary (vocab.txt),
-// "pkg", "bpe_freq.txt", the codec (codec.model, codec.raw-vocab) and
-// heldout.stats ("heldout_pieces N" and "heldout_chars C" lines: the model
-// ids and the characters of the held-out source files, by which train.py
-// gives its cross-entropy per character).
+// "pkg", "bpe_freq.txt" and the codec (codec.model, codec.raw-vocab).
 // Prints the container path. Exits 2 on a usage error, 1 when
 // a step fails.
 #include <boost/process.hpp>
@@ -79,13 +76,6 @@ void writeIdStreams(const std::string& path, const std::vector<std::vector<int>>
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// The characters of UTF-8 text (bytes that do not continue a character).
-size_t utf8Chars(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 class Stopwatch {
  public:
   double seconds() const {
@@ -116,7 +106,7 @@ int main(int argc, char** argv) {
 
     // Tokens of every source file.
     std::vector<std::vector<std::string>> corpus, heldOut;
-    size_t tokenCount = 0, heldOutChars = 0;
+    size_t tokenCount = 0;
     {
       demomodel::TkClient tk(opts["tk"]);
       for (const std::string& path : readLines(opts["files"])) {
@@ -127,9 +117,7 @@ int main(int argc, char** argv) {
       }
       if (opts.count("eval-files")) {
         for (const std::string& path : readLines(opts["eval-files"])) {
-          const std::string text = readWholeFile(path);
-          heldOutChars += utf8Chars(text);
-          heldOut.push_back(tk.tokens(text, ext));
+          heldOut.push_back(tk.tokens(readWholeFile(path), ext));
           demomodel::dropEmptyLines(heldOut.back());
         }
       }
@@ -223,14 +211,10 @@ int main(int argc, char** argv) {
       boost::filesystem::create_directories(dir);
       writeIdStreams(dir + "/train.ids", sequences);
       writeIdStreams(dir + "/heldout.ids", heldOutIds);
-      size_t heldOutPieces = 0;
-      for (const auto& ids : heldOutIds) heldOutPieces += ids.size();
-      const std::string stats = "heldout_pieces " + std::to_string(heldOutPieces) + "\nheldout_chars " +
-                                std::to_string(heldOutChars) + "\n";
       const std::pair<const char*, const std::string*> texts[] = {
           {"vocab.txt", &vocabText},        {"pkg", &*folder.pkg},
           {"bpe_freq.txt", &*folder.bpeFreq}, {"codec.model", &modelText},
-          {"codec.raw-vocab", &rawVocabText}, {"heldout.stats", &stats}};
+          {"codec.raw-vocab", &rawVocabText}};
       for (const auto& [name, text] : texts) {
         std::ofstream out(dir + "/" + name, std::ios::binary);
         out << *text;
