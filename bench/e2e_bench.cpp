@@ -405,6 +405,8 @@ int main(int argc, char** argv) {
     const bool verbose = opts.count("verbose") && opts["verbose"] == "1";
     const demomodel::DemoLanguage& language = demomodel::demoLanguage(opts.count("lang") ? opts["lang"] : "java");
     const std::string& ext = language.ext;
+    const demomodel::JunkRules& junkRules =
+        language.name == "java" ? demomodel::javaJunkRules() : demomodel::javaScriptJunkRules();
     // The default log is per process: runs side by side must not read each
     // other's "response time: " lines.
     const std::string log = opts.count("log") ? opts["log"]
@@ -493,7 +495,7 @@ int main(int argc, char** argv) {
           engines[i]->tally[c.kind].count(first, inFive, dataFirst, lines.back(), realLine);
           const bool other = !lines.back().empty() && lines.back() != realLine;
           const std::vector<demomodel::JunkFinding> found =
-              other ? demomodel::junkOf(prefix, offered, knownWords, demomodel::javaJunkRules())
+              other ? demomodel::junkOf(prefix, offered, knownWords, junkRules)
                     : std::vector<demomodel::JunkFinding>();
           engines[i]->junk[c.kind].count(other, found);
           if (verbose) {

@@ -138,3 +138,35 @@ TEST(JunkLinesTest, TallyCountsJunkApartFromTrailingOperators) {
 }
 
 }  // namespace
+
+// JavaScript's words: "function" and "class" stand in expressions, "const"
+// and "let" open a for loop's head.
+TEST(JunkLinesTest, JavaScriptLines) {
+  struct Case {
+    Words before;
+    Words offered;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {{"<ENTER>"}, {"return", "return", "x", ";"}, "repeated block+keyword in expression"},
+      {{"x", "==="}, {"const", "y"}, "keyword in expression"},
+      {{"<ENTER>"}, {"if", "(", "!", "if", "(", ")", ")"}, "repeated block+keyword in expression"},
+      {{"<ENTER>"}, {"x", "??"}, "trailing operator"},
+      {{"<ENTER>"}, {"f", "=", "(", "a", ")", "=>"}, "trailing operator"},
+      {{"const", "x", "="}, {"function", "(", ")", "{"}, ""},
+      {{"<ENTER>"}, {"for", "(", "const", "k", "of", "keys", ")", "{"}, ""},
+      {{"<ENTER>"}, {"export", "default", "class", "A", "{"}, ""},
+      {{"<ENTER>"}, {"foo", "(", "function", "(", ")", "{"}, ""},
+      {{"<ENTER>"}, {"module", ".", "exports", "=", "class", "{"}, ""},
+      {{"const", "x", "="}, {"await", "import", "(", "<str>'a'", ")", ";"}, ""},
+      {{"<ENTER>"}, {"a", "=", "b", "??", "c", ";"}, ""},
+      {{"<ENTER>"}, {"xs", ".", "map", "(", "x", "=>", "x", "*", "<int>2", ")", ";"}, ""},
+      {{"<ENTER>"}, {"if", "(", "a", ">", "b", ")"}, ""},
+  };
+  for (const Case& c : kCases) {
+    std::string line;
+    for (const std::string& w : c.offered) line += w + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(kindsOf(demomodel::junkOf(c.before, c.offered, {}, demomodel::javaScriptJunkRules())), c.want);
+  }
+}

@@ -166,6 +166,29 @@ const JunkRules& javaJunkRules() {
   return rules;
 }
 
+const JunkRules& javaScriptJunkRules() {
+  static const JunkRules rules = [] {
+    JunkRules r;
+    // "function", "class", "async" and "import" also stand in expressions.
+    r.statementKeywords = {"break", "case",   "catch", "const", "continue", "default", "do",    "else",
+                           "export", "finally", "for",  "if",    "let",      "return",  "switch", "throw",
+                           "try",   "var",    "while", "with"};
+    r.binaryOperators = {"=",  "==", "===", "!=", "!==", "<",  ">",   "<=",  ">=",   "+",   "-",   "*",
+                         "/",  "%",  "**",  "&&", "||",  "??", "&",   "|",   "^",    "<<",  ">>",  ">>>",
+                         "+=", "-=", "*=",  "/=", "%=",  "**=", "&=", "|=",  "^=",   "<<=", ">>=", ">>>=",
+                         "&&=", "||=", "?\?="};
+    r.expressionTokens = r.binaryOperators;
+    r.expressionTokens.insert({"!", "~", "?", ":", "(", "[", ",", ".", "?.", "=>", "...", "return", "new", "throw",
+                               "typeof", "instanceof", "in", "of", "void", "delete", "await", "yield"});
+    r.allowedPairs = {"( const", "( let", "( var", "=> throw", ": default"};
+    r.trailingOperators = r.binaryOperators;
+    r.trailingOperators.insert({"!", "~", "?", ".", "?.", ",", "=>", "...", "instanceof", "typeof", "in"});
+    r.closers = {")", "]", "}"};
+    return r;
+  }();
+  return rules;
+}
+
 std::vector<JunkFinding> junkOf(const std::vector<std::string>& before, const std::vector<std::string>& offered,
                                 const std::unordered_set<std::string>& knownWords, const JunkRules& rules) {
   std::vector<JunkFinding> found;

@@ -14,8 +14,7 @@
 //   trailing operator: the line ends on an operator, closing brackets
 //                     aside ("return(size==)", "x=").
 // The checks read tokens only; which words are keywords and which tokens are
-// operators is the language's (javaJunkRules; another language brings its
-// own JunkRules).
+// operators is the language's (javaJunkRules, javaScriptJunkRules).
 //
 // Pure functions over their arguments; thread-safe.
 #include <string>
@@ -48,6 +47,7 @@ struct JunkRules {
 };
 
 const JunkRules& javaJunkRules();
+const JunkRules& javaScriptJunkRules();
 
 struct JunkFinding {
   JunkKind kind;
