@@ -19,13 +19,23 @@ std::string kindsOf(const std::vector<JunkFinding>& findings) {
   return out;
 }
 
+struct KindsCase {
+  Words before;
+  Words offered;
+  const char* want;  // kindsOf's text
+};
+
+void expectKinds(const std::vector<KindsCase>& cases, const demomodel::JunkRules& rules) {
+  for (const KindsCase& c : cases) {
+    std::string line;
+    for (const std::string& w : c.offered) line += w + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(kindsOf(demomodel::junkOf(c.before, c.offered, {}, rules)), c.want);
+  }
+}
+
 TEST(JunkLinesTest, FindsEachKindOnLinesTheEngineOffered) {
-  struct Case {
-    Words before;
-    Words offered;
-    const char* want;
-  };
-  const Case kCases[] = {
+  expectKinds({
       // int size() { ‸ }
       {{"int", "size", "(", ")", "{"}, {"return", "(", "size", "==", "return", "(", "size", ")", ")"},
        "repeated block+keyword in expression"},
@@ -49,11 +59,7 @@ TEST(JunkLinesTest, FindsEachKindOnLinesTheEngineOffered) {
       {{"<ENTER>"}, {"foo", "(", "a", ","}, "trailing operator"},
       {{"<ENTER>"}, {"x", "instanceof"}, "trailing operator"},
       {{"this", ".", "max", "="}, {"max", "=", "max", ";"}, "repeated block"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(kindsOf(demomodel::junkOf(c.before, c.offered, {}, demomodel::javaJunkRules())), c.want);
-  }
+  }, demomodel::javaJunkRules());
 }
 
 TEST(JunkLinesTest, LinesPeopleWriteAreNoJunk) {
@@ -142,12 +148,7 @@ TEST(JunkLinesTest, TallyCountsJunkApartFromTrailingOperators) {
 // JavaScript's words: "function" and "class" stand in expressions, "const"
 // and "let" open a for loop's head.
 TEST(JunkLinesTest, JavaScriptLines) {
-  struct Case {
-    Words before;
-    Words offered;
-    const char* want;
-  };
-  const Case kCases[] = {
+  expectKinds({
       {{"<ENTER>"}, {"return", "return", "x", ";"}, "repeated block+keyword in expression"},
       {{"x", "==="}, {"const", "y"}, "keyword in expression"},
       {{"<ENTER>"}, {"if", "(", "!", "if", "(", ")", ")"}, "repeated block+keyword in expression"},
@@ -162,11 +163,5 @@ TEST(JunkLinesTest, JavaScriptLines) {
       {{"<ENTER>"}, {"a", "=", "b", "??", "c", ";"}, ""},
       {{"<ENTER>"}, {"xs", ".", "map", "(", "x", "=>", "x", "*", "<int>2", ")", ";"}, ""},
       {{"<ENTER>"}, {"if", "(", "a", ">", "b", ")"}, ""},
-  };
-  for (const Case& c : kCases) {
-    std::string line;
-    for (const std::string& w : c.offered) line += w + " ";
-    SCOPED_TRACE(line);
-    EXPECT_EQ(kindsOf(demomodel::junkOf(c.before, c.offered, {}, demomodel::javaScriptJunkRules())), c.want);
-  }
+  }, demomodel::javaScriptJunkRules());
 }
