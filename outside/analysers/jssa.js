@@ -8,10 +8,12 @@
 // members of the receiver, globals and keywords. Each language has a
 // service of its own whose program holds that one file and the library
 // (lib.es2020 and the host globals below), so a file sees only its own
-// globals and the library's. After a "." only the members the checker knows
-// are answered: the names TypeScript adds from the rest of a JavaScript file
-// when it does not know the receiver's type are left out, and such a
-// receiver gets an empty answer. Without the compiler, or when the service
+// globals and the library's. After a "." in a JavaScript file only the
+// members the checker knows are answered, and only for a receiver whose
+// members it knows all (a declared type or a class of the file): the names
+// TypeScript adds from the rest of the file when it does not know the
+// receiver's type are left out, and an unknown receiver, or one that scripts
+// give new members (the file's own objects), gets an empty answer. Without the compiler, or when the service
 // fails, a scanner gives the names declared in the file, the members of a
 // few known receivers and of "this", and the keywords. Only identifiers are
 // answered. A change event loads the file into its service ahead of the
@@ -68,10 +70,63 @@ declare function setInterval(handler: (...args: any[]) => void, timeout?: number
 declare function clearInterval(id: number | undefined): void;
 declare function queueMicrotask(callback: () => void): void;
 declare function fetch(input: string, init?: any): Promise<any>;
-declare var require: (id: string) => any;
-declare var module: { exports: any };
+declare function setImmediate(callback: (...args: any[]) => void, ...args: any[]): any;
+declare function clearImmediate(id: any): void;
+interface NodeRequire {
+  (id: string): any; resolve(id: string, options?: any): string; cache: { [id: string]: any }; main: NodeModule | undefined;
+}
+interface NodeModule {
+  exports: any; require: NodeRequire; id: string; filename: string; loaded: boolean; parent: NodeModule | null;
+  children: NodeModule[]; paths: string[]; path: string;
+}
+interface HostStream {
+  write(chunk: any, encoding?: string, callback?: () => void): boolean; end(chunk?: any): void; isTTY?: boolean;
+  columns: number; rows: number; fd: number; on(event: string, listener: (...args: any[]) => void): this;
+  once(event: string, listener: (...args: any[]) => void): this; setEncoding(encoding: string): this;
+  pipe(destination: any, options?: any): any; resume(): this; pause(): this; read(size?: number): any;
+  removeListener(event: string, listener: (...args: any[]) => void): this;
+}
+interface HostProcess {
+  argv: string[]; argv0: string; execArgv: string[]; execPath: string; env: { [key: string]: string | undefined };
+  exitCode: number | undefined; pid: number; ppid: number; platform: string; arch: string; version: string;
+  versions: { [name: string]: string }; title: string; release: any; config: any; features: any; browser: boolean;
+  stdout: HostStream; stderr: HostStream; stdin: HostStream; mainModule: NodeModule | undefined;
+  exit(code?: number): never; cwd(): string; chdir(directory: string): void; nextTick(callback: (...args: any[]) => void, ...args: any[]): void;
+  on(event: string, listener: (...args: any[]) => void): this; once(event: string, listener: (...args: any[]) => void): this;
+  off(event: string, listener: (...args: any[]) => void): this; emit(event: string, ...args: any[]): boolean;
+  addListener(event: string, listener: (...args: any[]) => void): this;
+  removeListener(event: string, listener: (...args: any[]) => void): this; removeAllListeners(event?: string): this;
+  listeners(event: string): Function[]; hrtime: { (time?: [number, number]): [number, number]; bigint(): bigint };
+  memoryUsage(): any; cpuUsage(previous?: any): any; uptime(): number; kill(pid: number, signal?: string | number): true;
+  umask(mask?: number): number; getuid(): number; getgid(): number; geteuid(): number; getegid(): number;
+  emitWarning(warning: string | Error, ...args: any[]): void; binding(name: string): any; abort(): never;
+}
+interface ErrorConstructor {
+  captureStackTrace(target: object, constructorOpt?: Function): void; stackTraceLimit: number;
+}
+interface BufferConstructor {
+  from(data: any, encodingOrOffset?: any, length?: number): Buffer; alloc(size: number, fill?: any, encoding?: string): Buffer;
+  allocUnsafe(size: number): Buffer; isBuffer(obj: any): obj is Buffer; byteLength(data: any, encoding?: string): number;
+  concat(list: readonly Uint8Array[], totalLength?: number): Buffer; isEncoding(encoding: string): boolean;
+  compare(a: Uint8Array, b: Uint8Array): number; new (data: any, encoding?: string): Buffer;
+}
+interface Buffer extends Uint8Array {
+  toString(encoding?: string, start?: number, end?: number): string; write(text: string, ...args: any[]): number;
+  slice(start?: number, end?: number): Buffer; subarray(start?: number, end?: number): Buffer; equals(other: Uint8Array): boolean;
+  copy(target: Uint8Array, targetStart?: number, sourceStart?: number, sourceEnd?: number): number; toJSON(): any;
+  readUInt8(offset?: number): number; readUInt16LE(offset?: number): number; readUInt16BE(offset?: number): number;
+  readUInt32LE(offset?: number): number; readUInt32BE(offset?: number): number; readInt8(offset?: number): number;
+  readInt32LE(offset?: number): number; readInt32BE(offset?: number): number; writeUInt8(value: number, offset?: number): number;
+  writeUInt16LE(value: number, offset?: number): number; writeUInt32LE(value: number, offset?: number): number;
+  writeUInt32BE(value: number, offset?: number): number; writeInt32LE(value: number, offset?: number): number;
+  compare(other: Uint8Array): number;
+}
+declare var Buffer: BufferConstructor;
+declare var require: NodeRequire;
+declare var module: NodeModule;
 declare var exports: any;
-declare var process: { argv: string[]; env: { [key: string]: string | undefined }; exit(code?: number): never; cwd(): string };
+declare var global: typeof globalThis;
+declare var process: HostProcess;
 declare var __dirname: string;
 declare var __filename: string;
 `;
@@ -134,10 +189,11 @@ class Service {
     this.ls = ts.createLanguageService(host, registry);
   }
 
-  // The identifier completions at `pos` of `text`. After a "." only the
-  // members the checker knows: TypeScript marks the file's other names,
-  // which it adds when it does not know the receiver, with the kind
-  // "warning".
+  // The identifier completions at `pos` of `text`. After a "." in a
+  // JavaScript file only the members the checker knows, and only when they
+  // are all the receiver's (declaredReceiver), else none: TypeScript marks
+  // the file's other names, which it adds when it does not know the
+  // receiver, with the kind "warning".
   complete(text, pos) {
     const old = this.files.get(this.name);
     if (!old || old.text !== text) {
@@ -145,8 +201,52 @@ class Service {
     }
     const info = this.ls.getCompletionsAtPosition(this.name, pos, {});
     if (!info) return [];
-    const known = info.isMemberCompletion ? info.entries.filter((e) => e.kind !== ts.ScriptElementKind.warning) : info.entries;
+    let known = info.entries;
+    // A TypeScript file's types are checked, so all its members are known.
+    if (info.isMemberCompletion && this.name.endsWith('.js')) {
+      known = this.declaredReceiver(pos) ? known.filter((e) => e.kind !== ts.ScriptElementKind.warning) : [];
+    }
     return known.map((e) => e.name).filter((n) => IDENTIFIER.test(n));
+  }
+
+  // Whether the receiver of the member access at `pos` has a type whose
+  // members are all declared: a primitive, or a type whose declarations all
+  // stand in declaration files (the library, the host globals) or are
+  // classes of the file, or a union of such. A JavaScript file's own objects
+  // and functions also get members by assignments anywhere (the member being
+  // typed may be a new one), so their lists are not complete; nor are those
+  // of a plain Object and of a "prototype", which scripts give new members.
+  declaredReceiver(pos) {
+    const program = this.ls.getProgram();
+    const file = program && program.getSourceFile(this.name);
+    if (!file) return false;
+    let node = ts.findPrecedingToken(pos, file);
+    for (let up = 0; node && up < 3 && !ts.isPropertyAccessExpression(node); up++) node = node.parent;
+    if (!node || !ts.isPropertyAccessExpression(node)) return false;
+    const receiver = node.expression;
+    if (ts.isPropertyAccessExpression(receiver) && receiver.name.text === 'prototype') return false;
+    const checker = program.getTypeChecker();
+    // A class of the file declares its members, unless it extends a class
+    // the checker does not know.
+    const knownClass = (d) => {
+      if (!ts.isClassLike(d)) return false;
+      const base = ts.getEffectiveBaseTypeNode(d);
+      return !base || !(checker.getTypeAtLocation(base.expression).flags & ts.TypeFlags.Any);
+    };
+    const declared = (type, depth) => {
+      if (type.flags & (ts.TypeFlags.StringLike | ts.TypeFlags.NumberLike | ts.TypeFlags.BooleanLike |
+                        ts.TypeFlags.BigIntLike | ts.TypeFlags.ESSymbolLike)) return true;
+      if (type.isUnion()) return depth < 3 && type.types.every((t) => declared(t, depth + 1));
+      if (checker.typeToString(type) === 'Object') return false;
+      const symbol = type.getSymbol() || type.aliasSymbol;
+      const declarations = (symbol && symbol.declarations) || [];
+      return declarations.length > 0 && declarations.every((d) => d.getSourceFile().isDeclarationFile || knownClass(d));
+    };
+    try {
+      return declared(checker.getTypeAtLocation(receiver), 0);
+    } catch (e) {
+      return false;
+    }
   }
 }
 

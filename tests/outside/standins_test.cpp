@@ -600,10 +600,20 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"six.js", "function f(x) {\n  x.", "", "\n}\nvar total = 1;\nother.thing = total;", {}, {}, true},
       {"six.js", "module.exports.", "", "\nfoo.bar = zzz;", {}, {}, true},
       {"six.js", "require('./lib').", "re", "\nfoo.remove = 1;", {}, {}, true},
-      // Receivers it knows keep their members.
-      {"seven.js", "var o = {alpha: 1, beta: 2};\no.", "", "\nfoo.gamma = 1;", {"alpha", "beta"}, {"gamma", "foo", "o"}, false},
+      // Nor of the file's own objects and functions, of a plain Object and of
+      // a prototype, which get new members by assignment.
+      {"six.js", "var o = {alpha: 1, beta: 2};\no.", "", "\nfoo.gamma = 1;", {}, {}, true},
+      {"six.js", "function F() { this.a = 1; }\nF.prototype.", "", "", {}, {}, true},
+      {"six.js", "String.prototype.", "", "", {}, {}, true},
+      {"six.js", "var bag = new Object();\nbag.", "", "", {}, {}, true},
+      {"six.js", "class Q extends require('events') { go() {} }\nnew Q().", "", "", {}, {}, true},
+      // Declared receivers and the file's classes keep their members.
       {"seven.js", "console.", "lo", "", {"log"}, {"logger"}, false},
       {"seven.js", "class P { constructor() { this.size = 1; } grow() { this.", "", " } }", {"size", "grow"}, {"P"}, false},
+      {"seven.js", "class R extends Array {}\nnew R().", "", "", {"push", "map"}, {"R"}, false},
+      {"seven.js", "if (process.", "pl", "", {"platform"}, {"process"}, false},
+      {"seven.js", "process.", "", "", {"chdir", "exitCode", "stdout", "nextTick"}, {"push"}, false},
+      {"seven.js", "const b = Buffer.", "", "", {"from", "alloc", "isBuffer"}, {"push"}, false},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
