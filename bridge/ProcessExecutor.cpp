@@ -95,7 +95,9 @@ bool OverlongQid(const std::string& head, const std::string& tail, unsigned& qid
   auto digits = [&qid](const std::string& s, size_t at) {
     uint64_t v = 0;
     size_t i = at;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= UINT32_MAX) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= UINT32_MAX) {
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    }
     if (i == at || v > UINT32_MAX) return std::string::npos;
     qid = static_cast<unsigned>(v);
     return i;

@@ -120,7 +120,8 @@ TEST_F(SearchTest, TokenizerGetsTheEndOfAHugeText) {
   for (int i = 0; i < (1 << 20); ++i) wide += "\xC3\xA9";
   const Case kCases[] = {
       {"ordinary file whole", line + line + "a ", line + line + "a "},
-      {"huge file from a line start", huge + "a ", huge.substr(huge.size() - ((1u << 20) / line.size()) * line.size()) + "a "},
+      {"huge file from a line start", huge + "a ",
+       huge.substr(huge.size() - ((1u << 20) / line.size()) * line.size()) + "a "},
       // 2 MiB + 3 bytes: the last MiB starts on the second byte of an "é".
       {"huge line from a character", wide + " a ", wide.substr((1u << 20) + 4) + " a "},
   };

@@ -267,7 +267,8 @@ TEST_F(StandInsTest, StatsKeepsCountsNotCodeAndStaysUnderItsCap) {
       for (int i = 0; i < c.records; ++i) {
         json record = {{"data", "int secretName = 1;\nsecretCall(\u00e9"},
                        {"fileid", "/home/someone/SecretProject/Main.java"},
-                       {"results", {{"data", {"x", ")"}}, {"prob", 0.5}, {"realProfModel", "java"}, {"sort", json::array()}}}};
+                       {"results",
+                        {{"data", {"x", ")"}}, {"prob", 0.5}, {"realProfModel", "java"}, {"sort", json::array()}}}};
         EXPECT_EQ(stats.Execute(record, false, 10000)["done"], true);
       }
     }

@@ -127,7 +127,13 @@ int main(int argc, char** argv) {
       const std::string pad = "\"pad\":\"" + std::string(static_cast<size_t>(arg), 'x') + "\"";
       const std::string id = "\"id\":" + request["id"].dump();
       const std::string form = request.value("form", "");
-      Send(form == "first" ? "{" + id + "," + pad + "}" : form == "last" ? "{" + pad + ", " + id + " }" : "{" + pad + "}");
+      if (form == "first") {
+        Send("{" + id + "," + pad + "}");
+      } else if (form == "last") {
+        Send("{" + pad + ", " + id + " }");
+      } else {
+        Send("{" + pad + "}");
+      }
       ++answered;
       continue;
     }
