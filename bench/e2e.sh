@@ -4,18 +4,12 @@
 #
 #   bench/e2e.sh [--lang javascript] [--jdk] [bench_e2e arguments]
 #
-# Java, by default: a fixed sample of the held-out projects of the Java corpus
-# (tools/train/heldout_sample.py: each held-out package's files in the order
-# of a hash of their paths, up to 20 kB), with a table per package beside the
-# totals; the corpus is build/corpus/java (VELLPORT_E2E_CORPUS names another),
-# fetched by scripts/fetch-corpus.sh when it is missing. --jdk takes the JDK's
-# held-out files of the demo model instead (so does the default when the
-# corpus cannot be had).
-#
-# With --lang javascript: the JavaScript model on a fixed sample of the
-# held-out packages' files of the JavaScript corpus (every fourth file of its
-# heldout-files.txt, copied to build/e2e-js-heldout/; the corpus is
-# VELLPORT_JS_CORPUS, default build/corpus/javascript, fetched when missing).
+# The files are those bench/heldout.sh chooses: for Java by default a fixed
+# sample of the held-out projects of the Java corpus (fetched when missing),
+# with a table per package beside the totals; --jdk the JDK's held-out files
+# of the demo model (so does the default when the corpus cannot be had);
+# --lang javascript the JavaScript model on a sample of the held-out
+# JavaScript packages.
 #
 # Extra arguments go to bench_e2e (for example --files 40 --per-kind 2,
 # --compare-model CONTAINER for a second model on the same cursors, or
@@ -25,52 +19,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"
-lang=java
-if [ "${1:-}" = --lang ]; then
-  lang="${2:-}"
-  shift 2 || true
-fi
-case "$lang" in
-  java)
-    model="$("$root/scripts/build-demo-model.sh")"
-    heldout="$model/heldout"
-    if [ "${1:-}" = --jdk ]; then
-      shift
-    else
-      corpus="${VELLPORT_E2E_CORPUS:-$build/corpus/java}"
-      if [ ! -f "$corpus/heldout-files.txt" ] && [ -z "${VELLPORT_E2E_CORPUS:-}" ]; then
-        "$root/scripts/fetch-corpus.sh" java "$corpus" >&2 || true
-      fi
-      if [ -f "$corpus/heldout-files.txt" ]; then
-        key="$(cat "$corpus/heldout-files.txt" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
-        sample="$build/e2e-heldout/$key"
-        if [ ! -d "$sample/heldout" ]; then
-          rm -rf "$sample.tmp"
-          mkdir -p "$sample.tmp"
-          (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 <heldout-files.txt |
-            tar cf - -T -) | (cd "$sample.tmp" && tar xf -)
-          mv "$sample.tmp" "$sample"
-        fi
-        heldout="$sample/heldout"
-        echo "e2e: $(find "$heldout" -type f | wc -l) files of $(ls "$heldout" | wc -l) held-out packages of $corpus" >&2
-      else
-        echo "e2e: no corpus at $corpus; the JDK's held-out files instead" >&2
-      fi
-    fi
-    ;;
-  javascript)
-    model="$("$root/scripts/build-demo-model.sh" --lang javascript)"
-    corpus="${VELLPORT_JS_CORPUS:-$build/corpus/javascript}"
-    if [ ! -f "$corpus/summary.txt" ]; then "$root/scripts/fetch-corpus.sh" javascript "$corpus" >&2; fi
-    heldout="$build/e2e-js-heldout"
-    if ! cmp -s "$corpus/heldout-files.txt" "$heldout.list" 2>/dev/null; then
-      rm -rf "$heldout"
-      mkdir -p "$heldout"
-      awk 'NR % 4 == 1' "$corpus/heldout-files.txt" | (cd "$corpus" && tar cf - -T -) | (cd "$heldout" && tar xf -)
-      cp "$corpus/heldout-files.txt" "$heldout.list"
-    fi
-    ;;
-  *) echo "usage: e2e.sh [--lang java|javascript] [--jdk] [bench_e2e arguments]" >&2; exit 2 ;;
-esac
+source "$root/bench/heldout.sh"
+choose_heldout "$@"
 exec "$build/bench/bench_e2e" --lang "$lang" --server "$build/workdir/vellport" --workdir "$build/workdir" \
-  --model "$model/model/model.bin" --tk "$build/workdir/tk" --heldout "$heldout" "$@"
+  --model "$model/model/model.bin" --tk "$build/workdir/tk" --heldout "$heldout" "${rest[@]}"

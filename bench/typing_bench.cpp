@@ -1,9 +1,9 @@
-// bench_typing: a user typing lines of held-out Java files, one character at
-// a time, with a completion asked after every key, as an editor plug-in
-// drives the server; two servers in one run.
+// bench_typing: a user typing lines of held-out files, one character at a
+// time, with a completion asked after every key, as an editor plug-in drives
+// the server; two servers in one run.
 //
 //   bench_typing --server PATH --workdir DIR --model CONTAINER --heldout DIR
-//       [--compare-model CONTAINER] [--env NAME=VALUE[,...]]
+//       [--lang java|javascript] [--compare-model CONTAINER] [--env NAME=VALUE[,...]]
 //       [--compare-env NAME=VALUE[,...]] [--label TEXT] [--compare-label TEXT]
 //       [--files N] [--lines K] [--max-chars C] [--seed S] [--log FILE]
 //       [--verbose 1]
@@ -16,8 +16,11 @@
 // server offers. Their keys alternate (which server goes first alternates
 // too), so the machine's noise hits both alike.
 //
-// Lines: up to N files in name order under --heldout (default 40; the .java
-// files below it), K lines of each (default 2) drawn with a fixed seed
+// --lang (default java) is the language of both contexts and of the files.
+//
+// Lines: N files under --heldout (default 40; its files of the language),
+// spread evenly over them in name order (so over the held-out projects of a
+// tree of several), K lines of each (default 2) drawn with a fixed seed
 // (default 12) among the lines whose text is 3 to C bytes long (default 100,
 // the indentation and trailing blanks not counted) and that are not comment
 // lines (by a plain scan for "//", "/*" and "*" at the line's start and for
@@ -173,6 +176,7 @@ struct KindTally {
 struct Engine {
   std::string label, model, log;
   std::vector<std::string> env;
+  const demomodel::DemoLanguage& language;
   std::unique_ptr<demomodel::ServerClient> server;
   std::string heldBefore, heldAfter;  // the texts the server holds
   std::vector<Key> keys;
@@ -183,11 +187,15 @@ struct Engine {
   bool logMatched = true;
 
   Engine(std::string label_, std::string model_, std::vector<std::string> env_, std::string log_,
-         const std::string& binary, const std::string& workdir)
-      : label(std::move(label_)), model(std::move(model_)), log(std::move(log_)), env(std::move(env_)) {
+         const std::string& binary, const std::string& workdir, const demomodel::DemoLanguage& language_)
+      : label(std::move(label_)),
+        model(std::move(model_)),
+        log(std::move(log_)),
+        env(std::move(env_)),
+        language(language_) {
     std::ofstream(log, std::ios::trunc).close();
     server = std::make_unique<demomodel::ServerClient>(binary, workdir, log, env);
-    const json init = server->ask(demomodel::initRequest(model, demomodel::demoLanguage("java")), 120000);
+    const json init = server->ask(demomodel::initRequest(model, language), 120000);
     if (init.value("err", json(0)) != 0) throw std::runtime_error(label + " init failed: " + init.dump());
   }
 
@@ -223,7 +231,7 @@ struct Engine {
   json request(const std::string& before, const std::string& after, const std::string& file, bool whole) const {
     const demomodel::Fragment b = demomodel::fragmentBefore(whole ? "" : heldBefore, before);
     const demomodel::Fragment a = demomodel::fragmentAfter(whole ? "" : heldAfter, after);
-    json r = demomodel::predictRequest("java", before, after, file);
+    json r = demomodel::predictRequest(language.ext, before, after, file);
     r["code"] = b.code;
     r["offset"] = std::to_string(b.kept);
     r["md5"] = MD5(before).hexdigest();
@@ -339,8 +347,8 @@ void printTable(const std::vector<std::unique_ptr<Engine>>& engines, size_t char
 int usage(const std::string& why) {
   std::cerr << "bench_typing: " << why << "\n"
             << "usage: bench_typing --server PATH --workdir DIR --model CONTAINER --heldout DIR\n"
-               "  [--compare-model CONTAINER] [--env NAME=VALUE[,...]] [--compare-env NAME=VALUE[,...]]\n"
-               "  [--label TEXT] [--compare-label TEXT] [--files N] [--lines K] [--max-chars C] [--seed S]\n"
+               "  [--lang java|javascript] [--compare-model CONTAINER] [--env NAME=VALUE[,...]]\n"
+               "  [--compare-env NAME=VALUE[,...]] [--label TEXT] [--compare-label TEXT] [--files N] [--lines K] [--max-chars C] [--seed S]\n"
                "  [--log FILE] [--verbose 1]\n";
   return 2;
 }
@@ -361,18 +369,25 @@ int main(int argc, char** argv) {
                                               : (fs::temp_directory_path() /
                                                  ("bench_typing_server." + std::to_string(getpid()) + ".log"))
                                                     .string();
+    const demomodel::DemoLanguage& language = demomodel::demoLanguage(opts.count("lang") ? opts["lang"] : "java");
     const std::string model = fs::canonical(opts["model"]).string();
     const std::string compare = opts.count("compare-model") ? fs::canonical(opts["compare-model"]).string() : model;
 
     const fs::path scratch = fs::temp_directory_path() / ("vp-typing-" + std::to_string(getpid()));
-    const std::vector<std::string> files = benchcursors::scratchSourceFiles(opts["heldout"], scratch, maxFiles);
+    std::vector<std::string> files =
+        benchcursors::scratchSourceFiles(opts["heldout"], scratch, SIZE_MAX, language.fileExtensions);
+    if (files.size() > maxFiles) {
+      std::vector<std::string> spread;
+      for (size_t i = 0; i < maxFiles; ++i) spread.push_back(files[i * files.size() / maxFiles]);
+      files = std::move(spread);
+    }
 
     std::vector<std::unique_ptr<Engine>> engines;
     engines.push_back(std::make_unique<Engine>(opts.count("label") ? opts["label"] : "A", model,
-                                               splitList(opts["env"]), log, opts["server"], opts["workdir"]));
+                                               splitList(opts["env"]), log, opts["server"], opts["workdir"], language));
     engines.push_back(std::make_unique<Engine>(opts.count("compare-label") ? opts["compare-label"] : "B", compare,
                                                splitList(opts["compare-env"]), log + ".compare", opts["server"],
-                                               opts["workdir"]));
+                                               opts["workdir"], language));
 
     std::mt19937 rng(static_cast<unsigned>(number("seed", 12)));
     size_t lines = 0, chars = 0;
