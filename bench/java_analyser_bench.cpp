@@ -30,6 +30,10 @@
 // from the scanner instead of the Java analyser, the first answer after start,
 // and the resident memory of the analyser's processes at the end. Java
 // requests set "forceWait" so that their real answer times are measured.
+// Then every exception of the compiler over the run, each with its cause (the
+// top of its stack): those of the analyses (their answers carry them) and
+// those of the files compiled ahead for change events (from the Java
+// analyser's log, which the run captures).
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,6 +45,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <random>
 #include <set>
@@ -190,11 +196,65 @@ struct Sample {
   bool fromScanner;
 };
 
+// Captures what the process and its children write to standard error, from
+// construction to Release (which gives the text and writes it on).
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    if (saved_ >= 0 && file_) ::dup2(::fileno(file_), 2);
+  }
+  std::string Release() {
+    std::fflush(stderr);
+    std::string text;
+    if (saved_ >= 0 && file_) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      std::rewind(file_);
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+      std::fclose(file_);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    saved_ = -1;
+    return text;
+  }
+  ~StderrCapture() {
+    if (saved_ >= 0) Release();
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+// The Java analyser's logged exceptions ("java-sa: cannot ..." with the stack
+// lines after it), each as its first line and its first stack line.
+std::vector<std::string> loggedExceptions(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  bool open = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("java-sa: cannot answer", 0) == 0 || line.rfind("java-sa: cannot compile", 0) == 0) {
+      out.push_back(line);
+      open = true;
+    } else if (open && line.rfind("    at ", 0) == 0) {
+      out.back() += " |" + line.substr(3);
+      open = false;
+    }
+  }
+  return out;
+}
+
 struct Program {
   std::string name;
   std::string script;  // run by ./twl-node
   bool java;
   std::vector<Sample> samples;
+  std::vector<std::string> exceptions;  // the compiler's, with their causes
   double firstMs = 0;
   long rssKiB = 0;      // sa.js
   long javaRssKiB = 0;  // the Java analyser behind it
@@ -242,8 +302,9 @@ int main(int argc, char** argv) {
   size_t cursors = 0;
   for (Program& prog : programs) {
     setenv("VELLPORT_SA_JAVA", prog.java ? "1" : "0", 1);
+    StderrCapture capture;
     bool debug = false;
-    ProcessExecutor exe("SA", "./twl-node", debug, {prog.script});
+    auto exe = std::make_unique<ProcessExecutor>("SA", "./twl-node", debug, std::vector<std::string>{prog.script});
     std::mt19937 rng(17);
     bool first = true;
     cursors = 0;
@@ -259,13 +320,13 @@ int main(int argc, char** argv) {
         if (firstOfFile) {
           json opened = {{"code", before + current + after}, {"file", file}, {"forceWait", false},
                          {"project", scratch.string()}, {"type", "changedEvent"}};
-          if (!first) exe.Execute(opened, false, 30000);
+          if (!first) exe->Execute(opened, false, 30000);
         }
         json request = {{"code", before},      {"current", current},   {"file", file},
                         {"forceWait", prog.java}, {"language", lang}, {"laterCode", after},
                         {"mavenUserSettings", ""}, {"project", scratch.string()}};
         auto t0 = Clock::now();
-        json answer = exe.Execute(request, false, 120000);
+        json answer = exe->Execute(request, false, 120000);
         const double took = ms(t0);
         if (first) prog.firstMs = took;
         std::set<std::string> words;
@@ -293,10 +354,14 @@ int main(int argc, char** argv) {
     }
     // The executor's child is the node program; the Java analyser is its child.
     json poll = {{"code", "status"}};
-    exe.Execute(poll, false, 30000);
+    exe->Execute(poll, false, 30000);
     const std::pair<long, long> rss = treeRssKiB(getpid());
     prog.rssKiB = rss.first;
     prog.javaRssKiB = rss.second;
+    exe.reset();
+    // The Java analyser logs each exception as it happens; it has ended with sa.js.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    prog.exceptions = loggedExceptions(capture.Release());
   }
   fs::remove_all(scratch);
 
@@ -334,5 +399,11 @@ int main(int argc, char** argv) {
   std::printf("(answered: the answer holds a word; allowed: the real word is in it, of all cursors; allowed|a: of "
               "the answered ones; size: of the answered ones; ms99: p99 without each file's first request; ms99all: "
               "p99 of all; scan: answers the scanner gave instead of the Java analyser)\n");
+  for (const Program& prog : programs) {
+    if (!prog.java) continue;
+    std::printf("exceptions of the compiler over the %zu cursors and their files' change events: %zu\n", cursors,
+                prog.exceptions.size());
+    for (const std::string& e : prog.exceptions) std::printf("  %s\n", e.c_str());
+  }
   return 0;
 }

@@ -8,10 +8,14 @@
 // compiler (outside/analysers/java/), and its answers are relayed. Its
 // answer is awaited until shortly before the server's 200 ms limit (without
 // limit when the request sets "forceWait"); when it comes later, when it has
-// no answer ("fallback": a cursor it cannot place, a compiler failure) or
-// when the program is not running, the scanner below answers instead. Every
-// answer says which one answered ("from": "java" or "scanner").
-// VELLPORT_SA_JAVA=0 keeps to the scanner.
+// no answer ("fallback": a cursor it cannot place, a compiler failure), or
+// when the program is not running or still starting (it is started with
+// this script and takes a second or so to be ready), the scanner below
+// answers instead, at once. Every answer says which one answered ("from":
+// "java" or "scanner"); one the scanner gave for a compiler failure also
+// carries the failure ("error": the exception and the top of its stack).
+// VELLPORT_SA_JAVA=0 keeps to the scanner. VELLPORT_SA_TRACE=1 logs, for
+// each analysis, which one answered ("sa.js: answer ID from java").
 //
 // The scanner: the words allowed at the cursor: after "receiver." the
 // members of the receiver when it can tell them (classes of the file, common
@@ -295,7 +299,7 @@ const JAVA_OPTIONS = process.env.VELLPORT_SA_JAVA_OPTIONS
   ? process.env.VELLPORT_SA_JAVA_OPTIONS.split(/\s+/).filter((o) => o)
   : ['-Xmx256m', '-XX:+UseG1GC', '-XX:ParallelGCThreads=2', '-XX:ConcGCThreads=1', '-XX:MaxMetaspaceSize=128m',
     '-XX:ReservedCodeCacheSize=64m', '-XX:CICompilerCount=3', '-Xss16m'];
-const JAVA_EXPORTS = ['api', 'code', 'comp', 'main', 'model', 'platform', 'util'].map(
+const JAVA_EXPORTS = ['api', 'code', 'comp', 'main', 'model', 'platform', 'tree', 'util'].map(
   (p) => '--add-exports=jdk.compiler/com.sun.tools.javac.' + p + '=ALL-UNNAMED');
 // What the server waits (200 ms) less room for the relay and the pipes.
 const BUDGET_MS = 170;
@@ -366,6 +370,12 @@ class JavaAnalyser {
     return true;
   }
 
+  // True when the analyser is running and has said it is ready; starts it
+  // when it is not running.
+  ready() {
+    return this.running() && this.child.ready === true;
+  }
+
   ended(child) {
     if (this.child !== child) return;
     this.child = null;
@@ -409,22 +419,33 @@ const javaAnalyser = javaPath && require('fs').existsSync(path.join(JAVA_DIR, 's
   ? new JavaAnalyser(javaPath) : null;
 if (javaAnalyser) javaAnalyser.running();
 
-function scannerAnswer(request) {
-  return { words: analyse(request), extra: { from: 'scanner' } };
+function scannerAnswer(request, error) {
+  const extra = { from: 'scanner' };
+  if (typeof error === 'string') extra.error = error;
+  return { words: analyse(request), extra };
+}
+
+const TRACE = process.env.VELLPORT_SA_TRACE === '1';
+
+function traced(request, answer) {
+  if (TRACE) log('sa.js', 'answer', String(request.id), 'from', answer.extra.from);
+  return answer;
 }
 
 serve('sa.js', {
   analyse(request) {
-    if (!javaAnalyser) return Promise.resolve(scannerAnswer(request));
+    // A request that forces waiting waits for a starting analyser too.
+    const wait = request.forceWait === true;
+    if (!javaAnalyser || (!wait && !javaAnalyser.ready())) return Promise.resolve(traced(request, scannerAnswer(request)));
     const message = {
       code: request.code, current: request.current, file: request.file, laterCode: request.laterCode,
       language: request.language, project: request.project,
     };
-    return javaAnalyser.ask(message, request.forceWait === true ? FORCED_MS : BUDGET_MS).then((answer) => {
+    return javaAnalyser.ask(message, wait ? FORCED_MS : BUDGET_MS).then((answer) => {
       if (answer && Array.isArray(answer.result)) {
-        return { words: answer.result.map((r) => String(r.text)), extra: { from: 'java' } };
+        return traced(request, { words: answer.result.map((r) => String(r.text)), extra: { from: 'java' } });
       }
-      return scannerAnswer(request);
+      return traced(request, scannerAnswer(request, answer && answer.error));
     });
   },
   changed(request) {

@@ -473,7 +473,8 @@ TEST_F(JavaAnalyserTest, CursorCases) {
       {"geo/Atlas.java", "import java.util.", "", false, {"ArrayList", "HashMap", "stream", "concurrent"}, {"geo", "lang"}},
       {"geo/Atlas.java", "import java.util.", "Con", false, {"ConcurrentModificationException"}, {"ArrayList"}},
       {"geo/Atlas.java", "import demo.", "", false, {"geo", "util"}, {"java"}},
-      {"geo/Atlas.java", "package demo.", "", false, {"geo", "util"}, {"Atlas"}},
+      // A package line names the file's folder: after "package demo." only "geo".
+      {"geo/Atlas.java", "package demo.", "", false, {"geo"}, {"util", "Atlas"}},
       // Names in scope at a line start, with the statement keywords.
       {"geo/Atlas.java", "    tags[0].isEmpty();\n", "", false,
        {"regions", "grid", "created", "tags", "thing", "boxed", "cm", "later", "Place", "Units", "String", "for", "return", "names"},
@@ -488,6 +489,50 @@ TEST_F(JavaAnalyserTest, CursorCases) {
       {"geo/Broken.java", "    items.", "", false, {"add", "size"}, {"append"}},
   };
   Check(sa, cases);
+}
+
+// Java 17 forms attribute: switch expressions and their rules, records,
+// sealed types, patterns, text blocks, and the places around them where the
+// code before the cursor is cut off (a switch's selector, a try block, a
+// catch, a member's header).
+TEST_F(JavaAnalyserTest, Java17Cases) {
+  if (!JavaAnalyserPresent()) GTEST_SKIP() << "no JDK or Java analyser here";
+  ScopedEnv java("VELLPORT_SA_JAVA", "1");
+  bool debug = false;
+  ProcessExecutor sa("SA", "./twl-node", debug, {"./sa.js"});
+  const std::vector<JavaCase> cases = {
+      {"geo/Modern.java", "return label + sq.", "", false, {"side"}, {"radius", "trim"}},
+      {"geo/Modern.java", "return label.", "", false, {"trim", "strip", "length"}, {"side"}},
+      {"geo/Modern.java", "BANNER.", "", false, {"strip", "lines"}, {"side"}},
+      {"geo/Modern.java", "String label = switch (", "", false, {"kind", "thing"}, {"sq"}},
+      {"geo/Modern.java", "        yield ", "", false, {"d", "kind"}, {"sq"}},
+      // A line start among the rules of a switch, and in a switch that is cut off.
+      {"geo/Modern.java", "      case SQUARE -> \"square\";\n      ", "", false, {"case", "default", "kind"}, {"sq"}},
+      {"geo/Modern.java", "    switch (", "", true, {"kind"}, {"names"}},
+      {"geo/Modern.java", "    switch (kind) {\n      ", "", true, {"case", "default"}, {"names"}},
+      // A try block, a catch and a member's header, cut off or not.
+      {"geo/Modern.java", "    try {\n      names.", "", true, {"clear", "size"}, {"kind"}},
+      {"geo/Modern.java", "    } catch (", "Unsupp", true, {"UnsupportedOperationException"}, {"names"}},
+      {"geo/Modern.java", "  static String describe(Kind kind, ", "", false, {"Kind", "String"}, {"label"}},
+      {"geo/Modern.java", "  int corners(", "", false, {"Kind", "String"}, {"label"}},
+      {"geo/Modern.java", "package demo.", "", false, {"geo"}, {"util"}},
+      {"geo/Modern.java", "package demo.", "u", false, {"util"}, {"geo"}},
+  };
+  Check(sa, cases);
+}
+
+// One Java analyser keeps its compiler context between requests: a class read
+// from the project's sources for one file (Shape, for Plan) is the
+// superclass of the next file's class (Circle), which the compiler attributes
+// after it. Both are the Java analyser's own answers.
+TEST_F(JavaAnalyserTest, ReusedContextAttributesAClassReadBefore) {
+  if (!JavaAnalyserPresent()) GTEST_SKIP() << "no JDK or Java analyser here";
+  ScopedEnv java("VELLPORT_SA_JAVA", "1");
+  bool debug = false;
+  ProcessExecutor sa("SA", "./twl-node", debug, {"./sa.js"});
+  Check(sa, {{"geo/Plan.java", "return shape.", "", false, {"area"}, {"radius"}},
+             {"geo/Circle.java", "String text = this.", "", false, {"area", "name", "radius", "show"}, {"shape"}},
+             {"geo/Plan.java", "return shape.", "", false, {"area"}, {"radius"}}});
 }
 
 // The Java analyser's own line protocol. Started without the compiler's
@@ -560,7 +605,44 @@ TEST_F(JavaAnalyserTest, ScannerWhenTheCompilerThrowsOrNoJdk) {
     std::vector<std::string> words = Words(answer);
     EXPECT_TRUE(Has(words, "add") && Has(words, "addAll")) << answer.dump();
     EXPECT_FALSE(Has(words, "size")) << answer.dump();
+    // A compiler failure comes with the exception, for the logs and benchmarks.
+    if (c.throwVar) {
+      EXPECT_NE(answer.value("error", std::string()).find("compilation made to throw"), std::string::npos)
+          << answer.dump();
+    } else {
+      EXPECT_FALSE(answer.contains("error"));
+    }
   }
+}
+
+// While the Java analyser is still starting (the JVM takes a second or so),
+// sa.js answers from its scanner at once rather than after the time it gives
+// the Java analyser (170 ms); once it is ready, its answers are the Java
+// analyser's.
+TEST_F(JavaAnalyserTest, ScannerAtOnceWhileTheJavaAnalyserStarts) {
+  if (!JavaAnalyserPresent()) GTEST_SKIP() << "no JDK or Java analyser here";
+  ScopedEnv java("VELLPORT_SA_JAVA", "1");
+  bool debug = false;
+  ProcessExecutor sa("SA", "./twl-node", debug, {"./sa.js"});
+  json poll = {{"code", "status"}};
+  ASSERT_EQ(sa.Execute(poll, false, 30000)["status"], 2);  // sa.js runs; the JVM has just been started
+  const std::string text = Fixture("Shapes.java");
+  const size_t cursor = text.find("    names.") + std::string("    names.").size();
+  json request = {{"code", text.substr(0, cursor)}, {"current", "ad"}, {"file", "Shapes.java"},
+                  {"forceWait", false}, {"language", "java"}, {"laterCode", text.substr(cursor + 2)},
+                  {"mavenUserSettings", ""}, {"project", VP_SOURCE_DIR}};
+  auto start = std::chrono::steady_clock::now();
+  json answer = sa.Execute(request, true, 5000);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(answer["from"], "scanner") << answer.dump();
+  EXPECT_TRUE(Has(Words(answer), "add")) << answer.dump();
+  EXPECT_LT(ms, 160) << "waited for a Java analyser that is not ready";
+  // Once it is ready (a forced wait waits for it), it answers.
+  request["forceWait"] = true;
+  EXPECT_EQ(sa.Execute(request, true, 60000)["from"], "java");
+  request["forceWait"] = false;
+  EXPECT_EQ(sa.Execute(request, true, 5000)["from"], "java");
 }
 
 TEST_F(AnalysersTest, JavaScript) {

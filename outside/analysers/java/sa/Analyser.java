@@ -68,15 +68,19 @@ final class Analyser {
 
   private static final Pattern PACKAGE = Pattern.compile("(?m)^\\s*package\\s+([\\w$.\\s]+?)\\s*;");
 
-  /** The source root of `file` from its package line, or null. */
-  static Path sourceRoot(String file, String code) {
+  /** The folder of `file` as an absolute path; null for no file or a path that is not one. */
+  static Path folderOf(String file) {
     if (file == null || file.isEmpty()) return null;
-    Path dir;
     try {
-      dir = Paths.get(file).toAbsolutePath().normalize().getParent();
+      return Paths.get(file).toAbsolutePath().normalize().getParent();
     } catch (RuntimeException e) {
       return null;
     }
+  }
+
+  /** The source root of `file` from its package line, or null. */
+  static Path sourceRoot(String file, String code) {
+    Path dir = folderOf(file);
     if (dir == null) return null;
     String stripped = Source.strip(code + "\n");
     Matcher m = PACKAGE.matcher(stripped == null ? code : stripped);
@@ -116,7 +120,7 @@ final class Analyser {
     String pkg = packageOf(code);
     Set<String> words = new TreeSet<>();
     if (src.header != null) {
-      header(src.header, words);
+      header(src.header, file, current, words);
       if (!src.header.startsWith("import static") || !src.afterDot) return filter(words, current);
     }
     Host.Unit unit = new Host.Unit(pkg, file, src.text);
@@ -153,8 +157,13 @@ final class Analyser {
     return true;
   }
 
-  /** Words for a package or import statement typed up to the cursor. */
-  private void header(String header, Set<String> words) {
+  /**
+   * Words for a package or import statement typed up to the cursor in file `file`, `current`
+   * typed of the next part. In a package line whose parts so far name folders of the file's
+   * path, the next folder is the package's next part: it is the only word offered (when it
+   * begins with `current`), since a file's package names its folder.
+   */
+  private void header(String header, String file, String current, Set<String> words) {
     String rest = header.replaceFirst("^(package|import)\\s*", "");
     boolean isImport = header.startsWith("import");
     if (rest.startsWith("static ") || rest.equals("static")) rest = rest.substring(6).trim();
@@ -162,9 +171,35 @@ final class Analyser {
     String path = rest.replace(" ", "");
     int dot = path.lastIndexOf('.');
     String parent = dot < 0 ? "" : path.substring(0, dot);
+    if (!isImport && dot >= 0) {
+      String folder = nextFolder(file, parent);
+      if (folder != null && matches(folder, current)) {
+        words.add(folder);
+        return;
+      }
+    }
     words.addAll(index.after(parent));
     if (isImport && dot >= 0) words.add("*");
     words.remove("*");
+  }
+
+  /**
+   * The folder of `file`'s path that follows the folders named by the parts of `parent` ("a.b":
+   * folders a then b), when those are the last folders but one or more of the path (the package
+   * goes on below them); null when they are not, or for no file.
+   */
+  static String nextFolder(String file, String parent) {
+    Path dir = folderOf(file);
+    if (dir == null) return null;
+    String[] parts = parent.split("\\.");
+    int n = dir.getNameCount();
+    // The nearest place, from the file's folder upwards, where the parts stand in a row.
+    for (int start = n - parts.length - 1; start >= 0; start--) {
+      boolean all = true;
+      for (int k = 0; k < parts.length && all; k++) all = dir.getName(start + k).toString().equals(parts[k]);
+      if (all) return dir.getName(start + parts.length).toString();
+    }
+    return null;
   }
 
   private static final class Found {

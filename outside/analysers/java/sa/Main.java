@@ -21,7 +21,9 @@ import javax.tools.ToolProvider;
  *   {"code", "current", "file", "laterCode"}    -> {"result": [{"text": word}, ...], "status": 2}
  *                                                  or {"fallback": why} when it has no answer
  *                                                  (also when read after its "deadline", if it
- *                                                  has one: milliseconds since 1970)
+ *                                                  has one: milliseconds since 1970), with
+ *                                                  "error" (the exception and the top of its
+ *                                                  stack) when the compiler failed
  * </pre>
  *
  * "ping" is answered "pong"; an empty line or the end of input ends the program. Before the
@@ -186,8 +188,10 @@ public final class Main {
         reply.put("fallback", e.getMessage());
       } catch (Throwable e) {
         // The compiler itself may fail on broken code; the caller answers from its scanner.
-        log("cannot answer: " + trace(e));
+        String why = trace(e);
+        log("cannot answer: " + why);
         reply.put("fallback", String.valueOf(e));
+        reply.put("error", why);
       }
       reply.put("id", request.get("id"));
       OUT.println(Json.write(reply));

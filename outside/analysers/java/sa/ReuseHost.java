@@ -10,17 +10,27 @@ import com.sun.tools.javac.api.JavacTaskImpl;
 import com.sun.tools.javac.api.JavacTool;
 import com.sun.tools.javac.api.JavacTrees;
 import com.sun.tools.javac.api.MultiTaskListener;
+import com.sun.tools.javac.code.ClassFinder;
+import com.sun.tools.javac.code.Flags;
+import com.sun.tools.javac.code.Symbol.Completer;
+import com.sun.tools.javac.code.Kinds;
 import com.sun.tools.javac.code.Preview;
+import com.sun.tools.javac.code.Symbol.ClassSymbol;
+import com.sun.tools.javac.code.Symtab;
+import com.sun.tools.javac.code.Type;
 import com.sun.tools.javac.code.Types;
 import com.sun.tools.javac.comp.Annotate;
+import com.sun.tools.javac.comp.AttrContext;
 import com.sun.tools.javac.comp.Check;
 import com.sun.tools.javac.comp.CompileStates;
 import com.sun.tools.javac.comp.Enter;
+import com.sun.tools.javac.comp.Env;
 import com.sun.tools.javac.comp.Modules;
 import com.sun.tools.javac.main.Arguments;
 import com.sun.tools.javac.main.JavaCompiler;
 import com.sun.tools.javac.model.JavacElements;
 import com.sun.tools.javac.platform.PlatformDescription;
+import com.sun.tools.javac.tree.JCTree;
 import com.sun.tools.javac.util.Context;
 import com.sun.tools.javac.util.Log;
 import com.sun.tools.javac.util.Options;
@@ -117,6 +127,11 @@ final class ReuseHost implements Host {
       put(JavaCompiler.compilerKey, (Factory<JavaCompiler>) WarmCompiler::new);
     }
 
+    private void endRound() {
+      markAttributed(Enter.instance(this).getEnvs());
+      forgetFailedClasses(this);
+    }
+
     void clear() {
       ht.remove(Arguments.argsKey);
       ht.remove(key(DiagnosticListener.class));
@@ -128,6 +143,7 @@ final class ReuseHost implements Host {
       ht.remove(key(JavacElements.class));
       ht.remove(key(PlatformDescription.class));
       ((WarmLog) Log.instance(this)).clear();
+      endRound();
       Enter.instance(this).newRound();
       ((WarmCompiler) JavaCompiler.instance(this)).clear();
       Types.instance(this).newRound();
@@ -139,6 +155,40 @@ final class ReuseHost implements Host {
       CompileStates.instance(this).clear();
       MultiTaskListener.instance(this).clear();
       Options.instance(this).clear();
+    }
+  }
+
+  /**
+   * The classes read from the source path for a compilation stay entered in the context, but
+   * their environments go when the round ends. The compiler attributes a class's superclass and
+   * owner before the class itself, from their environments; a class read for an earlier unit was
+   * only entered (only a unit's own classes are attributed), so a later unit that extends it or
+   * is nested in it would find it still to be attributed and no environment to do it with. Their
+   * bodies are never needed (their members are entered), so they are marked attributed as their
+   * environments go.
+   */
+  static void markAttributed(Iterable<Env<AttrContext>> envs) {
+    for (Env<AttrContext> env : envs) {
+      JCTree.JCClassDecl decl = env.enclClass;
+      if (decl != null && decl.sym != null) decl.sym.flags_field &= ~Flags.UNATTRIBUTED;
+    }
+  }
+
+  /**
+   * A class whose completion failed (its file missing or unreadable at the time) is left as an
+   * error symbol, which the context would keep for good: a later unit that declares the class,
+   * or uses it once its file is there, would meet the error symbol (entering it trips the
+   * compiler's own checks). Such classes are put back as not yet read, as the compiler does
+   * between annotation processing rounds, so that the next compilation reads them again.
+   */
+  static void forgetFailedClasses(Context context) {
+    Completer reader = ClassFinder.instance(context).getCompleter();
+    for (ClassSymbol c : Symtab.instance(context).getAllClasses()) {
+      if (c.kind != Kinds.Kind.ERR) continue;
+      Type outer = c.type.getEnclosingType();
+      c.reset();
+      c.type = new Type.ClassType(outer, null, c);
+      c.completer = reader;
     }
   }
 

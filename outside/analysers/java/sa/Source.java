@@ -65,6 +65,7 @@ final class Source {
 
     StringBuilder b = new StringBuilder(code.length() + later.length() + 64);
     b.append(code);
+    if (!stack.isEmpty() && needsLabel(stripped, stack.peek())) b.append(" default -> ");
     int mark = b.length();
     b.append(MARK);
     List<Open> open = new ArrayList<>(stack);  // innermost first
@@ -79,13 +80,21 @@ final class Source {
     if (typeAt > 0 && open.get(typeAt - 1).c != '{') place = "type";
     for (int k = 0; k < (typeAt < 0 ? open.size() : typeAt); k++) {
       char c = open.get(k).c;
-      if (c == '(') b.append(')');
-      else if (c == '[') b.append(']');
-      else {
+      int at = open.get(k).at;
+      if (c == '(') {
+        b.append(')');
+        // These statements go on with a block, which the compiler's error recovery needs.
+        String word = wordBefore(stripped, at);
+        if (word.equals("switch") || word.equals("synchronized") || word.equals("catch")) b.append(" {}");
+      } else if (c == '[') {
+        b.append(']');
+      } else {
         // A block ends its statement; an array or annotation initializer does not.
         char last = lastCode(b);
-        if (last != ';' && last != '}' && last != '{' && !initializer(stripped, open.get(k).at)) b.append(';');
+        if (last != ';' && last != '}' && last != '{' && !initializer(stripped, at)) b.append(';');
         b.append('}');
+        // A try block is followed by a catch or finally.
+        if (opensTry(stripped, at)) b.append(" finally {}");
       }
     }
     char last = lastCode(b);
@@ -93,11 +102,11 @@ final class Source {
     // The rest of the file, from the line after the cursor's line.
     int nl = later.indexOf('\n');
     String rest = nl < 0 ? "" : later.substring(nl);
-    boolean inMember = false;
-    for (int k = 0; k < typeAt; k++) inMember |= open.get(k).c == '{';
-    if (typeAt >= 0 && inMember) {
-      int indent = memberIndent(stripped, open.get(typeAt).at);
-      int after = memberEnd(rest, indent);
+    if (typeAt >= 0) {
+      // The rest goes on after the member being edited, or, with the cursor in a class body (maybe
+      // in a member's header), after a member whose declaration goes on below the cursor's line,
+      // so that its statements do not stand in the class body.
+      int after = memberEnd(rest, memberIndent(stripped, open.get(typeAt).at));
       if (after < 0) {
         rest = "";
         for (int k = typeAt; k < open.size(); k++) {
@@ -105,10 +114,6 @@ final class Source {
         }
       } else {
         rest = rest.substring(after);
-      }
-    } else if (typeAt >= 0 && rest.isEmpty()) {
-      for (int k = typeAt; k < open.size(); k++) {
-        if (open.get(k).typeBody) rest += "\n}";
       }
     }
     b.append(rest);
@@ -121,6 +126,52 @@ final class Source {
     int k = at - 1;
     while (k >= 0 && Character.isWhitespace(s.charAt(k))) k--;
     return k >= 0 && "=(,]{".indexOf(s.charAt(k)) >= 0;
+  }
+
+  private static final Pattern RULE = Pattern.compile("\\b(case|default)\\b[^;:{}]*->");
+
+  /**
+   * Whether a statement at the end of `s`, in the block `inner`, needs a case label: in a switch
+   * body before its first case, or after a complete rule of a body of rules ("case X -> ...;").
+   * Only a labelled statement stands there.
+   */
+  private static boolean needsLabel(String s, Open inner) {
+    if (inner.c != '{' || inner.typeBody) return false;
+    int paren = parenBefore(s, inner.at);
+    if (paren < 0 || !wordBefore(s, paren).equals("switch")) return false;
+    String body = s.substring(inner.at + 1).trim();
+    if (body.isEmpty()) return true;
+    char last = body.charAt(body.length() - 1);
+    return (last == ';' || last == '}') && RULE.matcher(body).find();
+  }
+
+  /** The word (identifier or keyword) that ends right before `at`, after blanks; "" when none. */
+  private static String wordBefore(String s, int at) {
+    int e = at;
+    while (e > 0 && Character.isWhitespace(s.charAt(e - 1))) e--;
+    int k = e;
+    while (k > 0 && identPart(s.charAt(k - 1))) k--;
+    return s.substring(k, e);
+  }
+
+  /** Whether the "{" at `at` opens the block of a try statement: after "try" or "try (...)". */
+  private static boolean opensTry(String s, int at) {
+    int paren = parenBefore(s, at);
+    return wordBefore(s, paren < 0 ? at : paren).equals("try");
+  }
+
+  /** Where the "(" is whose ")" stands right before `at` (after blanks); -1 when none does. */
+  private static int parenBefore(String s, int at) {
+    int k = at;
+    while (k > 0 && Character.isWhitespace(s.charAt(k - 1))) k--;
+    if (k == 0 || s.charAt(k - 1) != ')') return -1;
+    int depth = 0;
+    for (k = k - 1; k >= 0; k--) {
+      char c = s.charAt(k);
+      if (c == ')') depth++;
+      else if (c == '(' && --depth == 0) return k;
+    }
+    return -1;
   }
 
   private static char lastCode(StringBuilder b) {
