@@ -63,6 +63,27 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
+AnalysisDeadline::AnalysisDeadline(unsigned long long ms, Clock::time_point start)
+    : ms(ms),
+      unlimited_(ms == Executor::kNoLimit),
+      at_(unlimited_ ? Clock::time_point::max() : start + std::chrono::milliseconds(Executor::CappedWaitMs(ms))) {}
+
+bool AnalysisDeadline::Passed() const { return !unlimited_ && Clock::now() >= at_; }
+
+Clock::time_point AnalysisDeadline::WaitEnd(unsigned long long waitMs, bool* forever) const {
+  if (waitMs == Executor::kNoLimit) {
+    *forever = unlimited_;
+    return at_;
+  }
+  *forever = false;
+  const Clock::time_point own = Clock::now() + std::chrono::milliseconds(Executor::CappedWaitMs(waitMs));
+  return unlimited_ || own < at_ ? own : at_;
+}
+
+void AnalysisDeadline::NoteReached() {
+  if (!logged_.exchange(true)) *mylogStream << "static analyzer deadline reached (" << ms << " ms)" << std::endl;
+}
+
 bool AnalyzerResultSlot::Offer(json value) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (hasValue_) return false;
@@ -175,6 +196,11 @@ void Analyzer::ExecuteWork(std::shared_ptr<Executor> executor, json request, boo
 }
 
 json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs) {
+  return execute(request, log, timeoutMs, nullptr);
+}
+
+json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs,
+                       const std::shared_ptr<AnalysisDeadline>& deadline) {
   struct Call {
     Call() = default;
     Call(Call&&) = default;
@@ -188,7 +214,10 @@ json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs) {
     std::thread thread;
   };
   std::vector<Call> calls(executors.size());
-  for (size_t i = 0; i < executors.size(); ++i) {
+  // Past the deadline nobody waits for an answer, so none is asked for.
+  const bool expired = deadline && deadline->Passed() && !executors.empty();
+  if (expired) deadline->NoteReached();
+  for (size_t i = 0; i < executors.size() && !expired; ++i) {
     try {
       calls[i].thread =
           std::thread(&Analyzer::ExecuteWork, executors[i], request, log, calls[i].slot, timeoutMs, calls[i].cancelled);
@@ -197,15 +226,18 @@ json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs) {
       calls[i].slot->MarkDone();
     }
   }
-  const bool forever = timeoutMs == Executor::kNoLimit;
+  const AnalysisDeadline none(Executor::kNoLimit);
+  const AnalysisDeadline& limit = deadline ? *deadline : none;
   for (size_t i = 0; i < executors.size(); ++i) {
     Call& call = calls[i];
     bool finished = false;
-    if (forever) {
-      finished = call.slot->WaitDone(Clock::now(), true);
-    } else if (!executors[i]->failed) {
-      const unsigned long long waitMs = Executor::CappedWaitMs(timeoutMs != 0 ? timeoutMs : defaultWaitMs);
-      finished = call.slot->WaitDone(Clock::now() + std::chrono::milliseconds(waitMs), false);
+    if (expired) {
+      finished = false;
+    } else if (timeoutMs == Executor::kNoLimit || !executors[i]->failed) {
+      bool forever = false;
+      const Clock::time_point end = limit.WaitEnd(timeoutMs != 0 ? timeoutMs : defaultWaitMs, &forever);
+      finished = call.slot->WaitDone(end, forever);
+      if (!finished && deadline && deadline->Passed()) deadline->NoteReached();
     } else {
       finished = call.slot->WaitDone(Clock::now(), false);
     }
@@ -240,19 +272,25 @@ json Analyzer::execute(json& request, unsigned long long timeoutMs) { return exe
 
 json Analyzer::execute(json& request) { return execute(request, true, 200); }
 
-Status Analyzer::GetStatus() {
+Status Analyzer::GetStatus() { return GetStatus(nullptr); }
+
+Status Analyzer::GetStatus(const std::shared_ptr<AnalysisDeadline>& deadline) {
   bool poll = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     std::clock_t now = processClock();
     if (cpuTicksToMs(static_cast<long long>(now) - static_cast<long long>(lastStatusTime)) > 5000) {
+      if (deadline && deadline->Passed() && !executors.empty()) {
+        deadline->NoteReached();
+        return status;
+      }
       lastStatusTime = now;
       poll = true;
     }
   }
   if (poll) {
     json request = {{"code", "status"}};
-    json merged = execute(request, false, 0);
+    json merged = execute(request, false, 0, deadline);
     Status reported = ReadStatus(merged);
     std::lock_guard<std::mutex> lock(stateMutex);
     status = reported;
@@ -286,13 +324,22 @@ std::shared_ptr<std::unordered_set<std::string>> Analyzer::StaticAnalysisBpe(
     const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
     std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
     bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser) {
+  return StaticAnalysisBpe(code, laterCode, current, config, std::move(wordSet), forceWait, std::move(langUtil),
+                           noKeywords, fallback, skipAnalyser, AnalysisWait());
+}
+
+std::shared_ptr<std::unordered_set<std::string>> Analyzer::StaticAnalysisBpe(
+    const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
+    std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
+    bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser, const AnalysisWait& wait) {
   auto words = std::make_shared<std::unordered_set<std::string>>();
   if (!skipAnalyser && (!enabled || executors.empty())) return words;
   words->max_load_factor(1.0);
   if (!skipAnalyser) {
     json request = AnalysisRequest(code, laterCode, current, config, forceWait);
     std::clock_t t0 = std::clock();
-    json merged = execute(request, true, forceWait ? Executor::kNoLimit : 200);
+    json merged = execute(request, true, forceWait ? Executor::kNoLimit : wait.perAnalyserMs,
+                          forceWait ? nullptr : wait.deadline);
     *mylogStream << "static analyzer request cost: " << cpuMsSince(t0) << std::endl;
     std::clock_t t1 = std::clock();
     *mylogStream << "static analyzer parse cost " << cpuMsSince(t1) << std::endl;
@@ -336,6 +383,24 @@ std::shared_ptr<std::unordered_set<std::string>> Analyzer::StaticAnalysisBpe(
     }
   }
   return words;
+}
+
+void Analyzer::WarmUp() {
+  for (const std::shared_ptr<Executor>& executor : executors) {
+    try {
+      std::thread([executor]() {
+        try {
+          json poll = {{"code", "status"}};
+          executor->Execute(poll, false, 0);
+        } catch (const std::exception& e) {
+          *mylogStream << "static analyzer warm-up failed: " << e.what() << std::endl;
+        } catch (...) {
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      *mylogStream << "static analyzer warm-up failed: " << e.what() << std::endl;
+    }
+  }
 }
 
 void Analyzer::SendChangedEvent(const std::string& code, std::string project, std::string file, bool forceWait) {

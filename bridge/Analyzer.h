@@ -67,8 +67,52 @@ class AnalyzerResultSlot {
   nlohmann::json value_;
 };
 
+// The wall-clock limit of all the analyser waits of one completion: each
+// wait ends at its own limit or at the deadline, whichever comes first, so
+// that the waits of a completion add up to no more than the deadline's
+// length. The first time a wait is cut short (or skipped) by it, it logs
+// "static analyzer deadline reached (N ms)". Shared by a request's thread
+// and its analysis worker; thread-safe.
+class AnalysisDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The deadline `ms` milliseconds after `start`; Executor::kNoLimit gives
+  // none.
+  explicit AnalysisDeadline(unsigned long long ms, Clock::time_point start = Clock::now());
+
+  // True when there is no deadline.
+  bool Unlimited() const { return unlimited_; }
+  // True once the deadline has passed.
+  bool Passed() const;
+  // The end of a wait of `waitMs` (kNoLimit: without limit) that starts
+  // now: its own end or the deadline, the sooner. *forever is set when
+  // neither limits it.
+  Clock::time_point WaitEnd(unsigned long long waitMs, bool* forever) const;
+  // Logs that the deadline cut a wait short; only the first call logs.
+  void NoteReached();
+
+  const unsigned long long ms;
+
+ private:
+  const bool unlimited_;
+  const Clock::time_point at_;
+  std::atomic<bool> logged_{false};
+};
+
+// How long one analysis call waits: `perAnalyserMs` for each analyser
+// (kNoLimit: without limit), and every wait within the completion's
+// deadline when it has one.
+struct AnalysisWait {
+  unsigned long long perAnalyserMs = 200;
+  std::shared_ptr<AnalysisDeadline> deadline;
+};
+
 class Analyzer {
  public:
+  // How long the first analysis asked of a set may wait for it, as its
+  // programs may still be starting (see ClaimFirstAnalysis).
+  static constexpr unsigned long long kStartWaitMs = 1000;
+
   struct AnalyzerConfig {
     std::string saServer = "default";  // executor list, items separated by ","
     std::string saExecutor = "none";   // Python interpreter; "none": search PATH
@@ -105,6 +149,10 @@ class Analyzer {
   // for an answer member of the wrong type. Not for concurrent callers of one
   // Analyzer, though executor threads of earlier calls may still run.
   nlohmann::json execute(nlohmann::json& request, bool log, unsigned long long timeoutMs);
+  // The same, each wait also ending at `deadline` (null: none). Once the
+  // deadline has passed nothing is sent: every executor counts as timed out.
+  nlohmann::json execute(nlohmann::json& request, bool log, unsigned long long timeoutMs,
+                         const std::shared_ptr<AnalysisDeadline>& deadline);
   nlohmann::json execute(nlohmann::json& request, unsigned long long timeoutMs);
   nlohmann::json execute(nlohmann::json& request);
 
@@ -117,6 +165,10 @@ class Analyzer {
   // The set's status, polling the analysers at most every 5000 ms of
   // processor time. Thread-safe against an overlapping analysis.
   Status GetStatus();
+  // The same within a completion's deadline (null: none): a poll that falls
+  // due after the deadline has passed is not sent (the stored status is
+  // returned and the poll stays due).
+  Status GetStatus(const std::shared_ptr<AnalysisDeadline>& deadline);
   // GetStatus() and a copy of the task list.
   std::pair<Status, nlohmann::json> GetStatus2();
 
@@ -129,6 +181,23 @@ class Analyzer {
       const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
       std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
       bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser);
+  // The same with the waits of `wait`; forceWait still waits without limit.
+  std::shared_ptr<std::unordered_set<std::string>> StaticAnalysisBpe(
+      const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
+      std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
+      bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser, const AnalysisWait& wait);
+
+  // True for the first call only: the first analysis asked of the set,
+  // which may wait up to kStartWaitMs while its programs start.
+  // Thread-safe.
+  bool ClaimFirstAnalysis() { return firstAnalysis.exchange(false); }
+
+  // Starts the set's programs in the background, without waiting for them:
+  // each executor gets a status poll on a thread of its own, which a process
+  // executor starts its child for; the answers are dropped, and a program
+  // that cannot be started is logged ("static analyzer warm-up failed: ").
+  // Returns at once.
+  void WarmUp();
 
   // Sends the change event with a 200 ms limit per executor; answers are
   // dropped. Does nothing when disabled or without executors.
@@ -162,6 +231,7 @@ class Analyzer {
                                  AnalysisConfig* config, bool forceWait) const;
 
   std::mutex stateMutex;
+  std::atomic<bool> firstAnalysis{true};
   unsigned long long defaultWaitMs = 30000;
   std::function<std::clock_t()> processClock = [] { return std::clock(); };
 };

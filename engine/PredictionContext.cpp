@@ -30,3 +30,16 @@ PredictionContext::PredictionContext()
       saEnabled(!envPresent("TWLNOSA")) {}
 
 PredictionContext::~PredictionContext() = default;
+
+std::shared_ptr<Analyzer> cachedAnalyzer(const std::string& language, const std::string& saServer,
+                                         const std::string& saExecutor, const PredictionContext& ctx, bool enable) {
+  Analyzer::AnalyzerConfig config;
+  config.saServer = saServer;
+  config.saExecutor = saExecutor;
+  config.language = language;
+  const std::string key = Analyzer::GetId(config);
+  if (PredictionContext::analysisCache.contains(key)) return *PredictionContext::analysisCache.get(key);
+  auto analyzer = std::make_shared<Analyzer>(config, ShareDebugSwitch(ctx.debugExe), enable);
+  PredictionContext::analysisCache.insert(key, analyzer);
+  return analyzer;
+}

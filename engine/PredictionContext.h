@@ -60,6 +60,13 @@ class PredictionContext {
 
 // The analyser set of the latest completion request; null before the first.
 extern std::shared_ptr<Analyzer> lastAnalyzer;
+
+// The analyser set that `language`, `saServer` and `saExecutor` select:
+// the one in PredictionContext::analysisCache under its key (the lookup
+// makes it the most recently used), or a new one, built with `ctx`'s debug
+// switch and `enable`, that goes into the cache. Main thread only.
+std::shared_ptr<Analyzer> cachedAnalyzer(const std::string& language, const std::string& saServer,
+                                         const std::string& saExecutor, const PredictionContext& ctx, bool enable);
 // The memory length of the main model of the latest successful "init": the
 // chunk size in which every context's model is fed.
 extern int32_t MEM_LEN;

@@ -156,6 +156,7 @@ struct AnalysisState {
   bool relaunched = false;        // the search asked the analyser again
   bool rescore = false;           // score the analysis words again after the next model call
   unsigned analysisMs = 0;        // processor milliseconds spent on analysis and masking
+  AnalysisWait wait;              // the waits of every analyser call, within one deadline
 };
 
 // The decode session of a request, given back to its codec at the end.
@@ -229,6 +230,7 @@ struct SearchOptions {
   bool forceWait = false;     // "saForceWait" or the context's switch: analyses wait without limit
   long long timeLimitMs = 200;  // "timeout": processor milliseconds for the search; none with forceWait
   std::clock_t startClock = 0;  // processor clock when the time limit starts
+  std::chrono::steady_clock::time_point startWall;  // wall clock then: the analysers' deadline starts
   bool nosamode = false;      // "nosamode": analysis off, refreshes off, the "nosamode" answer object
   bool analysisOn = false;    // static analysis runs for this request (context switch, "nosamode", "nosa")
   float probThreshold = 0.3f;  // "prob_th_rnn": a word below it stops the search
@@ -263,6 +265,7 @@ SearchOptions readOptions(const json& request, const PredictionContext& ctx) {
     o.timeLimitMs = std::atol(optString(request, "timeout", "200").c_str());
   }
   o.startClock = std::clock();
+  o.startWall = std::chrono::steady_clock::now();
   o.nosamode = optSwitch(request, "nosamode", "false");
   bool nosa = false;
   if (!o.nosamode && ctx.saEnabled) nosa = optSwitch(request, "nosa", "false");
@@ -378,16 +381,12 @@ class CompletionSearch {
       input_.langUtil->TokensToIndices(input_.extraIds, pieces);
     }
 
-    Analyzer::AnalyzerConfig analyzerConfig = opts_.analyzerConfig;  // the analyser takes it by reference
-    const std::string key = Analyzer::GetId(analyzerConfig);
-    if (PredictionContext::analysisCache.contains(key)) {
-      analysis_.analyzer = *PredictionContext::analysisCache.get(key);
-    } else {
-      analysis_.analyzer = std::make_shared<Analyzer>(analyzerConfig, ctx_.debugExe, opts_.analysisOn);
-      PredictionContext::analysisCache.insert(key, analysis_.analyzer);
-    }
+    const Analyzer::AnalyzerConfig& analyzerConfig = opts_.analyzerConfig;
+    analysis_.analyzer = cachedAnalyzer(analyzerConfig.language, analyzerConfig.saServer, analyzerConfig.saExecutor,
+                                        ctx_, opts_.analysisOn);
     analysis_.analyzer->enabled = opts_.analysisOn;
     lastAnalyzer = analysis_.analyzer;
+    analysis_.wait = analysisWait();
 
     input_.afterReleaseToken = input_.langUtil->isReleaseStaticAnalysis(
         input_.allTokens.empty() ? std::string() : input_.allTokens.back());
@@ -395,6 +394,23 @@ class CompletionSearch {
         startAnalysis(code_, input_.current, input_.afterReleaseToken, !opts_.analysisOn && !opts_.nosamode);
     feedContext();
     return true;
+  }
+
+  // All the analyser waits of the request end by one wall-clock deadline,
+  // the request's own limit after its options were read; the first analysis
+  // of a set, whose programs may still be starting, may wait longer.
+  AnalysisWait analysisWait() {
+    AnalysisWait w;
+    if (opts_.forceWait) {
+      w.perAnalyserMs = Executor::kNoLimit;
+      return w;
+    }
+    const bool starting = opts_.analysisOn && analysis_.analyzer->ClaimFirstAnalysis();
+    const unsigned long long limitMs =
+        starting ? Analyzer::kStartWaitMs : static_cast<unsigned long long>(std::max(0LL, opts_.timeLimitMs));
+    if (starting) w.perAnalyserMs = Analyzer::kStartWaitMs;
+    w.deadline = std::make_shared<AnalysisDeadline>(limitMs, opts_.startWall);
+    return w;
   }
 
   using WordsFuture = std::future<std::shared_ptr<std::unordered_set<std::string>>>;
@@ -414,18 +430,20 @@ class CompletionSearch {
       bool afterRelease;
       std::vector<std::string> fallback;
       bool skip;
+      AnalysisWait wait;
     };
     auto task =
         std::make_shared<Task>(Task{analysis_.analyzer, code, opts_.laterCode, current, opts_.analysisConfig,
                                     std::make_shared<std::unordered_set<std::string>>(), opts_.forceWait,
-                                    input_.langUtil, afterRelease, input_.allTokens, skipAnalyser});
+                                    input_.langUtil, afterRelease, input_.allTokens, skipAnalyser,
+                                    analysis_.wait});
     auto promise = std::make_shared<std::promise<std::shared_ptr<std::unordered_set<std::string>>>>();
     WordsFuture future = promise->get_future();
     std::thread([task, promise]() {
       try {
         promise->set_value(task->analyzer->StaticAnalysisBpe(
             task->code, task->laterCode, task->current, &task->config, task->unusedWords,
-            task->forceWait, task->rules, task->afterRelease, &task->fallback, task->skip));
+            task->forceWait, task->rules, task->afterRelease, &task->fallback, task->skip, task->wait));
       } catch (...) {
         try {
           promise->set_exception(std::current_exception());
@@ -766,7 +784,7 @@ class CompletionSearch {
     if (opts_.analysisOn && !(analysis_.allowFilter && !analysis_.analysisResult->empty())) {
       if (analysis_.softRequirement) {
         logLine("predict (ignore empty analysis under soft requirement)");
-      } else if (analysis_.analyzer->GetStatus() == Status::initialized) {
+      } else if (analysis_.analyzer->GetStatus(analysis_.wait.deadline) == Status::initialized) {
         if (analysis_.launchFlag) {
           logLine("predict stop (stop prob in empty analysis & first dot)");
           return std::nullopt;
@@ -1073,7 +1091,7 @@ class CompletionSearch {
     analysis_.candidateSet->insert(analysis_.lineIdentifiers.begin(), analysis_.lineIdentifiers.end());
     if (empty) {
       s.addedIds = *ctx_.missRescueIds;
-      if (analysis_.analyzer->GetStatus() != Status::initialized) {
+      if (analysis_.analyzer->GetStatus(analysis_.wait.deadline) != Status::initialized) {
         logLine("predict (ignore empty analysis for non-initialized status)");
       } else if (static_cast<double>(at(*model_.nextProbs, c.index)) < kEmptyAnalysisStop &&
                  !s.addedIds.count(static_cast<int>(c.index))) {

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "bridge/Analyzer.h"
 #include "model/Config.h"
 #include "model/Session.h"
 #include "server/quickLoad.h"
@@ -205,6 +206,11 @@ int loadModel(const json& request, ContextMap& contexts) {
   return 0;
 }
 
+void warmAnalysers(const PredictionContext& ctx) {
+  if (!ctx.saEnabled || !ctx.bpe) return;
+  cachedAnalyzer(ctx.lang, "default", "none", ctx, true)->WarmUp();
+}
+
 void handleInit(json& request, const std::string& id, ContextMap& contexts) {
   if (loadModel(request, contexts) != 0) {
     respondError("Data file error", id);
@@ -212,6 +218,7 @@ void handleInit(json& request, const std::string& id, ContextMap& contexts) {
   }
   json answer = json::object();
   respond(answer, id);
+  warmAnalysers(*contexts.at(request.at("ext").get<std::string>()));
 }
 
 void handleGetVocab(json& request, const std::string& id, ContextMap& contexts) {

@@ -39,9 +39,17 @@
 // neither the context map nor MEM_LEN changed. Main thread only.
 int loadModel(const nlohmann::json& request, ContextMap& contexts);
 
+// Starts, in the background, the analysers that the completions of `ctx`
+// ask by default (the "default" set of its language), so that the first
+// completion finds them running: only for a context with a subword codec
+// (the only kind whose completions ask analysers) and with analysis on.
+// Returns at once.
+void warmAnalysers(const PredictionContext& ctx);
+
 // The "init" request: loadModel; answers {"err":0,"id":id}, or
-// "Data file error" for results 1 and -1. Other failures are thrown to the
-// request loop, which answers them with their message.
+// "Data file error" for results 1 and -1, then warms the new context's
+// analysers (warmAnalysers). Other failures are thrown to the request loop,
+// which answers them with their message.
 void handleInit(nlohmann::json& request, const std::string& id, ContextMap& contexts);
 
 // The "getvocab" request: {"data": the tokens of the context's vocabulary in

@@ -432,6 +432,169 @@ TEST_F(AnalyzerTest, ChangeEventWaitsAtMost200Ms) {
   EXPECT_EQ(slow->Calls(), 1u);
 }
 
+// ---- One deadline for all the analyser waits of a completion. ----
+
+TEST_F(AnalyzerTest, DeadlineCutsTheWaitsOfSeveralExecutors) {
+  // Two analysers that never answer would cost 200 ms each; a deadline of
+  // 250 ms ends both waits by then, and says so once.
+  auto one = Fake(json::object());
+  auto two = Fake(json::object());
+  one->Hang();
+  two->Hang();
+  auto a = WithFakes({one, two});
+  auto deadline = std::make_shared<AnalysisDeadline>(250);
+  auto start = std::chrono::steady_clock::now();
+  json request = {{"code", "x"}};
+  json merged = a->execute(request, true, 200, deadline);
+  const long long ms = MsSince(start);
+  EXPECT_GE(ms, 240);
+  EXPECT_LT(ms, 380);
+  EXPECT_EQ(merged, json::parse(R"({"result":[],"status":2,"tasks":[]})"));
+  EXPECT_EQ(log.Count("static analyzer deadline reached (250 ms)\n"), 1u);
+  EXPECT_EQ(log.Count("static analyzer error: timeout\n"), 2u);
+
+  // Past the deadline nothing more is sent, and nothing waits.
+  start = std::chrono::steady_clock::now();
+  merged = a->execute(request, true, 200, deadline);
+  EXPECT_LT(MsSince(start), 50);
+  EXPECT_EQ(one->Calls(), 1u);
+  EXPECT_EQ(two->Calls(), 1u);
+  EXPECT_EQ(log.Count("static analyzer error: timeout\n"), 4u);
+  EXPECT_EQ(log.Count("static analyzer deadline reached"), 1u);
+}
+
+TEST_F(AnalyzerTest, AnalysesOfOneCompletionShareTheDeadline) {
+  // A scripted slow analyser (150 ms an answer) asked three times within a
+  // 250 ms deadline: the first answer comes, the second wait ends at the
+  // deadline, the third call sends nothing. The waits add up to the
+  // deadline, not to three times 200 ms.
+  auto slow = Fake({{"result", {{{"text", "slowWord"}}}}}, 150);
+  auto a = WithFakes({slow});
+  AnalysisWait wait;
+  wait.deadline = std::make_shared<AnalysisDeadline>(250);
+  AnalysisConfig config;
+  auto ask = [&] {
+    std::vector<std::string> fallback{"fallbackWord"};
+    return a->StaticAnalysisBpe("x.", "", "", &config, nullptr, false, nullptr, true, &fallback, false, wait);
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask()->count("slowWord"), 1u);
+  EXPECT_EQ(slow->LastTimeout(), 200u);
+  auto second = ask();
+  EXPECT_EQ(second->count("slowWord"), 0u);
+  EXPECT_EQ(second->count("fallbackWord"), 1u);
+  auto third = ask();
+  EXPECT_EQ(third->count("fallbackWord"), 1u);
+  const long long ms = MsSince(start);
+  EXPECT_GE(ms, 240);
+  EXPECT_LT(ms, 400);
+  EXPECT_EQ(slow->Calls(), 2u);
+  EXPECT_EQ(log.Count("static analyzer deadline reached (250 ms)\n"), 1u);
+}
+
+TEST_F(AnalyzerTest, DeadlineTable) {
+  // How one analysis call of a 150 ms analyser ends, by its own limit and
+  // the deadline.
+  struct Case {
+    const char* name;
+    unsigned long long perAnalyserMs;
+    unsigned long long deadlineMs;  // kNoLimit: no deadline
+    bool answered;
+    bool reached;
+  };
+  const Case kCases[] = {
+      {"both wide", 200, 1000, true, false},
+      {"no deadline", 200, Executor::kNoLimit, true, false},
+      {"own limit first", 100, 1000, false, false},
+      {"deadline first", 1000, 100, false, true},
+      {"deadline passed", 200, 0, false, true},
+      {"start wait", Analyzer::kStartWaitMs, Analyzer::kStartWaitMs, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    auto slow = Fake({{"result", {{{"text", "slowWord"}}}}}, 150);
+    auto a = WithFakes({slow});
+    AnalysisWait wait;
+    wait.perAnalyserMs = c.perAnalyserMs;
+    if (c.deadlineMs != Executor::kNoLimit) wait.deadline = std::make_shared<AnalysisDeadline>(c.deadlineMs);
+    AnalysisConfig config;
+    std::vector<std::string> fallback;
+    auto words = a->StaticAnalysisBpe("x.", "", "", &config, nullptr, false, nullptr, true, &fallback, false, wait);
+    EXPECT_EQ(words->count("slowWord"), c.answered ? 1u : 0u);
+    EXPECT_EQ(log.Count("static analyzer deadline reached"), c.reached ? 1u : 0u);
+  }
+}
+
+TEST_F(AnalyzerTest, ForceWaitIgnoresTheDeadline) {
+  auto slow = Fake({{"result", {{{"text", "slowWord"}}}}}, 300);
+  auto a = WithFakes({slow});
+  AnalysisWait wait;
+  wait.deadline = std::make_shared<AnalysisDeadline>(50);
+  AnalysisConfig config;
+  std::vector<std::string> fallback;
+  auto words = a->StaticAnalysisBpe("x.", "", "", &config, nullptr, true, nullptr, true, &fallback, false, wait);
+  EXPECT_EQ(words->count("slowWord"), 1u);
+  EXPECT_EQ(slow->LastTimeout(), Executor::kNoLimit);
+}
+
+TEST_F(AnalyzerTest, StatusPollDueAfterTheDeadlineIsNotSent) {
+  auto fake = Fake({{"status", 1}});
+  fake->Hang();
+  auto a = WithFakes({fake});
+  std::clock_t now = 6000000;
+  a->SetProcessClock([&now] { return now; });
+  auto passed = std::make_shared<AnalysisDeadline>(0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->GetStatus(passed), Status::unknown);
+  EXPECT_LT(MsSince(start), 50);
+  EXPECT_EQ(fake->Calls(), 0u);
+  EXPECT_EQ(log.Count("static analyzer deadline reached (0 ms)\n"), 1u);
+  // The poll stays due: the next one within a live deadline waits for the
+  // analyser only as long as the deadline lets it.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->GetStatus(std::make_shared<AnalysisDeadline>(150)), Status::initialized);
+  const long long ms = MsSince(start);
+  EXPECT_GE(ms, 140);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(fake->Calls(), 1u);
+}
+
+TEST_F(AnalyzerTest, OnlyTheFirstAnalysisGetsTheStartWait) {
+  auto a = WithFakes({});
+  EXPECT_TRUE(a->ClaimFirstAnalysis());
+  EXPECT_FALSE(a->ClaimFirstAnalysis());
+  EXPECT_FALSE(a->ClaimFirstAnalysis());
+}
+
+// WarmUp starts the set's program without waiting for it: the fake child
+// (which answers after 300 ms) is running, and has the status poll, while
+// WarmUp has long returned.
+TEST_F(AnalyzerTest, WarmUpStartsTheProgramsInTheBackground) {
+  Analyzer::AnalyzerConfig config{"", "none", "java"};
+  auto a = std::make_shared<Analyzer>(config, std::make_shared<const bool>(false), true);
+  auto child = std::make_shared<ProcessExecutor>("SA", FAKE_CHILD, std::make_shared<const bool>(false),
+                                                 std::vector<std::string>{"delay", "300"});
+  a->executors.push_back(child);
+  auto start = std::chrono::steady_clock::now();
+  a->WarmUp();
+  EXPECT_LT(MsSince(start), 100);
+  EXPECT_TRUE(bridge_test::WaitFor([&] { return child->ChildPid() > 0; }));
+  // The analysis that follows finds the program started: one start only.
+  json request = {{"code", "x"}};
+  json merged = a->execute(request, true, 2000);
+  EXPECT_EQ(merged["result"], json::parse(R"([{"text":"delay"},{"text":"300"}])"));
+  EXPECT_EQ(log.Count("Starting "), 1u);
+}
+
+TEST_F(AnalyzerTest, WarmUpOfAMissingProgramIsLogged) {
+  Analyzer::AnalyzerConfig config{"", "none", "java"};
+  auto a = std::make_shared<Analyzer>(config, std::make_shared<const bool>(false), true);
+  a->addProcessExecutor("SA", "/nonexistent/vp-analyser", {});
+  a->WarmUp();
+  EXPECT_TRUE(bridge_test::WaitFor([&] { return log.Count("static analyzer warm-up failed: ") == 1u; }));
+}
+
 TEST_F(AnalyzerTest, OlderFormMapsWordsToIds) {
   auto fake = Fake({{"result", {{{"text", "a"}}, {{"text", "zz"}}, {{"text", "yy"}}, {{"text", "b"}}}}});
   auto a = WithFakes({fake});

@@ -56,6 +56,7 @@ class LogCapture {
   }
   ~LogCapture() { mylogStream = old_; }
   std::string Text() { return Buf().Text(); }
+  void Clear() { Buf().Clear(); }
   size_t Count(const std::string& needle) {
     std::string t = Text();
     size_t n = 0;

@@ -257,6 +257,9 @@ TEST_F(PredictE2ETest, TokenizeThroughTheRememberedGuess) {
   EXPECT_EQ(tokenize("Other.java", "count  total"), own);
 }
 
+// "init" starts the analysers of its language, so a change event before the
+// first completion reaches them; a change event for an analyser set that
+// nothing has started (another "saServer") is not forwarded.
 TEST_F(PredictE2ETest, ChangedEventReachesOnlyAStartedAnalyser) {
   Start({"TWLDEBUGEXE=1"});
   Init("java", Model("java"));
@@ -265,13 +268,15 @@ TEST_F(PredictE2ETest, ChangedEventReachesOnlyAStartedAnalyser) {
   const std::string sent = R"("type":"changedEvent")";
   const json done = {{"done", true}, {"err", 0}, {"id", "e"}};
 
-  // No completion has started the Java analyser yet.
+  // No completion yet: "init" has started the Java analyser.
+  EXPECT_TRUE(WaitForLog("Starting ./twl-node", 1));
   EXPECT_EQ(Ask(event), done);
-  EXPECT_EQ(CountInLog(sent), 0);
+  EXPECT_TRUE(WaitForLog(sent, 1));
 
   ExpectCompletion(Ask(Whole("p", kPlainJava, "Demo.java")), "p", "java");
   EXPECT_EQ(Ask(event), done);
-  EXPECT_TRUE(WaitForLog(sent, 1));
+  EXPECT_TRUE(WaitForLog(sent, 2));
+  EXPECT_EQ(CountInLog("Starting ./twl-node"), 1);
 
   json off = {{"type", "changedEvent"}, {"id", "e"}, {"ext", "java"}, {"nosa", "true"}};
   EXPECT_EQ(Ask(off), done);  // neither "code" nor "fileid" is needed
@@ -279,7 +284,64 @@ TEST_F(PredictE2ETest, ChangedEventReachesOnlyAStartedAnalyser) {
   other["saServer"] = "http://127.0.0.1:9";
   EXPECT_EQ(Ask(other), done);
   EXPECT_EQ(Ask({{"type", "ping"}, {"id", "x"}})["type"], "pong");
-  EXPECT_EQ(CountInLog(sent), 1);
+  EXPECT_EQ(CountInLog(sent), 2);
+  ExpectCleanEnd();
+}
+
+// No analysers start for a context with static analysis off, nor for one
+// without a subword codec (its completions never ask them).
+TEST_F(PredictE2ETest, InitStartsNoAnalyserWithoutAnalysis) {
+  Start({"TWLNOSA=1"});
+  Init("java", Model("java"));
+  server_.CloseStdin();
+  EXPECT_EQ(server_.WaitExit(), 0);
+  EXPECT_EQ(CountInLog("Starting "), 0);
+}
+
+// A scripted slow analyser ("./twl-node ./sa.js" runs it): every analysis is
+// answered with the completion's words after SLOW_SA_MS milliseconds, and
+// logged ("slow-sa: analysis").
+const char kSlowAnalyser[] = R"(
+const rl = require('readline').createInterface({ input: process.stdin });
+const delay = Number(process.env.SLOW_SA_MS || '0');
+rl.on('line', (line) => {
+  if (line.trim() === '') process.exit(0);
+  const request = JSON.parse(line);
+  const send = (answer) => process.stdout.write(JSON.stringify(Object.assign(answer, { id: request.id })) + '\n');
+  if (request.code === 'status') return send({ status: 2, tasks: [] });
+  if (request.type === 'changedEvent') return send({ done: true });
+  process.stderr.write('slow-sa: analysis\n');
+  setTimeout(() => send({ status: 2, result: ['n', '+', '1', ';'].map((text) => ({ text })) }), delay);
+});
+)";
+
+// The first completion may wait up to a second for its analysers, which may
+// still be starting; every later one waits on them for no more than its own
+// "timeout" in all, wall clock: past it nothing more is asked of them, and
+// the log says so.
+TEST_F(PredictE2ETest, AnalyserWaitsEndByTheCompletionsDeadline) {
+  server_.AddFile("sa.js", kSlowAnalyser);
+  Start({"SLOW_SA_MS=400"});
+  Init("java", Model("java"));
+  json first = Whole("1", kPlainJava, "Demo.java");
+  first.erase("saForceWait");
+  ExpectCompletion(Ask(first), "1", "java");
+  EXPECT_EQ(CountInLog("static analyzer error: timeout"), 0);  // 400 ms is within the start wait
+  EXPECT_EQ(CountInLog("static analyzer deadline reached"), 0);
+
+  json later = first;
+  later["id"] = "2";
+  later["timeout"] = "100";
+  const int asked = CountInLog("slow-sa: analysis");
+  auto start = std::chrono::steady_clock::now();
+  ExpectCompletion(Ask(later), "2", "java");
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(CountInLog("static analyzer deadline reached (100 ms)\n"), 1);
+  EXPECT_GE(CountInLog("static analyzer error: timeout"), 1);
+  // The first analysis was asked; past the deadline no other one was.
+  EXPECT_EQ(CountInLog("slow-sa: analysis"), asked + 1);
+  EXPECT_LT(ms, 1000);  // not the analyser's 400 ms per call, nor the start wait
   ExpectCleanEnd();
 }
 
