@@ -172,12 +172,12 @@ int main(int argc, char** argv) {
                                        std::vector<std::string>{"VELLPORT_SA_TRACE=1"});
         LogReader reader(log);
         auto t = Clock::now();
-        const nlohmann::json init = server.ask(demomodel::initRequest(model, "java"), 60000);
+        const nlohmann::json init = server.ask(demomodel::initRequest(model, demomodel::demoLanguage("java")), 60000);
         if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error("init failed: " + init.dump());
         Sample initSample;
         initSample.wallMs = msSince(t);
         r[0].add(initSample);
-        auto ask = [&](int k) {
+        auto ask = [&](int k, bool show) {
           const size_t cursor = src.cursors[static_cast<size_t>(k) % src.cursors.size()];
           const std::string before = src.text.substr(0, cursor), after = src.text.substr(cursor);
           const auto start = Clock::now();
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
           const auto [part, cpu] = reader.nextRequest();
           sample.cpuMs = cpu;
           sample.words = analyserWords(part);
-          if (!printed) {
+          if (show) {
             const size_t lineStart = before.rfind('\n') + 1;
             std::cout << "  " << pacing.name << " #" << (k % kCompletions) + 1 << " " << std::left << std::setw(40)
                       << (before.substr(lineStart) + "|") << " " << sample.words << ", ranked:";
@@ -198,11 +198,11 @@ int main(int argc, char** argv) {
         };
         for (int k = 0; k < kCompletions; ++k) {
           if (k > 0 && pacing.gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pacing.gapMs));
-          r[1 + k].add(ask(k));
+          r[1 + k].add(ask(k, !printed));
         }
         // The reference: the same cursors once the session is warm.
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        for (int k = 0; k < kCompletions; ++k) r[1 + kCompletions].add(ask(k));
+        for (int k = 0; k < kCompletions; ++k) r[1 + kCompletions].add(ask(k, false));
         printed = printed || std::string(pacing.name) == kPacings[1].name;
         server.stop();
       }

@@ -27,7 +27,7 @@
 // events, the imported and common java.lang classes, and the Java keywords.
 
 const path = require('path');
-const { serve, strip, closingBrace } = require(path.join(__dirname, 'protocol.js'));
+const { serve, strip, closingBrace, log } = require(path.join(__dirname, 'protocol.js'));
 
 const KEYWORDS = ('abstract assert boolean break byte case catch char class const continue default do double else ' +
   'enum extends final finally float for goto if implements import instanceof int interface long native new package ' +
@@ -74,14 +74,20 @@ const JDK = {
 // The members of java.util.Collection.
 const COLLECTION = ['add', 'addAll', 'remove', 'removeAll', 'retainAll', 'contains', 'containsAll', 'size', 'isEmpty',
   'iterator', 'stream', 'parallelStream', 'forEach', 'clear', 'toArray', 'removeIf', 'spliterator', 'equals', 'hashCode'];
+// The interfaces' own members; the classes that implement them add theirs
+// (a sorted set's or map's, an ArrayList's, a LinkedList's deque members).
 JDK.List = [...JDK.List, 'lastIndexOf', 'listIterator', 'replaceAll', 'containsAll', 'removeAll', 'retainAll',
-  'copyOf', 'parallelStream', 'ensureCapacity', 'trimToSize', 'addFirst', 'addLast', 'getFirst', 'getLast',
-  'removeFirst', 'removeLast', 'reversed'];
-JDK.Set = [...JDK.Set, 'containsAll', 'removeAll', 'retainAll', 'copyOf', 'parallelStream', 'first', 'last',
-  'headSet', 'tailSet', 'subSet', 'ceiling', 'floor', 'higher', 'lower', 'pollFirst', 'pollLast'];
-JDK.Map = [...JDK.Map, 'compute', 'replace', 'replaceAll', 'entry', 'copyOf', 'ofEntries', 'firstKey', 'lastKey',
-  'headMap', 'tailMap', 'subMap', 'firstEntry', 'lastEntry', 'ceilingKey', 'floorKey', 'higherKey', 'lowerKey',
-  'pollFirstEntry', 'pollLastEntry', 'navigableKeySet', 'descendingMap'];
+  'copyOf', 'parallelStream', 'spliterator'];
+JDK.Set = [...JDK.Set, 'containsAll', 'removeAll', 'retainAll', 'copyOf', 'parallelStream', 'spliterator'];
+JDK.Map = [...JDK.Map, 'compute', 'replace', 'replaceAll', 'entry', 'copyOf', 'ofEntries', 'putAll'];
+const SORTED_SET = ['first', 'last', 'headSet', 'tailSet', 'subSet', 'ceiling', 'floor', 'higher', 'lower', 'pollFirst',
+  'pollLast', 'comparator', 'descendingSet', 'descendingIterator'];
+const SORTED_MAP = ['firstKey', 'lastKey', 'headMap', 'tailMap', 'subMap', 'firstEntry', 'lastEntry', 'ceilingKey',
+  'floorKey', 'higherKey', 'lowerKey', 'ceilingEntry', 'floorEntry', 'higherEntry', 'lowerEntry', 'pollFirstEntry',
+  'pollLastEntry', 'navigableKeySet', 'descendingMap', 'descendingKeySet', 'comparator'];
+const DEQUE = ['addFirst', 'addLast', 'getFirst', 'getLast', 'removeFirst', 'removeLast', 'offer', 'offerFirst',
+  'offerLast', 'peek', 'peekFirst', 'peekLast', 'poll', 'pollFirst', 'pollLast', 'push', 'pop', 'element',
+  'descendingIterator'];
 JDK.String = [...JDK.String, 'codePointAt', 'compareToIgnoreCase', 'contentEquals', 'regionMatches', 'replaceFirst',
   'stripLeading', 'stripTrailing', 'formatted', 'indent', 'copyValueOf', 'codePoints', 'describeConstable'];
 JDK.StringBuilder = [...JDK.StringBuilder, 'appendCodePoint', 'lastIndexOf', 'chars', 'codePointAt', 'ensureCapacity',
@@ -91,13 +97,20 @@ JDK.Entry = ['getKey', 'getValue', 'setValue', 'comparingByKey', 'comparingByVal
 JDK.StringBuffer = JDK.StringBuilder;
 JDK.IntStream = JDK.Stream;
 JDK.ListIterator = [...JDK.Iterator, 'hasPrevious', 'previous', 'nextIndex', 'previousIndex', 'set', 'add'];
-JDK.ArrayList = JDK.List;
-JDK.LinkedList = JDK.List;
-JDK.HashMap = JDK.Map;
-JDK.TreeMap = JDK.Map;
-JDK.LinkedHashMap = JDK.Map;
-JDK.HashSet = JDK.Set;
-JDK.TreeSet = JDK.Set;
+JDK.ArrayList = [...JDK.List, 'ensureCapacity', 'trimToSize', 'clone'];
+JDK.LinkedList = [...JDK.List, ...DEQUE, 'clone'];
+JDK.HashMap = [...JDK.Map, 'clone'];
+JDK.LinkedHashMap = JDK.HashMap;
+JDK.SortedMap = [...JDK.Map, ...SORTED_MAP];
+JDK.NavigableMap = JDK.SortedMap;
+JDK.TreeMap = [...JDK.SortedMap, 'clone'];
+JDK.HashSet = [...JDK.Set, 'clone'];
+JDK.LinkedHashSet = JDK.HashSet;
+JDK.SortedSet = [...JDK.Set, ...SORTED_SET];
+JDK.NavigableSet = JDK.SortedSet;
+JDK.TreeSet = [...JDK.SortedSet, 'clone'];
+JDK.Deque = [...COLLECTION, ...DEQUE];
+JDK.ArrayDeque = [...JDK.Deque, 'clone'];
 
 const IDENT = '[A-Za-z_$][\\w$]*';
 const TYPE = '(?:' + IDENT + '(?:\\s*\\.\\s*' + IDENT + ')*)(?:\\s*<[^;{}()=]*?>)?(?:\\s*\\[\\s*\\])*';

@@ -380,7 +380,8 @@ TEST_F(AnalysersTest, JavaAfterDot) {
          {"this.out.", "", {"setLength", "append"}, {"lineTo"}},
          {"limit.", "", {"intValue", "compareTo", "toString"}, {"lineTo"}},
          {"lock.", "", {"equals", "hashCode", "wait"}, {"lineTo", "size"}},
-         {"    for (String name : orders.", "", {"keySet", "get", "entrySet"}, {"lineTo"}},
+         // A Map's own members, not those of a sorted map.
+         {"    for (String name : orders.", "", {"keySet", "get", "entrySet"}, {"lineTo", "subMap", "firstKey"}},
          {"names.", "", {"count", "filter", "collect"}, {"lineTo", "keySet"}},
          {"import java.util.stream.", "", {"Stream", "Optional"}, {"lineTo", "concurrent", "while"}},
          {"import java.", "", {"util", "lang", "io"}, {"lineTo", "HashMap", "report"}},
