@@ -35,8 +35,10 @@
 // this process in the temp folder, removed at the end.
 //
 // Reports the processor milliseconds per "predict" from the server's own
-// "response time: " log lines (median, 99th percentile), the server's peak
-// resident memory, and quality:
+// "response time: " log lines (median, 99th percentile), the wall time the
+// bench waits for each answer (median, p99, max: a bound on the wall time a
+// completion waits for analysers) with the completions whose analyser waits
+// met their deadline, the server's peak resident memory, and quality:
 //   top-1: the first word of "data" is the real next token (less the part
 //          of it typed before the cursor, which "data" continues);
 //   top-5: the real next token is among the first five words of "sort";
@@ -65,6 +67,7 @@
 // on (LineMetrics.h says how it ranks).
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +293,15 @@ struct Engine {
   int failures = 0;
   long peakKiB = 0;
   std::vector<long> ms;  // the "response time: " milliseconds, after stop()
+  std::vector<double> wallMs;  // the wall milliseconds of each answer
+  long deadlines = 0;          // completions whose analyser waits met their deadline, after stop()
+
+  nlohmann::json ask(const nlohmann::json& request) {
+    const auto start = std::chrono::steady_clock::now();
+    nlohmann::json answer = server->ask(request, 60000);
+    wallMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return answer;
+  }
 
   // `env` holds "NAME=VALUE" settings of the server's environment.
   Engine(std::string label_, std::string model_, std::string log_, const std::string& binary, const std::string& workdir,
@@ -306,13 +318,23 @@ struct Engine {
     peakKiB = server->peakMemoryKiB();
     server->stop();
     ms = benchcursors::responseTimes(log);
+    const std::string text = readWholeFile(log);
+    for (size_t at = text.find("static analyzer deadline reached"); at != std::string::npos;
+         at = text.find("static analyzer deadline reached", at + 1)) {
+      ++deadlines;
+    }
   }
 };
 
-void printTiming(const std::string& prefix, const std::vector<long>& ms) {
-  std::cout << prefix << "processor ms per predict (server's \"response time: \" lines, " << ms.size()
-            << "): median " << percentile(ms, 0.5) << ", p99 " << percentile(ms, 0.99) << ", max "
-            << (ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end())) << "\n";
+void printTiming(const std::string& prefix, const Engine& e) {
+  std::cout << prefix << "processor ms per predict (server's \"response time: \" lines, " << e.ms.size()
+            << "): median " << percentile(e.ms, 0.5) << ", p99 " << percentile(e.ms, 0.99) << ", max "
+            << (e.ms.empty() ? 0 : *std::max_element(e.ms.begin(), e.ms.end())) << "\n";
+  std::cout << prefix << std::fixed << std::setprecision(1) << "wall ms per predict (" << e.wallMs.size()
+            << "): median " << percentile(e.wallMs, 0.5) << ", p99 " << percentile(e.wallMs, 0.99) << ", max "
+            << (e.wallMs.empty() ? 0 : *std::max_element(e.wallMs.begin(), e.wallMs.end()))
+            << "; analyser waits that met the completion's deadline: " << e.deadlines << "\n"
+            << std::defaultfloat;
 }
 
 // One row per cursor kind and one for all of each source; a source without
@@ -468,7 +490,7 @@ int main(int argc, char** argv) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << before << after;
         const nlohmann::json request = demomodel::predictRequest(ext, before, after, file);
         std::vector<nlohmann::json> answers;
-        for (auto& e : engines) answers.push_back(e->server->ask(request, 60000));
+        for (auto& e : engines) answers.push_back(e->ask(request));
         ++predicts;
         if (answers[0].contains("err") && answers[0]["err"] != 0) {
           ++main.failures;
@@ -544,7 +566,7 @@ int main(int argc, char** argv) {
 
     std::cout << "bench_e2e: " << files.size() << " held-out files, " << predicts << " predict requests, "
               << main.failures << " failed\n";
-    printTiming("", main.ms);
+    printTiming("", main);
     std::cout << "server peak memory: " << main.peakKiB / 1024 << " MiB\n";
     std::cout << std::left << std::setw(20) << "cursor" << std::setw(8) << "n" << std::setw(16) << "engine top-1"
               << std::setw(16) << "engine top-5" << std::setw(16) << "greedy top-1" << "greedy top-5\n";
@@ -566,7 +588,7 @@ int main(int argc, char** argv) {
       const Engine& e = *engines[i];
       std::cout << e.label << ": " << e.model << (e.env.empty() ? "" : " with " + e.env[0]) << ", " << e.failures
                 << " failed\n";
-      printTiming(e.label + " ", e.ms);
+      printTiming(e.label + " ", e);
       std::cout << e.label << " peak memory: " << e.peakKiB / 1024 << " MiB\n";
     }
     std::cout << "top-1/top-5: \"sort\" (plain words: their list); data top-1: the engine top-1 above; line: the "
