@@ -14,7 +14,8 @@
 // the completion's wait (no "static analyzer error: " in the completion's
 // log), and by whom ("java": the Java analyser on the JDK's compiler;
 // "scanner": sa.js's own scanner, while the Java analyser starts; "none": no
-// analyser answer, the completion fell back on the tokens before the cursor).
+// analyser answer, the completion fell back on the tokens before the cursor;
+// "untraced": an analyser answered in time without saying which).
 // sa.js says who answered when VELLPORT_SA_TRACE=1, which the bench sets.
 // The reference, measured in the same sessions: the same five cursors asked
 // again 3 s later, once the session is warm. The first session prints the
@@ -98,11 +99,13 @@ class LogReader {
   size_t seen_ = 0;
 };
 
-// Who gave the analyser's words of a completion, from its part of the log.
+// Who gave the analyser's words of a completion, from its part of the log
+// ("untraced": an analyser answered in time but did not say who, as an
+// sa.js without the trace does).
 std::string analyserWords(const std::string& part) {
-  if (count(part, "static analyzer error: ") > 0) return "none";
+  if (count(part, "static analyzer error: ") > 0 || count(part, "static analyzer request cost: ") == 0) return "none";
   const size_t at = part.find("sa.js: answer ");
-  if (at == std::string::npos) return "none";
+  if (at == std::string::npos) return "untraced";
   const size_t from = part.find(" from ", at);
   const size_t eol = part.find('\n', at);
   if (from == std::string::npos || from > eol) return "none";
@@ -129,7 +132,7 @@ struct Row {
 
 void printRow(const std::string& pacing, const std::string& what, const Row& r) {
   std::ostringstream used;
-  for (const char* k : {"java", "scanner", "none"}) {
+  for (const char* k : {"java", "scanner", "untraced", "none"}) {
     auto it = r.words.find(k);
     used << (used.tellp() > 0 ? "/" : "") << (it == r.words.end() ? 0 : it->second);
   }
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
               << opts["file"] << " in turn\n";
     std::cout << std::left << std::setw(14) << "pacing" << std::setw(12) << "request" << std::right << std::setw(10)
               << "wall p50" << std::setw(10) << "wall max" << std::setw(10) << "cpu p50"
-              << "   analyser words java/scanner/none\n";
+              << "   analyser words java/scanner/untraced/none\n";
     for (const Pacing& pacing : kPacings) {
       const std::vector<Row>& r = rows[pacing.name];
       printRow(pacing.name, "init", r[0]);
