@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,3 +156,73 @@ TEST(TxlWeightsFileTest, HalvesAndBadFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets VELLPORT_TF_INT8 for the object's life, then unsets it.
+struct EightBitSetting {
+  explicit EightBitSetting(const char* value) { setenv("VELLPORT_TF_INT8", value, 1); }
+  ~EightBitSetting() { unsetenv("VELLPORT_TF_INT8"); }
+};
+
+std::unique_ptr<Session> openShipped(const TxlWeightsFile& f, const char* eightBit) {
+  EightBitSetting setting(eightBit);
+  std::string bytes = graphbuilder::buildTxlGraph(f.params, f.weights).SerializeAsString();
+  Config* config = newConfig(f.params.n_layer, f.params.d_model, f.params.mem_len);
+  return std::make_unique<Session>(newBytes(bytes), config, static_cast<long>(bytes.size()), f.params.output_name);
+}
+
+size_t argmax(const std::vector<float>& p) {
+  return static_cast<size_t>(std::max_element(p.begin(), p.end()) - p.begin());
+}
+
+}  // namespace
+
+// The shipped demo model on 8-bit layer products gives nearly the float
+// distribution, on text it writes itself (pieces drawn from the float
+// distribution): one id a call from a reset (steps over a memory that
+// moves on, the output of the last position only), then the same text
+// again as one call of mem_len ids followed by steps (a chunk, whose memory
+// rows the next calls take over). bench_int8_quality measures the same on
+// held-out files.
+TEST(ShippedModelEightBitTest, NextPieceDistributionStaysCloseToFloat) {
+  const TxlWeightsFile f =
+      graphbuilder::readTxlWeights(readWholeFile(VP_SOURCE_DIR "/tools/demo_model/trained/weights.bin"));
+  std::unique_ptr<Session> floats = openShipped(f, "0"), eight = openShipped(f, "1");
+  std::mt19937 rng(29);
+  std::vector<int> text{1};
+  int positions = 0, agree = 0;
+  double worst = 0, variation = 0;
+  auto compare = [&](const std::vector<float>& p, const std::vector<float>& q) {
+    ASSERT_EQ(p.size(), q.size());
+    double largest = 0, tv = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+      largest = std::max(largest, std::fabs(double(p[i]) - q[i]));
+      tv += std::fabs(double(p[i]) - q[i]) / 2;
+    }
+    worst = std::max(worst, largest);
+    variation += tv;
+    agree += argmax(p) == argmax(q);
+    ++positions;
+  };
+  const int steps = 2 * f.params.mem_len + 40;
+  for (int i = 0; i < steps; ++i) {
+    const std::vector<float> p = *floats->predict({text.back()}, {});
+    compare(p, *eight->predict({text.back()}, {}));
+    text.push_back(std::discrete_distribution<int>(p.begin(), p.end())(rng));
+  }
+  floats->reset();
+  eight->reset();
+  const std::vector<int> chunk(text.begin(), text.begin() + f.params.mem_len);
+  compare(*floats->predict(chunk, {}), *eight->predict(chunk, {}));
+  for (size_t i = chunk.size(); i < text.size(); ++i)
+    compare(*floats->predict({text[i]}, {}), *eight->predict({text[i]}, {}));
+  // Here, 457-458 of 466 agree, the largest difference is 0.045-0.06 and the
+  // mean total variation 0.0094-0.0104 (VNNI, AVX2); activations rounded
+  // toward zero instead of to nearest give 0.13 and 0.015.
+  EXPECT_GE(agree, 0.97 * positions) << agree << " of " << positions;
+  EXPECT_LT(worst, 0.1);
+  EXPECT_LT(variation / positions, 0.0125);
+  std::cout << "8-bit against float: top-1 agreement " << agree << " of " << positions << ", largest difference "
+            << worst << ", mean total variation " << variation / positions << "\n";
+}
