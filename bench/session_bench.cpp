@@ -212,17 +212,21 @@ auto withEightBit(const char* value, Make make) {
   return make();
 }
 
-// Calls of each session per round in compareEightBit; the first of each
-// round is not timed (it finds the caches filled by the other session).
-constexpr int kRoundCalls = 4;
+// Calls of each session per round in compareEightBit, and of them the first
+// ones not timed: after the other session ran, a session's calls take about
+// four calls to find its weights in the caches again (an 8-bit step of the
+// default model: 0.43, 0.31, 0.26, 0.20, then 0.16 ms), as a server's run of
+// steps does after its first.
+constexpr int kRoundCalls = 12, kWarmCalls = 4;
 
 // Times fn(floats, i) and fn(eightBit, i), sessions of the same graph whose
 // layer products run on floats and on 8 bits, in alternating rounds of
 // kRoundCalls calls each (i counts each session's calls, so both see the
 // same inputs), with `reference` after each round when given, and prints
-// the medians. Rounds rather than single calls alternate so that each call
-// finds the caches as a server's own earlier call left them; one call each in
-// turn made both slower, and the faster one the more.
+// the medians of the calls after the first kWarmCalls of each round. Rounds
+// rather than single calls alternate so that the timed calls find the
+// caches as a server's own earlier calls left them; one call each in turn
+// made both slower, and the faster one the more.
 template <typename Fn>
 std::pair<double, double> compareEightBit(Session& floats, Session& eightBit, const char* part, int rounds, Fn fn,
                                           const std::function<void()>& reference = nullptr,
@@ -235,7 +239,7 @@ std::pair<double, double> compareEightBit(Session& floats, Session& eightBit, co
       for (int call = 0; call < kRoundCalls; ++call) {
         const Clock::time_point t = Clock::now();
         fn(s, round * kRoundCalls + call);
-        if (call > 0) into.push_back(secondsSince(t));
+        if (call >= kWarmCalls) into.push_back(secondsSince(t));
       }
     }
     if (reference) {
@@ -245,9 +249,9 @@ std::pair<double, double> compareEightBit(Session& floats, Session& eightBit, co
     }
   }
   const double f = median(a), e = median(b);
-  std::printf("  %s on float and 8-bit layer products, alternating rounds of %d calls: %.3f ms, %.3f ms -> %.2fx "
-              "as fast (medians)\n",
-              part, kRoundCalls, f * 1e3, e * 1e3, f / e);
+  std::printf("  %s on float and 8-bit layer products, alternating rounds of %d calls (the last %d timed): %.3f ms, "
+              "%.3f ms -> %.2fx as fast (medians)\n",
+              part, kRoundCalls, kRoundCalls - kWarmCalls, f * 1e3, e * 1e3, f / e);
   if (referenceSeconds && !r.empty()) *referenceSeconds = median(r);
   return {f, e};
 }
