@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "tf_runtime/kernels/Common.h"
 
@@ -24,10 +25,12 @@ namespace {
 #if defined(__AVX512VNNI__) && defined(__AVX512BW__)
 #define TFRT_Q_AVX512 1
 constexpr int64_t kWidth = 32;  // columns per panel: two vectors of 16 sums
+constexpr int kRows = 8;        // rows per block: 16 sums in registers of 32
 constexpr bool kRowRange = true;
 #elif defined(__AVX2__)
 #define TFRT_Q_AVX2 1
 constexpr int64_t kWidth = 16;  // two vectors of 8 sums
+constexpr int kRows = 4;        // 8 sums in registers of 16
 #if defined(__AVXVNNI__)
 constexpr bool kRowRange = true;
 #else
@@ -35,6 +38,7 @@ constexpr bool kRowRange = false;
 #endif
 #else
 constexpr int64_t kWidth = 16;
+constexpr int kRows = 4;
 constexpr bool kRowRange = true;
 #endif
 
@@ -155,12 +159,16 @@ void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const float
   }
 }
 #elif defined(TFRT_Q_AVX2)
-inline __m256i dot4(__m256i acc, __m256i x, __m256i w) {
+// acc += the four-byte dot products of x and w per 32-bit lane. The
+// accumulating instruction is written out: GCC 12 otherwise copies every
+// accumulator per step (as with the 512-bit form above).
+inline void dot4(__m256i& acc, __m256i x, __m256i w) {
 #if defined(__AVXVNNI__)
-  return _mm256_dpbusd_avx_epi32(acc, x, w);
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(x), "x"(w));
 #else
-  const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(x), _mm256_sign_epi8(w, x));
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+  const __m256i pairs = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(x), _mm256_sign_epi8(w, x)),
+                                          _mm256_set1_epi16(1));
+  asm("vpaddd %1, %0, %0" : "+x"(acc) : "x"(pairs));
 #endif
 }
 
@@ -178,8 +186,8 @@ void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const float
       int32_t four;
       std::memcpy(&four, a + r * lda + g * 4, 4);
       const __m256i x = _mm256_set1_epi32(four);
-      c0[r] = dot4(c0[r], x, w0);
-      c1[r] = dot4(c1[r], x, w1);
+      dot4(c0[r], x, w0);
+      dot4(c1[r], x, w1);
     }
   }
   const __m256 o0 = _mm256_loadu_ps(offsets), o1 = _mm256_loadu_ps(offsets + 8);
@@ -225,14 +233,17 @@ void panelRange(const int8_t* qa, int64_t kq, const float* rowScales, const floa
     const int64_t j0 = p * kWidth, w = std::min(kWidth, n - j0);
     const float* offsets = wt.columnOffsets() + j0;
     const float* scales = wt.scales() + j0;
+    auto rows = [&](auto count, int64_t i) {
+      panelRows<decltype(count)::value>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales,
+                                        c + i * n + j0, n, w);
+    };
     int64_t i = 0;
-    for (; i + 8 <= m; i += 8)
-      panelRows<8>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales, c + i * n + j0, n, w);
-    if (i + 4 <= m) {
-      panelRows<4>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales, c + i * n + j0, n, w);
+    for (; i + kRows <= m; i += kRows) rows(std::integral_constant<int, kRows>(), i);
+    if (kRows > 4 && i + 4 <= m) {
+      rows(std::integral_constant<int, 4>(), i);
       i += 4;
     }
-    for (; i < m; ++i) panelRows<1>(qa + i * kq, kq, rowScales + i, rowZeros + i, panel, groups, offsets, scales, c + i * n + j0, n, w);
+    for (; i < m; ++i) rows(std::integral_constant<int, 1>(), i);
   }
 }
 
