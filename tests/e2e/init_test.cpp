@@ -145,3 +145,29 @@ TEST_F(InitE2ETest, CommandLineToolsWriteAFolderThatLoads) {
 }
 
 }  // namespace
+
+// VELLPORT_TF_INT8 is read when a model's session is made: "1" and "0" load,
+// another value fails the "init" with the reason in the log, and the server
+// goes on.
+TEST_F(InitE2ETest, TheEightBitSwitchIsReadWhenAModelLoads) {
+  const std::string model = writeModel("bpe", 64, true);
+  struct Case {
+    const char* value;
+    bool loads;
+  };
+  const Case kCases[] = {{"1", true}, {"0", true}, {"yes", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.Start({std::string("VELLPORT_TF_INT8=") + c.value}));
+    const std::string answer = server.Ask(init("1", model, "java"));
+    if (c.loads) {
+      EXPECT_EQ(answer, ok("1"));
+      EXPECT_EQ(server.Ask(getvocab("v", "java")), kVocabAnswer);
+    } else {
+      EXPECT_EQ(answer, failed("Create TensorFlow session failed", "1"));
+      EXPECT_NE(server.Log().find("VELLPORT_TF_INT8 must be 1"), std::string::npos) << server.Log();
+      EXPECT_EQ(server.Ask(getvocab("2", "java")), failed("Ext not init", "2"));
+    }
+  }
+}
