@@ -170,6 +170,8 @@ struct DecodeSessionRelease {
 // What the search has built so far, over all its steps.
 struct SearchProgress {
   std::vector<WordWithProb> words;             // the completion: each recorded word with its probability
+  std::vector<bool> modelsOwn;                 // per word of words: each of its pieces was the model's best
+  bool pieceModelsOwn = true;                  // the pieces of the word being built were the model's best
   std::vector<std::string> stepPieces;         // every generated piece, in order
   std::vector<float> chosenProbs;              // the probability of each generated piece, for the decoder
   std::string partialWord;                     // the text of the word being built from pieces
@@ -193,6 +195,7 @@ struct StepValues {
   std::string startCurrent;          // the uncovered partial token as the step began
   std::vector<float> startProbs;     // the step's distribution before any masking
   size_t argMax = 0;                 // the best entry after the token-bag masking
+  size_t modelArgMax = 0;            // the best entry of the model's own distribution
   std::string bestPiece;             // its token
   std::unordered_set<int> addedIds;  // ids the token bag let in
 };
@@ -322,6 +325,7 @@ class CompletionSearch {
     joinAnalysis();
     while (step()) {
     }
+    dropRepeatedTail();
     assemble();
     return out_.answer;
   }
@@ -585,6 +589,7 @@ class CompletionSearch {
     s.startProbs = *model_.nextProbs;
     progress_.stepProbs.push_back(model_.nextProbs);
     s.argMax = argMaxOf(*model_.nextProbs);
+    s.modelArgMax = s.argMax;
     logLine("sort1");
     if (progress_.step == 0) prefillFromAnalysis();
     logLine("sort2");
@@ -634,10 +639,12 @@ class CompletionSearch {
     }
     progress_.generatedPieces.emplace_back(c.piece, at(s.startProbs, c.index));
 
+    progress_.pieceModelsOwn = progress_.pieceModelsOwn && forcedPieces.empty() && c.index == s.modelArgMax;
     for (WordWithProb& w : c.decodedWords) {
       if (!passesWordRules(w, s, c)) return false;
       recordWord(w, c.wordProb);
     }
+    if (!c.decodedWords.empty()) progress_.pieceModelsOwn = true;
     // The scores belong to the position before the word; a refresh scores
     // the analysis words again once the model has read it.
     if (!c.decodedWords.empty()) analysis_.analysisScores.clear();
@@ -654,6 +661,7 @@ class CompletionSearch {
     int repeated = repeatPatternLength2(progress_.words, input_.langUtil, "");
     if (repeated >= 1) {
       dropLast(progress_.words, repeated);
+      dropLast(progress_.modelsOwn, repeated);
       dropLast(input_.allTokens, repeated);
       dropLast(input_.contextPieces, repeated);
       return false;
@@ -673,6 +681,24 @@ class CompletionSearch {
       if (startswith(w, partial, 0, false)) rest->insert(w.substr(partial.size()));
     }
     return rest;
+  }
+
+  // A line that ends by repeating a block of its own words, whole or in
+  // part ("return(size==return(size"), loses the copy unless each of its
+  // words was the model's own best choice at every piece.
+  void dropRepeatedTail() {
+    const std::vector<std::string>& tokens = input_.allTokens;
+    size_t lineStart = tokens.size();
+    while (lineStart > 0 && tokens[lineStart - 1] != "<ENTER>") --lineStart;
+    const std::vector<std::string> line(tokens.begin() + static_cast<long>(lineStart), tokens.end());
+    const size_t n = repeatedTail(line, progress_.words.size());
+    if (n == 0) return;
+    const std::vector<bool>& own = progress_.modelsOwn;
+    if (std::all_of(own.end() - static_cast<long>(n), own.end(), [](bool b) { return b; })) return;
+    logLine("predict cut (repeated words)");
+    dropLast(progress_.words, static_cast<long>(n));
+    dropLast(progress_.modelsOwn, static_cast<long>(n));
+    dropLast(input_.allTokens, static_cast<long>(n));
   }
 
   template <typename T>
@@ -1041,6 +1067,7 @@ class CompletionSearch {
       if (progress_.words.empty() && !input_.typedPrefix.empty())
         w.word = dropPrefixBytes(w.word, input_.typedPrefix.size());
       progress_.words.emplace_back(w.word, wordProb);
+      progress_.modelsOwn.push_back(progress_.pieceModelsOwn);
       if (input_.langUtil->isIdentifier(w.word)) analysis_.newIdentifiers.insert(w.word);
     }
     const size_t last = input_.allTokens.empty() ? 0 : input_.allTokens.size() - 1;

@@ -115,6 +115,42 @@ bool endsInDoubledRun(const std::string& word, size_t minRun) {
   return false;
 }
 
+namespace {
+
+bool SameRun(const std::vector<std::string>& s, size_t a, size_t b, size_t len) {
+  return std::equal(s.begin() + static_cast<long>(a), s.begin() + static_cast<long>(a + len),
+                    s.begin() + static_cast<long>(b));
+}
+
+bool IsWordToken(const std::string& t) {
+  const char c = t.empty() ? '\0' : t[0];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+// s[from, to) holds a word and is no step of a call chain.
+bool CountedBlock(const std::vector<std::string>& s, size_t from, size_t to) {
+  auto link = [](const std::string& t) { return t == "." || t == "::"; };
+  if (link(s[from]) || link(s[to - 1])) return false;
+  return std::any_of(s.begin() + static_cast<long>(from), s.begin() + static_cast<long>(to), IsWordToken);
+}
+
+}  // namespace
+
+size_t repeatedTail(const std::vector<std::string>& line, size_t generated) {
+  const size_t n = line.size();
+  size_t best = 0;
+  for (size_t len = 1; 2 * len <= n && len <= generated; ++len) {
+    if (SameRun(line, n - 2 * len, n - len, len) && CountedBlock(line, n - 2 * len, n - len)) best = len;
+  }
+  for (size_t m = std::min(n / 2, generated); m >= 2 && m > best; --m) {
+    for (size_t len = m + 1; len <= 2 * m && len + m <= n; ++len) {
+      const size_t i = n - len - m;
+      if (IsWordToken(line[i]) && SameRun(line, i, i + len, m) && CountedBlock(line, i, i + len)) return m;
+    }
+  }
+  return best;
+}
+
 std::shared_ptr<std::unordered_map<std::string, int>> get_unmatched_pars(
     std::vector<std::string>& before, std::vector<std::string>& after, std::shared_ptr<LangUtil> lang) {
   auto counts = std::make_shared<std::unordered_map<std::string, int>>();

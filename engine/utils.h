@@ -66,6 +66,16 @@ int repeatPatternLength2(std::vector<WordWithProb>& words, std::shared_ptr<LangU
 // minRun 3), "yyyy" and "x11" do not.
 bool endsInDoubledRun(const std::string& word, size_t minRun);
 
+// How many tokens at the end of line repeat the block right before them,
+// the copy lying among the last `generated` tokens: a whole copy of a block
+// (B B), or, at the very end, the first m tokens of a block of L tokens
+// that starts with a word (2 <= m < L <= 2m: "return ( size == return (
+// size"; not "f ( ) . f ( )"). The block holds a
+// word (a token that starts with a letter, '_' or '$') and is no step of a
+// call chain (it neither begins nor ends with "." or "::", so
+// ". get ( ) . get ( )" counts not). The longest such copy; 0 for none.
+size_t repeatedTail(const std::vector<std::string>& line, size_t generated);
+
 // The brackets open on the current line: the line runs from just after the
 // last "<ENTER>" of before to the end of after. Every opening bracket of lang
 // starts at 0; a closing bracket lowers its opening bracket's count, never

@@ -332,6 +332,21 @@ TEST_F(SearchTest, TheAnalysersWordSetsTheCaseOnlyWhenNoCandidateKeepsIt) {
   EXPECT_EQ(answer["current"], "o");
 }
 
+TEST_F(SearchTest, ALineRepeatingItsWordsLosesTheCopyUnlessTheModelChoseIt) {
+  // After "x = a 1" the model's best is "z", which the masking does not let
+  // through; "a 1" again is what it leaves, so the copy goes.
+  Load({{"1<e>", "z<e>", 0.5f}, {"1<e>", "a<e>", 0.4f}, {"a<e>", "1<e>"}});
+  Analyse({"q"});
+  json answer = Complete("x = a 1 ", "", {{"prob_th_rnn", "0"}});
+  EXPECT_EQ(answer["data"], json::array()) << answer.dump() << Log();
+  EXPECT_TRUE(Logged("predict cut (repeated words)")) << Log();
+  // The model's own choice at every piece stays.
+  Load({{"1<e>", "a<e>"}, {"a<e>", "1<e>"}});
+  Analyse({"q"});
+  answer = Complete("x = a 1 ", "", {{"prob_th_rnn", "0"}});
+  EXPECT_EQ(answer["data"], json::array({"a", "1"})) << answer.dump() << Log();
+}
+
 TEST_F(SearchTest, CutsOfALongCompletion) {
   // Numbers keep the static filter on, so each word has its own probability.
   Load({{"=<e>", "1<e>", 0.9f}, {"1<e>", "2<e>", 0.2f}, {"2<e>", "3<e>", 0.6f}, {"3<e>", "4<e>", 0.1f}});

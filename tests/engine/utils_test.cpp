@@ -233,6 +233,33 @@ TEST_F(CandidateChecksTest, EndsInDoubledRun) {
   }
 }
 
+TEST_F(CandidateChecksTest, RepeatedTail) {
+  struct Case {
+    const char* line;
+    size_t generated;
+    size_t want;
+  };
+  const Case kCases[] = {
+      {"int size ( ) { return ( size == return ( size", 5, 3},  // a partial copy
+      {"for ( int i = for ( int i", 4, 4},
+      {"public public", 1, 1},
+      {"this . max = max = max", 3, 2},   // the block starts before the cursor
+      {"this . max = max = max", 1, 0},   // the copy must be generated
+      {"a b c a b c", 3, 3},
+      {"x = f ( ) . f ( )", 4, 0},        // a call chain repeats on purpose
+      {"p . get ( i ) . get (", 3, 0},
+      {") ) )", 2, 0},                    // no word
+      {"x = a + b", 3, 0},
+      {"if ( ! if (", 2, 2},
+      {"a , a", 1, 0},                    // a copy of one token needs the whole block
+      {"", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(repeatedTail(Toks(c.line), c.generated), c.want);
+  }
+}
+
 TEST_F(CandidateChecksTest, FilterRepeatPatterns) {
   struct Case {
     const char* words;

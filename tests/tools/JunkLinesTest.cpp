@@ -77,6 +77,7 @@ TEST(JunkLinesTest, LinesPeopleWriteAreNoJunk) {
       {{"case", "A"}, {"->", "throw", "new", "E", "(", ")", ";"}},
       {{"<ENTER>"}, {"m", "[", "i", "]", "[", "j", "]", "=", "m", "[", "j", "]", "[", "i", "]", ";"}},
       {{"<ENTER>"}, {"p", "=", "p", ".", "getParent", "(", ")", ".", "getParent", "(", ")", ";"}},
+      {{"<ENTER>"}, {"x", "=", "f", "(", ")", ".", "f", "(", ")"}},
       {{"<ENTER>"}, {"x", "=", "x", "*", "x", ";"}},  // a block of one word around an operator
       {{"<ENTER>"}, {"i", "++", ")", ")"}},
       {{"<ENTER>"}, {"Map", "<", "String", ",", "List", "<", "X", ">>"}},  // ends on a generic close
