@@ -155,6 +155,7 @@ struct AnalysisState {
   bool prefixHandled = false;     // the typed prefix has had its analysis refresh
   bool relaunched = false;        // the search asked the analyser again
   bool rescore = false;           // score the analysis words again after the next model call
+  bool resultForHere = true;      // the analyser was asked at the position the next step fills
   unsigned analysisMs = 0;        // processor milliseconds spent on analysis and masking
   AnalysisWait wait;              // the waits of every analyser call, within one deadline
 };
@@ -598,9 +599,12 @@ class CompletionSearch {
       std::clock_t t = std::clock();
       logLine("staticAnalysisFilterBpe");
       analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
+      // Inside a word no punctuation goes on with it (the launch flag keeps
+      // it out).
+      const bool insideWord = !progress_.partialWord.empty();
       model_.nextProbs = staticAnalysisFilterBpe(maskWords(), model_.nextProbs, static_cast<int>(vocabSize),
                                                  input_.current, ctx_.vocab, s.addedIds, ctx_.missRescues,
-                                                 analysis_.launchFlag);
+                                                 analysis_.launchFlag || insideWord);
       logLine("staticAnalysisFilterBpe");
       s.argMax = argMaxOf(*model_.nextProbs);
       analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
@@ -611,19 +615,21 @@ class CompletionSearch {
     if (progress_.step == 0) firstStepCandidates(s.bestPiece);
     progress_.predictMs += static_cast<int>(elapsed);
 
-    // An analysis word is forced only where a word starts (never after
-    // pieces of one, which it would be joined to), from scores of this very
-    // position, and not for a literal placeholder, which is a whole token.
+    // An analysis word is forced from scores of this very position. A
+    // literal placeholder is a whole token, not the start of a word: it gives
+    // way to an analysis word only where the analyser itself was asked.
     const bool forceWord = opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
-                           !analysis_.analysisScores.empty() && progress_.partialWord.empty() &&
-                           s.bestPiece != "<ENTER>" && !LangUtil::tags.count(s.bestPiece) &&
+                           !analysis_.analysisScores.empty() && s.bestPiece != "<ENTER>" &&
+                           (!LangUtil::tags.count(s.bestPiece) || analysis_.resultForHere) &&
                            (s.bestPiece.find("<e>") == std::string::npos ||
                             (!input_.current.empty() && !startswith(s.bestPiece, input_.current)));
     const std::pair<std::string, float>* forced = forceWord ? wordToForce() : nullptr;
     std::vector<std::string> forcedPieces;
     if (forced) {
       logLine("splitWordToSub");
-      forcedPieces = forcedPiecesOf(splitWordToSub(forced->first, ctx_.pkgVocab, ctx_.bpe));
+      // Inside a word only the rest of the forced word is fed.
+      const std::string rest = forced->first.substr(progress_.partialWord.size());
+      forcedPieces = forcedPiecesOf(splitWordToSub(rest, ctx_.pkgVocab, ctx_.bpe));
       logLine("splitWordToSub");
     }
     std::optional<PieceChoice> chosen =
@@ -647,7 +653,10 @@ class CompletionSearch {
     if (!c.decodedWords.empty()) progress_.pieceModelsOwn = true;
     // The scores belong to the position before the word; a refresh scores
     // the analysis words again once the model has read it.
-    if (!c.decodedWords.empty()) analysis_.analysisScores.clear();
+    if (!c.decodedWords.empty()) {
+      analysis_.analysisScores.clear();
+      analysis_.resultForHere = false;
+    }
     if (progress_.words.size() > static_cast<size_t>(std::max(progress_.maxSteps, 0))) return false;
 
     const long long spent = cpuMsSince(opts_.startClock);
@@ -666,6 +675,7 @@ class CompletionSearch {
       dropLast(input_.contextPieces, repeated);
       return false;
     }
+    if (!c.decodedWords.empty() && dropRepeatedTail(false)) return false;
     return feedStep(c.newIds);
   }
 
@@ -686,19 +696,22 @@ class CompletionSearch {
   // A line that ends by repeating a block of its own words, whole or in
   // part ("return(size==return(size"), loses the copy unless each of its
   // words was the model's own best choice at every piece.
-  void dropRepeatedTail() {
+  // Checked after every step for a whole copy (true when one was cut) and
+  // once the search has ended also for a copy in part.
+  bool dropRepeatedTail(bool partial = true) {
     const std::vector<std::string>& tokens = input_.allTokens;
     size_t lineStart = tokens.size();
     while (lineStart > 0 && tokens[lineStart - 1] != "<ENTER>") --lineStart;
     const std::vector<std::string> line(tokens.begin() + static_cast<long>(lineStart), tokens.end());
-    const size_t n = repeatedTail(line, progress_.words.size());
-    if (n == 0) return;
+    const size_t n = repeatedTail(line, progress_.words.size(), partial);
+    if (n == 0) return false;
     const std::vector<bool>& own = progress_.modelsOwn;
-    if (std::all_of(own.end() - static_cast<long>(n), own.end(), [](bool b) { return b; })) return;
+    if (std::all_of(own.end() - static_cast<long>(n), own.end(), [](bool b) { return b; })) return false;
     logLine("predict cut (repeated words)");
     dropLast(progress_.words, static_cast<long>(n));
     dropLast(progress_.modelsOwn, static_cast<long>(n));
     dropLast(input_.allTokens, static_cast<long>(n));
+    return true;
   }
 
   template <typename T>
@@ -737,10 +750,20 @@ class CompletionSearch {
   // The analysis word to force: the best scored one, or, while part of the
   // typed prefix is not covered, the best scored one that continues it as
   // typed; one that continues it only with its case set aside when no
-  // candidate word continues it as typed. None when no word fits.
+  // candidate word continues it as typed. Inside a word, the best scored one
+  // that goes on from its pieces so far (and the typed rest) as they are, so
+  // that only its rest is added. None when no word fits.
   const std::pair<std::string, float>* wordToForce() const {
     const std::vector<std::pair<std::string, float>>& scores = analysis_.analysisScores;
     const std::string& typed = input_.current;
+    const std::string& partial = progress_.partialWord;
+    if (!partial.empty()) {
+      const std::string start = partial + typed;
+      for (const auto& scored : scores) {
+        if (scored.first.size() > partial.size() && startswith(scored.first, start, 0, false)) return &scored;
+      }
+      return nullptr;
+    }
     if (typed.empty()) return &scores.front();
     for (const auto& scored : scores) {
       if (startswith(scored.first, typed, 0, false)) return &scored;
@@ -786,7 +809,8 @@ class CompletionSearch {
     }
     logLine(" for bestresults");
     input_.current.clear();
-    c.decodedWords.emplace_back(forced, c.wordProb);
+    c.decodedWords.emplace_back(progress_.partialWord + forced, c.wordProb);
+    progress_.partialWord.clear();
     c.piece = tok;
     return c;
   }
@@ -1112,6 +1136,7 @@ class CompletionSearch {
       analysis_.analysisResult = awaitWords(refreshed);
       empty = analysis_.analysisResult->empty();
       analysis_.relaunched = true;
+      analysis_.resultForHere = true;
     }
     analysis_.candidateSet = std::make_shared<std::unordered_set<std::string>>(*analysis_.analysisResult);
     analysis_.candidateSet->insert(analysis_.lineKnownWords.begin(), analysis_.lineKnownWords.end());

@@ -136,15 +136,17 @@ bool CountedBlock(const std::vector<std::string>& s, size_t from, size_t to) {
 
 }  // namespace
 
-size_t repeatedTail(const std::vector<std::string>& line, size_t generated) {
+size_t repeatedTail(const std::vector<std::string>& line, size_t generated, bool partial) {
   const size_t n = line.size();
   size_t best = 0;
   for (size_t len = 1; 2 * len <= n && len <= generated; ++len) {
     if (SameRun(line, n - 2 * len, n - len, len) && CountedBlock(line, n - 2 * len, n - len)) best = len;
   }
-  for (size_t m = std::min(n / 2, generated); m >= 2 && m > best; --m) {
+  for (size_t m = partial ? std::min(n / 2, generated) : 0; m >= 2 && m > best; --m) {
     for (size_t len = m + 1; len <= 2 * m && len + m <= n; ++len) {
       const size_t i = n - len - m;
+      const std::string& last = line[i + len - 1];
+      if (last == "," || last == ";") continue;  // a list or statements may well repeat their shape
       if (IsWordToken(line[i]) && SameRun(line, i, i + len, m) && CountedBlock(line, i, i + len)) return m;
     }
   }

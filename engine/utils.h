@@ -69,12 +69,14 @@ bool endsInDoubledRun(const std::string& word, size_t minRun);
 // How many tokens at the end of line repeat the block right before them,
 // the copy lying among the last `generated` tokens: a whole copy of a block
 // (B B), or, at the very end, the first m tokens of a block of L tokens
-// that starts with a word (2 <= m < L <= 2m: "return ( size == return (
-// size"; not "f ( ) . f ( )"). The block holds a
+// that starts with a word and does not end with "," or ";" (2 <= m < L <=
+// 2m: "return ( size == return ( size"; not "f ( ) . f ( )" nor "byte [ ]
+// a , byte [ ]"). The block holds a
 // word (a token that starts with a letter, '_' or '$') and is no step of a
 // call chain (it neither begins nor ends with "." or "::", so
 // ". get ( ) . get ( )" counts not). The longest such copy; 0 for none.
-size_t repeatedTail(const std::vector<std::string>& line, size_t generated);
+// Without partial, whole copies only.
+size_t repeatedTail(const std::vector<std::string>& line, size_t generated, bool partial = true);
 
 // The brackets open on the current line: the line runs from just after the
 // last "<ENTER>" of before to the end of after. Every opening bracket of lang

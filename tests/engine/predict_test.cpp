@@ -277,14 +277,18 @@ TEST_F(SearchTest, ForcesTheBestAnalysisWord) {
   EXPECT_EQ(lastAnalyzer, *PredictionContext::analysisCache.get("default:java"));
 }
 
-TEST_F(SearchTest, APlaceholderForcesNoAnalysisWord) {
-  // "<int>" stands for a whole literal, it starts no word: the model's
-  // literal stays rather than an analysis word taking its place.
-  Load({{"=<e>", "<int>"}}, 128, 0, {{"g", 0.5f}, {"e", 0.5f}, {"t", 0.5f}});
+TEST_F(SearchTest, APlaceholderForcesNoAnalysisWordAskedForElsewhere) {
+  // "<int>" stands for a whole literal. After "(" the analyser was not asked
+  // again, so its words (for the cursor) do not take the literal's place.
+  Load({{"=<e>", "(<e>"}, {"(<e>", "<int>"}}, 128, 0, {{"g", 0.5f}, {"e", 0.5f}, {"t", 0.5f}});
   Analyse({"get"});
   json answer = Complete("x = ", "");
-  EXPECT_EQ(answer["data"], json::array()) << Log();
+  EXPECT_EQ(answer["data"], json::array({"("})) << answer.dump() << Log();
   EXPECT_FALSE(Logged(" for bestresults")) << Log();
+  // At the cursor, where the analyser was asked, its word is forced.
+  Load({{"=<e>", "<int>"}}, 128, 0, {{"g", 0.5f}, {"e", 0.5f}, {"t", 0.5f}});
+  answer = Complete("x = ", "");
+  EXPECT_EQ(answer["data"], json::array({"get"})) << answer.dump() << Log();
 }
 
 TEST_F(SearchTest, AForcedWordContinuesTheTypedPrefix) {

@@ -250,6 +250,7 @@ TEST_F(CandidateChecksTest, RepeatedTail) {
       {"p . get ( i ) . get (", 3, 0},
       {") ) )", 2, 0},                    // no word
       {"x = a + b", 3, 0},
+      {"byte [ ] a , byte [ ]", 3, 0},   // a list may well repeat its shape
       {"if ( ! if (", 2, 2},
       {"a , a", 1, 0},                    // a copy of one token needs the whole block
       {"", 0, 0},
@@ -258,6 +259,9 @@ TEST_F(CandidateChecksTest, RepeatedTail) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(repeatedTail(Toks(c.line), c.generated), c.want);
   }
+  // Whole copies only.
+  EXPECT_EQ(repeatedTail(Toks("for ( int i = for ( int i"), 4, false), 0u);
+  EXPECT_EQ(repeatedTail(Toks("this . max = max = max"), 3, false), 2u);
 }
 
 TEST_F(CandidateChecksTest, FilterRepeatPatterns) {

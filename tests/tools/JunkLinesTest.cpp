@@ -78,6 +78,7 @@ TEST(JunkLinesTest, LinesPeopleWriteAreNoJunk) {
       {{"<ENTER>"}, {"m", "[", "i", "]", "[", "j", "]", "=", "m", "[", "j", "]", "[", "i", "]", ";"}},
       {{"<ENTER>"}, {"p", "=", "p", ".", "getParent", "(", ")", ".", "getParent", "(", ")", ";"}},
       {{"<ENTER>"}, {"x", "=", "f", "(", ")", ".", "f", "(", ")"}},
+      {{"void", "f", "(", "byte", "[", "]", "a", ","}, {"byte", "[", "]", ")"}},  // a list repeats its shape
       {{"<ENTER>"}, {"x", "=", "x", "*", "x", ";"}},  // a block of one word around an operator
       {{"<ENTER>"}, {"i", "++", ")", ")"}},
       {{"<ENTER>"}, {"Map", "<", "String", ",", "List", "<", "X", ">>"}},  // ends on a generic close
@@ -117,10 +118,10 @@ TEST(JunkLinesTest, FindingsSayWhat) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].why, "block \"return ( size\" again after \"==\"");
   EXPECT_EQ(found[1].why, "\"return\" after \"==\"");
-  const auto partial = demomodel::junkOf({"<ENTER>"}, {"x", "=", "foo", "(", "a", ",", "b", ")", ";", "x", "=", "foo", "(", "a", ")"}, {},
+  const auto partial = demomodel::junkOf({"<ENTER>"}, {"x", "(", "a", "+", "b", ")", "x", "(", "a", "+", ")"}, {},
                                          demomodel::javaJunkRules());
   ASSERT_FALSE(partial.empty());
-  EXPECT_EQ(partial[0].why, "block \"x = foo ( a , b ) ;\" again in part (\"x = foo ( a\")");
+  EXPECT_EQ(partial[0].why, "block \"x ( a + b )\" again in part (\"x ( a +\")");
   const auto doubled = demomodel::junkOf({}, {"BytecodetecodeGenerator"}, {}, demomodel::javaJunkRules());
   ASSERT_EQ(doubled.size(), 1u);
   EXPECT_EQ(doubled[0].why, "\"tecode\" twice in \"BytecodetecodeGenerator\"");

@@ -57,7 +57,8 @@ bool countedBlock(const std::vector<std::string>& s, size_t from, size_t to) {
 // A block s[i, i+L) with a word in it, followed at once by a copy of itself,
 // by a copy after one binary operator (blocks of three tokens or more), or,
 // at the very end, by the first m tokens of itself (2 <= m < L, 2m >= L,
-// the block starting with a word; the longest such copy is named). The copy lies among the offered tokens,
+// the block starting with a word and not ending with "," or ";"; the
+// longest such copy is named). The copy lies among the offered tokens,
 // which start at index first: a line may well go on as its start went.
 // Steps of a call chain do not count.
 bool repeatedBlock(const std::vector<std::string>& s, size_t first, const JunkRules& rules, std::string& why) {
@@ -79,6 +80,8 @@ bool repeatedBlock(const std::vector<std::string>& s, size_t first, const JunkRu
   for (size_t m = n / 2; m >= 2; --m) {
     for (size_t len = m + 1; len <= 2 * m && len + m <= n; ++len) {
       const size_t i = n - len - m;
+      const std::string& last = s[i + len - 1];
+      if (last == "," || last == ";") continue;  // a list or statements may well repeat their shape
       if (i + len < first || !isWord(s[i]) || !countedBlock(s, i, i + len) || !sameRun(s, i, i + len, m)) continue;
       why = "block " + inQuotes(joined(s, i, i + len)) + " again in part (" + inQuotes(joined(s, i + len, n)) + ")";
       return true;
