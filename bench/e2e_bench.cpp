@@ -334,7 +334,7 @@ void printTiming(const std::string& prefix, const Engine& e) {
             << "): median " << percentile(e.wallMs, 0.5) << ", p99 " << percentile(e.wallMs, 0.99) << ", max "
             << (e.wallMs.empty() ? 0 : *std::max_element(e.wallMs.begin(), e.wallMs.end()))
             << "; analyser waits that met the completion's deadline: " << e.deadlines << "\n"
-            << std::defaultfloat;
+            << std::defaultfloat << std::setprecision(6);
 }
 
 // One row per cursor kind and one for all of each source; a source without
