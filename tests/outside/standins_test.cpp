@@ -511,6 +511,9 @@ TEST_F(JavaAnalyserTest, Java17Cases) {
       {"geo/Modern.java", "      case SQUARE -> \"square\";\n      ", "", false, {"case", "default", "kind"}, {"sq"}},
       {"geo/Modern.java", "    switch (", "", true, {"kind"}, {"names"}},
       {"geo/Modern.java", "    switch (kind) {\n      ", "", true, {"case", "default"}, {"names"}},
+      // A case label of a switch on an enum holds one of its constants.
+      {"geo/Modern.java", "    switch (kind) {\n      case ", "", false, {"SQUARE", "DISC"}, {"kind", "names", "case"}},
+      {"geo/Modern.java", "String label = switch (kind) {\n      case ", "D", false, {"DISC"}, {"SQUARE", "d"}},
       // A try block, a catch and a member's header, cut off or not.
       {"geo/Modern.java", "    try {\n      names.", "", true, {"clear", "size"}, {"kind"}},
       {"geo/Modern.java", "    } catch (", "Unsupp", true, {"UnsupportedOperationException"}, {"names"}},

@@ -276,6 +276,11 @@ final class Analyser {
       return afterDot(c, trees, elements, types, new TreePath(found.path, ((MemberSelectTree) leaf).getExpression()),
           from, words);
     }
+    Collection<String> constants = caseConstants(trees, found.path);
+    if (constants != null) {
+      words.addAll(constants);
+      return words;
+    }
     if (leaf instanceof VariableTree || leaf instanceof MethodTree || leaf instanceof ClassTree) {
       // A name being declared: the names the file uses.
       words.addAll(Source.identifiers(later));
@@ -285,6 +290,32 @@ final class Analyser {
     words.addAll(src.place.equals("code") ? STATEMENT_WORDS : src.place.equals("type") ? MEMBER_WORDS : TOP_WORDS);
     words.remove(Source.MARK);
     return words;
+  }
+
+  /**
+   * For a case label of a switch on an enum (statement or expression), the enum's constants, the
+   * only names a label may hold there; null for any other place.
+   */
+  private static Collection<String> caseConstants(Trees trees, TreePath path) {
+    TreePath label = path.getParentPath();
+    if (label == null || !(label.getLeaf() instanceof com.sun.source.tree.CaseTree)
+        || !((com.sun.source.tree.CaseTree) label.getLeaf()).getExpressions().contains(path.getLeaf())) {
+      return null;  // not a label: a rule's body, say
+    }
+    TreePath sw = label.getParentPath();
+    if (sw == null) return null;
+    Tree selector = sw.getLeaf() instanceof com.sun.source.tree.SwitchTree
+        ? ((com.sun.source.tree.SwitchTree) sw.getLeaf()).getExpression()
+        : sw.getLeaf() instanceof com.sun.source.tree.SwitchExpressionTree
+            ? ((com.sun.source.tree.SwitchExpressionTree) sw.getLeaf()).getExpression() : null;
+    if (selector == null) return null;
+    TypeMirror t = trees.getTypeMirror(new TreePath(sw, selector));
+    if (!(t instanceof DeclaredType) || ((DeclaredType) t).asElement().getKind() != ElementKind.ENUM) return null;
+    List<String> out = new ArrayList<>();
+    for (Element e : ((DeclaredType) t).asElement().getEnclosedElements()) {
+      if (e.getKind() == ElementKind.ENUM_CONSTANT) out.add(e.getSimpleName().toString());
+    }
+    return out;
   }
 
   private static TypeElement enclosingClass(Trees trees, TreePath path) {

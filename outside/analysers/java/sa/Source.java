@@ -68,6 +68,10 @@ final class Source {
     if (!stack.isEmpty() && needsLabel(stripped, stack.peek())) b.append(" default -> ");
     int mark = b.length();
     b.append(MARK);
+    // A case label goes on with its rule: the parser places the label by it.
+    if (!stack.isEmpty() && stack.peek().c == '{' && wordBefore(stripped, stripped.length()).equals("case")) {
+      b.append(" -> {}");
+    }
     List<Open> open = new ArrayList<>(stack);  // innermost first
     int typeAt = -1;
     for (int k = 0; k < open.size(); k++) {
