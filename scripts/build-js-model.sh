@@ -9,8 +9,15 @@
 # The corpus is scripts/fetch-corpus.sh's JavaScript corpus in
 # VELLPORT_JS_CORPUS (default build/corpus/javascript; fetched when it holds
 # no summary.txt). The codec and vocabularies are trained on its training
-# packages only; train/ also holds the ids of the held-out packages' files
-# (heldout.ids), the corpus's summary.txt and packages.tsv. Cached under
+# packages only; train/ holds, for tools/train (tools/train/split_ids.py):
+#   train.ids              the training packages' files
+#   heldout.ids            the held-out sample scored during training, which
+#                          picks the checkpoint: every fourth file of the
+#                          corpus's heldout-files.txt
+#   heldout-all.ids        every held-out file
+#   NAME.chars             each file's characters
+# with the vocabularies, the codec, the corpus's summary.txt and packages.tsv.
+# Cached under
 # build/demo-model/js-<key>/, key = a hash of the mode, the tools, the trained
 # files or the corpus's file lists, and this script; build/demo-model/current-js
 # points at the latest trained build.
@@ -48,15 +55,21 @@ if [ ! -d "$out" ]; then
   if [ "$mode" = trained ]; then
     "$build/tools/make_trained_model" --dir "$trained" --out "$tmp/model" >/dev/null
   else
-    sed "s|^|$corpus/|" "$corpus/train-files.txt" >"$tmp/train.txt"
-    sed "s|^|$corpus/|" "$corpus/heldout-files.txt" >"$tmp/heldout.txt"
+    l="$tmp/lists"
+    mkdir -p "$l"
+    sed "s|^|$corpus/|" "$corpus/train-files.txt" >"$l/train.txt"
+    sed "s|^|$corpus/|" "$corpus/heldout-files.txt" >"$l/heldout-all.txt"
+    awk 'NR % 4 == 1' "$l/heldout-all.txt" >"$l/heldout.txt"
+    cat "$l/heldout.txt" "$l/heldout-all.txt" >"$l/eval.txt"
     # The bigram it also fits is not used: the smallest one.
     "$build/tools/make_demo_model" --lang javascript --tk "$build/workdir/tk" \
-      --trainer "$build/tools/train_subword_model" --files "$tmp/train.txt" --eval-files "$tmp/heldout.txt" \
+      --trainer "$build/tools/train_subword_model" --files "$l/train.txt" --eval-files "$l/eval.txt" \
       --out "$tmp/model" --work "$tmp/work" --vocab-size "$vocab_size" --rank 8 --skip-rank 0 --threads 4 \
-      --train-out "$tmp/train" >/dev/null
+      --train-out "$tmp/whole" >/dev/null
+    /usr/bin/python3 "$root/tools/train/split_ids.py" "$tmp/whole" "$tmp/train" "$l" train.ids=train \
+      heldout.ids=heldout,heldout-all
     cp "$corpus/summary.txt" "$corpus/packages.tsv" "$tmp/train/"
-    rm -rf "$tmp/work" "$tmp/train.txt" "$tmp/heldout.txt"
+    rm -rf "$tmp/work" "$tmp/whole" "$l"
   fi
   mv "$tmp" "$out"
   trap - EXIT

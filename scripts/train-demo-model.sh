@@ -9,6 +9,16 @@
 # with the packages, the command and the figures.
 #
 #   scripts/train-demo-model.sh [WORK_DIR]     (default build/train-demo-model)
+#   scripts/train-demo-model.sh --lang javascript [WORK_DIR]
+#                                              (default build/train-js-model)
+#
+# The JavaScript model goes to tools/demo_model/trained-js/: the corpus of
+# JavaScript projects (scripts/fetch-corpus.sh javascript, into
+# build/corpus/javascript), the codec, vocabularies and ids of its training
+# packages (scripts/build-demo-model.sh --lang javascript --corpus), the
+# Transformer-XL trained on them, the checkpoint picked on a sample of the
+# held-out packages' files, scored on all of them (about 95 minutes on 3
+# threads).
 #
 # Takes about 55 minutes on 6 threads (the run itself stops after 50).
 # Settings after the defaults below can be added in VELLPORT_TRAIN_ARGS
@@ -19,28 +29,52 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"
-work="${1:-$build/train-demo-model}"
+lang=java
+if [ "${1:-}" = --lang ]; then
+  lang="${2:-}"
+  shift 2 || true
+fi
 "$root/scripts/install-packages.sh" python3-torch python3-numpy libopenblas0-openmp
-corpus="$build/corpus/java"
-[ -f "$corpus/summary.txt" ] || "$root/scripts/fetch-corpus.sh" java "$corpus"
-mkdir -p "$work"
-data="$("$root/scripts/build-training-data.sh" "$corpus" "$work/data-build" 4000)"
-settings=(threads=6 seed=1234 n_layer=4 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
+if [ "$lang" = javascript ]; then
+  work="${1:-$build/train-js-model}"
+  corpus="$build/corpus/javascript"
+  [ -f "$corpus/summary.txt" ] || "$root/scripts/fetch-corpus.sh" javascript "$corpus"
+  data="$(VELLPORT_JS_CORPUS="$corpus" "$root/scripts/build-demo-model.sh" --lang javascript --corpus)/train"
+  trained="$root/tools/demo_model/trained-js"
+  settings=(threads=3 seed=1234 n_layer=2 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
+            dropout=0.1 lr=2e-3 warmup=200 max_steps=12500 eval_every=1250 ckpt_every=250 stop_after_minutes=88
+            ${VELLPORT_TRAIN_ARGS:-})
+  heldout=(heldout-all.ids)
+  made="<build-demo-model.sh --lang javascript --corpus>/train"
+elif [ "$lang" = java ]; then
+  work="${1:-$build/train-demo-model}"
+  corpus="$build/corpus/java"
+  [ -f "$corpus/summary.txt" ] || "$root/scripts/fetch-corpus.sh" java "$corpus"
+  mkdir -p "$work"
+  data="$("$root/scripts/build-training-data.sh" "$corpus" "$work/data-build" 4000)"
+  trained="$root/tools/demo_model/trained"
+  settings=(threads=6 seed=1234 n_layer=4 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
           dropout=0.05 lr=2e-3 warmup=200 max_steps=12000 eval_every=1000 ckpt_every=250 stop_after_minutes=50
           train_ids=jdk-train.ids,projects-train.ids heldout_ids=projects-heldout.ids,jdk-heldout.ids
           ${VELLPORT_TRAIN_ARGS:-})
+  heldout=(projects-heldout-all.ids jdk-heldout-all.ids)
+  made="<build-training-data.sh>/data"
+else
+  echo "usage: train-demo-model.sh [--lang java|javascript] [WORK_DIR]" >&2
+  exit 2
+fi
+mkdir -p "$work"
 threads="$(printf '%s\n' "${settings[@]}" | sed -n 's/^threads=//p' | tail -n 1)"
 export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_WAIT_POLICY=PASSIVE
 export OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads"
 /usr/bin/python3 "$root/tools/train/train.py" data="$data" out="$work/ckpt" "${settings[@]}" | tee -a "$work/train.log"
 
-trained="$root/tools/demo_model/trained"
 mkdir -p "$trained"
 /usr/bin/python3 "$root/tools/train/export.py" "$work/ckpt/best.pt" "$trained/weights.bin" f16
 for f in vocab.txt pkg bpe_freq.txt codec.model codec.raw-vocab; do cp "$data/$f" "$trained/$f"; done
-/usr/bin/python3 "$root/tools/train/evaluate.py" "$work/ckpt/best.pt" "$data" projects-heldout-all.ids \
-  jdk-heldout-all.ids threads="$threads" >"$work/figures.txt"
+/usr/bin/python3 "$root/tools/train/evaluate.py" "$work/ckpt/best.pt" "$data" "${heldout[@]}" \
+  threads="$threads" >"$work/figures.txt"
 /usr/bin/python3 "$root/tools/train/note.py" "$work/ckpt" \
-  "tools/train/train.py data=<build-training-data.sh>/data out=ckpt ${settings[*]}" "$corpus" \
+  "tools/train/train.py data=$made out=ckpt ${settings[*]}" "$corpus" \
   "$work/figures.txt" >"$trained/TRAINING.txt"
 echo "train-demo-model: wrote $trained" >&2

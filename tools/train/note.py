@@ -1,6 +1,6 @@
 """Prints the note that goes with shipped weights (TRAINING.txt): what the
-model was trained on (the JDK's package version; the corpus's figures and its
-packages, trained on and held out, with versions), the command, the model,
+model was trained on (for Java the JDK's package version; the corpus's figures
+and its packages, trained on and held out, with versions), the command, the model,
 the held-out figures during the run and the final figures.
 
   /usr/bin/python3 tools/train/note.py CKPT_DIR "COMMAND" CORPUS_DIR [FIGURES_FILE]
@@ -26,9 +26,13 @@ def main():
     with open(corpus + "/packages.tsv") as f:
         rows = [l.rstrip("\n").split("\t") for l in f if not l.startswith("#")]
     print("The demo model: a Transformer-XL trained with tools/train/train.py (scripts/train-demo-model.sh).")
-    print(f"corpus: the JDK, {jdk.replace(chr(9), ' ')}, java.base module, java.* packages (every tenth file in name "
-          "order held out), and many Java projects of Debian's source packages (scripts/fetch-corpus.sh java), "
-          "held out by whole package:")
+    if summary.startswith("language: javascript"):
+        print("corpus: many JavaScript projects of Debian's source packages (scripts/fetch-corpus.sh javascript), "
+              "held out by whole package:")
+    else:
+        print(f"corpus: the JDK, {jdk.replace(chr(9), ' ')}, java.base module, java.* packages (every tenth file in "
+              "name order held out), and many Java projects of Debian's source packages (scripts/fetch-corpus.sh "
+              "java), held out by whole package:")
     print("  " + summary.replace("\n", "\n  "))
     print(f"command: {command}")
     print("seed: " + next((s.split("=", 1)[1] for s in command.split() if s.startswith("seed=")), "1234 (the default)"))
