@@ -113,6 +113,15 @@ TEST_F(KernelsTest, ElementMoves) {
   });
 }
 
+// 0, 1, 2, ... of `shape`; for bools, every third one true.
+Value distinctElements(TF_DataType dtype, const std::vector<int64_t>& shape) {
+  Value v = iota(dtype == TF_BOOL ? TF_INT32 : dtype, shape);
+  v.dtype = dtype;
+  if (dtype == TF_BOOL)
+    for (double& x : v.data) x = static_cast<int64_t>(x) % 3 == 0;
+  return v;
+}
+
 // Transposes against an index loop, on layouts that take each of the copy
 // loops: a plain run, a short written dimension in tiles, a long one in
 // blocks of 8 x 8 or, from fewer than 8 rows, sixteen at a time (with
@@ -138,10 +147,7 @@ TEST_F(KernelsTest, TransposesMatchTheIndexLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Value in = iota(c.dtype == TF_BOOL ? TF_INT32 : c.dtype, c.shape);
-    in.dtype = c.dtype;
-    if (c.dtype == TF_BOOL)
-      for (double& v : in.data) v = static_cast<int64_t>(v) % 3 == 0;
+    Value in = distinctElements(c.dtype, c.shape);
     Value want;
     want.dtype = c.dtype;
     const size_t r = c.shape.size();
@@ -165,16 +171,84 @@ TEST_F(KernelsTest, TransposesMatchTheIndexLoop) {
   }
 }
 
+// Gathers against an index loop: picks of one element along the last axis
+// (each element type), rows of a table (runs of adjacent indices, repeats,
+// rows long enough to be fetched ahead), a middle axis, scalar and
+// two-dimensional indices, and empty results.
+TEST_F(KernelsTest, GathersMatchTheIndexLoop) {
+  struct Case {
+    const char* what;
+    TF_DataType dtype;
+    std::vector<int64_t> shape;
+    int axis;
+    TF_DataType indexType;
+    std::vector<int64_t> indexShape;
+    std::vector<double> indices;
+  };
+  std::vector<double> rows;  // runs of adjacent rows, a repeat, a step back
+  for (int i : {3, 4, 5, 6, 6, 0, 1, 9, 8, 7, 2, 3, 11, 10, 11}) rows.push_back(i);
+  std::vector<double> pieces;
+  for (int i = 0; i < 300; ++i) pieces.push_back((i * 37 + (i % 3 == 0 ? 0 : 1)) % 211);
+  const std::vector<Case> cases = {
+      {"last axis, floats, one row", TF_FLOAT, {1, 211}, 1, TF_INT32, {300}, pieces},
+      {"last axis, floats, three rows", TF_FLOAT, {3, 211}, -1, TF_INT64, {300}, pieces},
+      {"last axis, four-byte ints", TF_INT32, {2, 1, 13}, 2, TF_INT32, {4}, {12, 0, 1, 2}},
+      {"last axis, eight-byte elements", TF_INT64, {2, 13}, 1, TF_INT32, {2, 3}, {5, 5, 6, 12, 0, 3}},
+      {"last axis, one-byte elements", TF_BOOL, {3, 17}, 1, TF_INT64, {5}, {16, 0, 1, 2, 7}},
+      {"rows of three", TF_FLOAT, {12, 3}, 0, TF_INT32, {15}, rows},
+      {"rows of 80 (fetched ahead)", TF_FLOAT, {12, 80}, 0, TF_INT64, {15}, rows},
+      {"rows of 80 of eight bytes", TF_INT64, {12, 80}, 0, TF_INT32, {3, 5}, rows},
+      {"the whole table in order", TF_INT32, {12, 5}, 0, TF_INT32, {12}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a middle axis, blocks of 4", TF_FLOAT, {3, 12, 4}, 1, TF_INT32, {15}, rows},
+      {"a middle axis, one index", TF_INT32, {2, 12, 2, 3}, 1, TF_INT64, {1}, {11}},
+      {"a scalar index drops the axis", TF_FLOAT, {4, 12, 2}, 1, TF_INT32, {}, {7}},
+      {"no indices", TF_FLOAT, {4, 6}, 1, TF_INT32, {0}, {}},
+      {"no indices, rows", TF_FLOAT, {4, 6}, 0, TF_INT64, {2, 0}, {}},
+      {"no indices into an empty axis", TF_FLOAT, {3, 0}, 1, TF_INT32, {0}, {}},
+      {"no outer rows", TF_FLOAT, {0, 5}, 1, TF_INT32, {2}, {4, 0}},
+      {"empty rows", TF_INT32, {5, 0}, 0, TF_INT32, {3}, {4, 4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value params = distinctElements(c.dtype, c.shape);
+    Value indices{c.indexType, c.indexShape, c.indices};
+    const int r = static_cast<int>(c.shape.size()), axis = c.axis < 0 ? c.axis + r : c.axis;
+    int64_t outer = 1, inner = 1;
+    for (int d = 0; d < axis; ++d) outer *= c.shape[d];
+    for (int d = axis + 1; d < r; ++d) inner *= c.shape[d];
+    Value want;
+    want.dtype = c.dtype;
+    want.shape.assign(c.shape.begin(), c.shape.begin() + axis);
+    want.shape.insert(want.shape.end(), c.indexShape.begin(), c.indexShape.end());
+    want.shape.insert(want.shape.end(), c.shape.begin() + axis + 1, c.shape.end());
+    for (int64_t o = 0; o < outer; ++o)
+      for (double k : c.indices)
+        for (int64_t i = 0; i < inner; ++i)
+          want.data.push_back(params.data[(o * c.shape[axis] + static_cast<int64_t>(k)) * inner + i]);
+    RunResult res = runOp("GatherV2", {params, indices, ints({}, {static_cast<double>(c.axis)})});
+    ASSERT_EQ(res.code, TF_OK) << res.message;
+    expectValue(res.outputs[0], want, 0);
+  }
+}
+
 TEST_F(KernelsTest, ElementMoveFailures) {
   failCases(
       {
           {"GatherV2 index", "GatherV2", {iota(TF_FLOAT, {3}), ints({1}, {3}), ints({}, {0})}, {}, {}},
+          {"GatherV2 negative index", "GatherV2", {iota(TF_FLOAT, {2, 3}), longs({3}, {0, 2, -1}), ints({}, {1})}, {}, {}},
+          {"GatherV2 index past a run", "GatherV2", {iota(TF_INT64, {4, 80}), ints({4}, {1, 2, 3, 4}), ints({}, {0})},
+           {}, {}},
+          {"GatherV2 index into an empty axis", "GatherV2", {iota(TF_FLOAT, {3, 0}), ints({1}, {0}), ints({}, {1})}, {},
+           {}},
+          {"GatherV2 batch_dims", "GatherV2", {iota(TF_FLOAT, {2, 3}), ints({2, 1}, {0, 1}), ints({}, {1})},
+           {{"batch_dims", attrInt(1)}}, {}},
           {"ConcatV2 shapes", "ConcatV2", {iota(TF_FLOAT, {2, 2}), iota(TF_FLOAT, {3, 3}), ints({}, {0})}, {}, {}},
           {"Slice bounds", "Slice", {iota(TF_FLOAT, {3}), ints({1}, {2}), ints({1}, {2})}, {}, {}},
           {"Transpose perm", "Transpose", {iota(TF_FLOAT, {2, 2}), ints({2}, {0, 0})}, {}, {}},
           {"Split uneven", "Split", {ints({}, {0}), iota(TF_FLOAT, {3})}, {{"num_split", attrInt(2)}}, {}},
       },
-      {"index 3 (at 0) is not in [0, 3)", "does not fit input 0", "out of dimension 0", "not a permutation",
+      {"index 3 (at 0) is not in [0, 3)", "index -1 (at 2) is not in [0, 3)", "index 4 (at 3) is not in [0, 4)",
+       "index 0 (at 0) is not in [0, 0)", "'batch_dims' other than 0 is not supported", "does not fit input 0", "out of dimension 0", "not a permutation",
        "does not split into 2"});
 }
 
