@@ -15,7 +15,8 @@
 //   --quick: the default model only, few repeats; --model, --part: only that;
 //   --repeats: N steps and N chunks per model (for a profiler to see mostly runs);
 //   --profile: after each timed part, the time per op type and the heaviest
-//   nodes, per run (the timer adds a little to every operation);
+//   nodes, per run (the timer adds a little to every operation), with --int8
+//   for the 8-bit session too;
 //   --threads: after each part, its wall time on a runtime session with N
 //   intra-op threads, in alternation with the one-thread session the model
 //   session opened (the server's sessions ask for one thread);
@@ -429,6 +430,11 @@ void benchSession(const Model& m, Session& session, Session* eightBit, double sg
       printProfile("step", stepRepeats, [&] {
         for (int i = 0; i < stepRepeats; ++i) session.predict({(next++ * 31) % p.vocab}, {});
       });
+      if (eightBit) {
+        printProfile("8-bit step", stepRepeats, [&] {
+          for (int i = 0; i < stepRepeats; ++i) eightBit->predict({(next++ * 31) % p.vocab}, {});
+        });
+      }
     }
   }
   if (chunkRepeats > 0) {
@@ -496,6 +502,11 @@ void benchSession(const Model& m, Session& session, Session* eightBit, double sg
       printProfile("chunk", chunkRepeats, [&] {
         for (const std::vector<int>& chunk : chunks) session.predict(chunk, {});
       });
+      if (eightBit) {
+        printProfile("8-bit chunk", chunkRepeats, [&] {
+          for (const std::vector<int>& chunk : chunks) eightBit->predict(chunk, {});
+        });
+      }
     }
   }
   std::fflush(stdout);
