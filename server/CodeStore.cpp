@@ -31,7 +31,7 @@ std::string digestOf(const Utf8String& text) {
 }  // namespace
 
 void CodeStore::GetCode(Utf8String& code, int offset, const std::string& md5, Utf8String& full) {
-  Apply(offset, [&] { text = code; }, [&] { text.append(code); });
+  Apply(offset, code.raw.size(), [&] { text = code; }, [&] { text.append(code); });
   Check(md5, [&] { return code == full; }, !full.raw.empty());
   code = text;
 }
@@ -41,7 +41,7 @@ void CodeStore::GetCodeBytes(std::string& code, int offset, const std::string& m
   // byte either way, so appending its bytes builds the table a Utf8String of
   // them would bring; a fresh text is built in place of the old one, whose
   // room is given back.
-  Apply(offset,
+  Apply(offset, code.size(),
         [&] {
           Utf8String fresh(code);
           text.raw.swap(fresh.raw);
@@ -53,13 +53,17 @@ void CodeStore::GetCodeBytes(std::string& code, int offset, const std::string& m
 }
 
 template <class Replace, class Append>
-void CodeStore::Apply(int offset, Replace replace, Append append) {
+void CodeStore::Apply(int offset, size_t fragmentBytes, Replace replace, Append append) {
   if (offset != 0) {
     const size_t n = text.length();
     if (offset < 0 || static_cast<size_t>(offset) > n) {
       logLine("file expired");
       throw StoreException();
     }
+    // A result too long for the text is refused before the cut, so that the
+    // stored text stays as it was.
+    const size_t kept = static_cast<size_t>(offset) < n ? text.offsets[offset] : text.raw.size();
+    Utf8String::requireFits(kept, fragmentBytes);
     text.erase(static_cast<size_t>(offset), n - static_cast<size_t>(offset));
     append();
   } else {

@@ -35,6 +35,8 @@ class CodeStore {
   //  - digest mismatch: logs "md5 not match" (after "full code match" or
   //    "full code not match" when `full` is not empty); the stored text keeps
   //    the update.
+  // Throws std::length_error, the stored text unchanged, when the result
+  // would be longer than a Utf8String holds (Utf8String::kMaxBytes).
   // `full` only selects that diagnostic line.
   void GetCode(Utf8String& code, int offset, const std::string& md5, Utf8String& full);
 
@@ -49,9 +51,10 @@ class CodeStore {
 
  private:
   // Step one of both forms: keep `offset` characters and `append` the
-  // fragment, or `replace` the text when offset is 0.
+  // fragment of `fragmentBytes` bytes, or `replace` the text when offset is
+  // 0.
   template <class Replace, class Append>
-  void Apply(int offset, Replace replace, Append append);
+  void Apply(int offset, size_t fragmentBytes, Replace replace, Append append);
   // The digest check; `sameAsFull` tells the diagnostic line, written only
   // when `haveFull`.
   template <class SameAsFull>

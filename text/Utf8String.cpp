@@ -1,6 +1,8 @@
 #include "text/Utf8String.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -16,29 +18,39 @@ size_t LeadLength(unsigned char b) {
 
 Utf8String::Utf8String() = default;
 
-Utf8String::Utf8String(const std::string& bytes) : raw(bytes) { scanFrom(0); }
+// The size is checked before the bytes are copied.
+Utf8String::Utf8String(const std::string& bytes) : raw((requireFits(bytes.size(), 0), bytes)) { scanFrom(0); }
 
-Utf8String::Utf8String(const char* text) : raw(text) { scanFrom(0); }
+Utf8String::Utf8String(const char* text) : raw((requireFits(std::strlen(text), 0), text)) { scanFrom(0); }
 
 Utf8String::~Utf8String() = default;
 
+void Utf8String::requireFits(size_t bytes, size_t more) {
+  // Written so that bytes + more cannot wrap around.
+  if (bytes > kMaxBytes || more > kMaxBytes - bytes) {
+    throw std::length_error("text too long: more than " + std::to_string(kMaxBytes) + " bytes");
+  }
+}
+
+void Utf8String::reserveMore(size_t more) {
+  // A new table grown entry by entry would at its last growth hold its old
+  // and its new storage at once, three times its own size for a large text.
+  const size_t needed = offsets.size() + more;
+  if (needed > offsets.capacity()) {
+    offsets.reserve(offsets.empty() ? needed : std::max(needed, offsets.capacity() + offsets.capacity() / 2));
+  }
+}
+
 void Utf8String::scanFrom(size_t from) {
-  // Count first and make room once: a new table grown entry by entry would
-  // at its last growth hold its old and its new storage at once, three
-  // times its own size for a large text. A table that grows by appends
-  // still grows by half its size at a time, so that many small appends
-  // cost little each.
+  // Count first and make room once.
   size_t count = 0;
   for (size_t pos = from; pos < raw.size(); ++count) {
     pos += std::min(LeadLength(static_cast<unsigned char>(raw[pos])), raw.size() - pos);
   }
-  const size_t needed = offsets.size() + count;
-  if (needed > offsets.capacity()) {
-    offsets.reserve(offsets.empty() ? needed : std::max(needed, offsets.capacity() + offsets.capacity() / 2));
-  }
+  reserveMore(count);
   size_t pos = from;
   while (pos < raw.size()) {
-    offsets.push_back(pos);
+    offsets.push_back(static_cast<Offset>(pos));
     size_t len = LeadLength(static_cast<unsigned char>(raw[pos]));
     pos += std::min(len, raw.size() - pos);
   }
@@ -60,14 +72,17 @@ void Utf8String::clear() {
 }
 
 void Utf8String::append(const Utf8String& other) {
+  requireFits(raw.size(), other.raw.size());
   const size_t base = raw.size();
-  offsets.reserve(offsets.size() + other.offsets.size());
-  for (size_t e : other.offsets) offsets.push_back(base + e);
+  reserveMore(other.offsets.size());
   raw += other.raw;
+  // Every entry of other is below its byte length, so base + e fits.
+  for (Offset e : other.offsets) offsets.push_back(static_cast<Offset>(base + e));
 }
 
 void Utf8String::append(const std::string& bytes) {
   if (bytes.empty()) return;
+  requireFits(raw.size(), bytes.size());
   const size_t base = raw.size();
   raw += bytes;
   scanFrom(base);
@@ -81,18 +96,18 @@ void Utf8String::erase(size_t index, size_t count) {
   // Compare against what remains instead of forming index + count, which
   // may overflow for a huge count.
   const size_t removed = std::min(count, n - index);
-  const size_t start = std::min(offsets[index], raw.size());
-  const size_t end = index + removed < n ? std::max(start, std::min(offsets[index + removed], raw.size()))
+  const size_t start = std::min<size_t>(offsets[index], raw.size());
+  const size_t end = index + removed < n ? std::max(start, std::min<size_t>(offsets[index + removed], raw.size()))
                                          : raw.size();
   const size_t bytes = end - start;
   raw.erase(start, bytes);
-  for (size_t i = index + removed; i < n; ++i) offsets[i - removed] = offsets[i] - bytes;
+  for (size_t i = index + removed; i < n; ++i) offsets[i - removed] = static_cast<Offset>(offsets[i] - bytes);
   offsets.resize(n - removed);
 }
 
 size_t Utf8String::charBytes(size_t i) const {
-  const size_t start = std::min(offsets[i], raw.size());
-  const size_t end = i + 1 < offsets.size() ? std::min(offsets[i + 1], raw.size()) : raw.size();
+  const size_t start = std::min<size_t>(offsets[i], raw.size());
+  const size_t end = i + 1 < offsets.size() ? std::min<size_t>(offsets[i + 1], raw.size()) : raw.size();
   return end > start ? end - start : 0;
 }
 
@@ -100,19 +115,20 @@ void Utf8String::reverse() {
   const size_t n = offsets.size();
   std::string bytes;
   bytes.reserve(raw.size());
-  std::vector<size_t> table;
+  std::vector<Offset> table;
   table.reserve(n);
   for (size_t k = n; k-- > 0;) {
-    table.push_back(bytes.size());
-    bytes.append(raw, std::min(offsets[k], raw.size()), charBytes(k));
+    table.push_back(static_cast<Offset>(bytes.size()));
+    bytes.append(raw, std::min<size_t>(offsets[k], raw.size()), charBytes(k));
   }
   raw = std::move(bytes);
   offsets = std::move(table);
 }
 
 void Utf8String::markPos(size_t index, size_t offset) {
+  if (offset > kMaxBytes) throw std::length_error("character offset " + std::to_string(offset) + " out of range");
   if (index >= offsets.size()) offsets.resize(index + 1, 0);
-  offsets[index] = offset;
+  offsets[index] = static_cast<Offset>(offset);
 }
 
 int utf8Size(unsigned codepoint) {

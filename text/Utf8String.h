@@ -12,13 +12,25 @@
 // Invariants: offsets.size() is the character count; offsets rise strictly,
 // start at 0 when raw is not empty, and each is below raw.size().
 //
+// The table keeps 4 bytes a character, so a text holds at most kMaxBytes
+// bytes (4 GiB - 1): an operation that would make it longer throws
+// std::length_error and changes nothing.
+//
 // A plain value: copyable, not shared, not safe for concurrent writers.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class Utf8String {
  public:
+  // A table entry: the byte offset of one character.
+  using Offset = uint32_t;
+  // The longest text, in bytes: its last character starts below this.
+  static constexpr size_t kMaxBytes = UINT32_MAX;
+
+  // The constructors from bytes throw std::length_error for more than
+  // kMaxBytes bytes.
   Utf8String();
   Utf8String(const std::string& raw);
   Utf8String(const char* text);  // NUL-terminated, not null
@@ -44,6 +56,13 @@ class Utf8String {
   // starting afresh at the first appended byte.
   void append(const std::string& bytes);
   void append(const char* text);
+  // All three throw std::length_error, changing nothing, when the text would
+  // grow beyond kMaxBytes bytes.
+
+  // Throws std::length_error unless a text of `bytes` bytes followed by
+  // `more` bytes stays within kMaxBytes. For a caller that must refuse a
+  // text before it changes anything itself.
+  static void requireFits(size_t bytes, size_t more);
 
   // Removes `count` characters from character `index` on. Nothing happens
   // when count is 0 or index >= length(); a count that reaches past the end
@@ -57,15 +76,21 @@ class Utf8String {
   void reverse();
 
   // Low-level: sets table entry `index` to `offset`, growing the table with
-  // zero entries first when needed. The caller keeps the invariants.
+  // zero entries first when needed. The caller keeps the invariants. Throws
+  // std::length_error, changing nothing, for an offset above kMaxBytes,
+  // which no table entry holds.
   void markPos(size_t index, size_t offset);
 
   std::string raw;              // the UTF-8 bytes (any byte value)
-  std::vector<size_t> offsets;  // entry i: byte offset of character i
+  std::vector<Offset> offsets;  // entry i: byte offset of character i
 
  private:
-  // Adds the table entries of raw's bytes from byte `from` on.
+  // Adds the table entries of raw's bytes from byte `from` on. REQUIRES:
+  // raw.size() <= kMaxBytes.
   void scanFrom(size_t from);
+  // Makes room for `more` further entries: exactly for a new table, else
+  // by half the table at least, so that many small appends cost little each.
+  void reserveMore(size_t more);
   // Byte length of character i, kept within raw even if the table was
   // damaged through markPos.
   size_t charBytes(size_t i) const;

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Table = std::vector<size_t>;
+using Table = std::vector<Utf8String::Offset>;
 
 // a, é, €, 😀
 const std::string kSample = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
@@ -183,6 +184,44 @@ TEST_F(Utf8StringTest, MarkPosGrowsTable) {
   s.reverse();
   s.erase(0, 1);
   EXPECT_LE(s.raw.size(), 2u);
+}
+
+TEST_F(Utf8StringTest, RefusesTextsTheTableCannotHold) {
+  const size_t kMax = Utf8String::kMaxBytes;
+  const size_t kHuge = std::numeric_limits<size_t>::max();
+  struct Case {
+    size_t bytes, more;
+    bool fits;
+  };
+  const Case kCases[] = {
+      {0, 0, true},        {kMax, 0, true},     {kMax - 4, 4, true}, {0, kMax, true},
+      {kMax, 1, false},    {0, kMax + 1, false}, {kMax + 1, 0, false},
+      // Sums that wrap around size_t.
+      {1, kHuge, false},   {kHuge, 1, false},    {kHuge, kHuge, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " + " + std::to_string(c.more));
+    if (c.fits) {
+      EXPECT_NO_THROW(Utf8String::requireFits(c.bytes, c.more));
+    } else {
+      EXPECT_THROW(Utf8String::requireFits(c.bytes, c.more), std::length_error);
+    }
+  }
+}
+
+TEST_F(Utf8StringTest, MarkPosKeepsOrRefusesLargeOffsets) {
+  const size_t kMax = Utf8String::kMaxBytes;
+  Utf8String s;
+  s.markPos(1, kMax);
+  EXPECT_EQ(s.offsets, (Table{0, static_cast<Utf8String::Offset>(kMax)}));
+  // Beyond what an entry holds: refused, never cut to its low bits.
+  const size_t kTooLarge[] = {kMax + 1, kMax + 1 + 7, std::numeric_limits<size_t>::max()};
+  for (size_t offset : kTooLarge) {
+    SCOPED_TRACE(offset);
+    EXPECT_THROW(s.markPos(0, offset), std::length_error);
+    EXPECT_THROW(s.markPos(5, offset), std::length_error);
+    EXPECT_EQ(s.offsets, (Table{0, static_cast<Utf8String::Offset>(kMax)}));
+  }
 }
 
 TEST_F(Utf8StringTest, Utf8Size) {
