@@ -201,6 +201,11 @@ json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs) {
 
 json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs,
                        const std::shared_ptr<AnalysisDeadline>& deadline) {
+  return execute(json(request), log, timeoutMs, deadline);
+}
+
+json Analyzer::execute(json&& request, bool log, unsigned long long timeoutMs,
+                       const std::shared_ptr<AnalysisDeadline>& deadline) {
   struct Call {
     Call() = default;
     Call(Call&&) = default;
@@ -219,8 +224,11 @@ json Analyzer::execute(json& request, bool log, unsigned long long timeoutMs,
   if (expired) deadline->NoteReached();
   for (size_t i = 0; i < executors.size() && !expired; ++i) {
     try {
-      calls[i].thread =
-          std::thread(&Analyzer::ExecuteWork, executors[i], request, log, calls[i].slot, timeoutMs, calls[i].cancelled);
+      // Each thread has a request of its own; the last one is given this one,
+      // so that a large request is not copied for a single executor.
+      calls[i].thread = std::thread(&Analyzer::ExecuteWork, executors[i],
+                                    i + 1 < executors.size() ? json(request) : std::move(request), log,
+                                    calls[i].slot, timeoutMs, calls[i].cancelled);
     } catch (const std::exception& e) {
       calls[i].slot->Offer({{"err", e.what()}});
       calls[i].slot->MarkDone();
@@ -306,16 +314,16 @@ std::pair<Status, json> Analyzer::GetStatus2() {
   return {s, tasks};
 }
 
-json Analyzer::AnalysisRequest(const std::string& code, const std::string& laterCode, const std::string& current,
+json Analyzer::AnalysisRequest(std::string code, std::string laterCode, const std::string& current,
                                AnalysisConfig* config, bool forceWait) const {
   AnalysisConfig none;
   const AnalysisConfig& c = config ? *config : none;
-  return {{"code", code},
+  return {{"code", std::move(code)},
           {"current", current},
           {"file", c.file},
           {"forceWait", forceWait},
           {"language", language},
-          {"laterCode", laterCode},
+          {"laterCode", std::move(laterCode)},
           {"mavenUserSettings", c.mavenUserSettings},
           {"project", c.project}};
 }
@@ -324,21 +332,21 @@ std::shared_ptr<std::unordered_set<std::string>> Analyzer::StaticAnalysisBpe(
     const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
     std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
     bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser) {
-  return StaticAnalysisBpe(code, laterCode, current, config, std::move(wordSet), forceWait, std::move(langUtil),
-                           noKeywords, fallback, skipAnalyser, AnalysisWait());
+  return StaticAnalysisBpe(std::string(code), std::string(laterCode), current, config, std::move(wordSet), forceWait,
+                           std::move(langUtil), noKeywords, fallback, skipAnalyser, AnalysisWait());
 }
 
 std::shared_ptr<std::unordered_set<std::string>> Analyzer::StaticAnalysisBpe(
-    const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
+    std::string code, std::string laterCode, const std::string& current, AnalysisConfig* config,
     std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
     bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser, const AnalysisWait& wait) {
   auto words = std::make_shared<std::unordered_set<std::string>>();
   if (!skipAnalyser && (!enabled || executors.empty())) return words;
   words->max_load_factor(1.0);
   if (!skipAnalyser) {
-    json request = AnalysisRequest(code, laterCode, current, config, forceWait);
+    json request = AnalysisRequest(std::move(code), std::move(laterCode), current, config, forceWait);
     std::clock_t t0 = std::clock();
-    json merged = execute(request, true, forceWait ? Executor::kNoLimit : wait.perAnalyserMs,
+    json merged = execute(std::move(request), true, forceWait ? Executor::kNoLimit : wait.perAnalyserMs,
                           forceWait ? nullptr : wait.deadline);
     *mylogStream << "static analyzer request cost: " << cpuMsSince(t0) << std::endl;
     std::clock_t t1 = std::clock();
@@ -407,7 +415,7 @@ void Analyzer::SendChangedEvent(const std::string& code, std::string project, st
   if (!enabled || executors.empty()) return;
   json event = {{"code", code}, {"file", file}, {"forceWait", forceWait}, {"project", project},
                 {"type", "changedEvent"}};
-  execute(event, true, 200);
+  execute(std::move(event), true, 200, nullptr);
 }
 
 std::shared_ptr<std::unordered_set<int>> Analyzer::StaticAnalysis(
@@ -417,7 +425,7 @@ std::shared_ptr<std::unordered_set<int>> Analyzer::StaticAnalysis(
   if (!enabled || executors.empty()) return ids;
   json request = AnalysisRequest(code, laterCode, current, config, forceWait);
   std::clock_t t0 = std::clock();
-  json merged = execute(request, true, forceWait ? Executor::kNoLimit : 200);
+  json merged = execute(std::move(request), true, forceWait ? Executor::kNoLimit : 200, nullptr);
   *mylogStream << "static analyzer request cost: " << cpuMsSince(t0) << std::endl;
   std::clock_t t1 = std::clock();
   ids->max_load_factor(1.0);

@@ -153,6 +153,11 @@ class Analyzer {
   // deadline has passed nothing is sent: every executor counts as timed out.
   nlohmann::json execute(nlohmann::json& request, bool log, unsigned long long timeoutMs,
                          const std::shared_ptr<AnalysisDeadline>& deadline);
+  // The same, taking the request over: the last executor's thread is given
+  // it, the others a copy each, so that a single executor's large request is
+  // never copied. The caller's `request` is left unspecified.
+  nlohmann::json execute(nlohmann::json&& request, bool log, unsigned long long timeoutMs,
+                         const std::shared_ptr<AnalysisDeadline>& deadline);
   nlohmann::json execute(nlohmann::json& request, unsigned long long timeoutMs);
   nlohmann::json execute(nlohmann::json& request);
 
@@ -182,8 +187,10 @@ class Analyzer {
       std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
       bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser);
   // The same with the waits of `wait`; forceWait still waits without limit.
+  // The two texts are taken by value and moved into the request: a caller
+  // that moves its own copies in sends them without another copy.
   std::shared_ptr<std::unordered_set<std::string>> StaticAnalysisBpe(
-      const std::string& code, const std::string& laterCode, const std::string& current, AnalysisConfig* config,
+      std::string code, std::string laterCode, const std::string& current, AnalysisConfig* config,
       std::shared_ptr<std::unordered_set<std::string>> wordSet, bool forceWait, std::shared_ptr<LangUtil> langUtil,
       bool noKeywords, std::vector<std::string>* fallback, bool skipAnalyser, const AnalysisWait& wait);
 
@@ -227,7 +234,7 @@ class Analyzer {
   std::string id;
 
  private:
-  nlohmann::json AnalysisRequest(const std::string& code, const std::string& laterCode, const std::string& current,
+  nlohmann::json AnalysisRequest(std::string code, std::string laterCode, const std::string& current,
                                  AnalysisConfig* config, bool forceWait) const;
 
   std::mutex stateMutex;

@@ -600,6 +600,8 @@ nlohmann::json ProcessExecutor::Exchange(nlohmann::json& request, bool log, unsi
   if (!WriteLine(written, deadline, forever) && debugLog) {
     *mylogStream << "===>Executor: " << id << "-id=" << qid << " write failed" << "<===" << std::endl;
   }
+  // The line may hold a whole file; it is not kept through the wait.
+  std::string().swap(written);
 
   nlohmann::json answer;
   if (!slot->WaitUntil(deadline, forever)) {

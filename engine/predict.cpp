@@ -422,7 +422,8 @@ class CompletionSearch {
 
   // Starts an analysis call on its own thread. The task holds copies of
   // everything it reads, so a request that fails, or gives up waiting, never
-  // leaves it reading freed data.
+  // leaves it reading freed data; its copies of the two texts become the
+  // analysis request's own.
   WordsFuture startAnalysis(const std::string& code, const std::string& current, bool afterRelease,
                             bool skipAnalyser) {
     struct Task {
@@ -438,7 +439,9 @@ class CompletionSearch {
       AnalysisWait wait;
     };
     auto task =
-        std::make_shared<Task>(Task{analysis_.analyzer, code, opts_.laterCode, current, opts_.analysisConfig,
+        // A skipped analyser never reads the texts.
+        std::make_shared<Task>(Task{analysis_.analyzer, skipAnalyser ? std::string() : code,
+                                    skipAnalyser ? std::string() : opts_.laterCode, current, opts_.analysisConfig,
                                     std::make_shared<std::unordered_set<std::string>>(), opts_.forceWait,
                                     input_.langUtil, afterRelease, input_.allTokens, skipAnalyser,
                                     analysis_.wait});
@@ -447,7 +450,7 @@ class CompletionSearch {
     std::thread([task, promise]() {
       try {
         promise->set_value(task->analyzer->StaticAnalysisBpe(
-            task->code, task->laterCode, task->current, &task->config, task->unusedWords,
+            std::move(task->code), std::move(task->laterCode), task->current, &task->config, task->unusedWords,
             task->forceWait, task->rules, task->afterRelease, &task->fallback, task->skip, task->wait));
       } catch (...) {
         try {

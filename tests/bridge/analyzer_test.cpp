@@ -182,6 +182,24 @@ TEST_F(AnalyzerTest, ResultsAndTasksInExecutorOrder) {
   EXPECT_EQ(slow->LastTimeout(), 1000u);
 }
 
+TEST_F(AnalyzerTest, EveryExecutorGetsTheWholeRequest) {
+  const json request = {{"code", std::string(1000, 'x')}, {"current", "ge"}, {"laterCode", "}"}};
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken over" : "the caller's");
+    std::vector<std::shared_ptr<FakeExecutor>> fakes = {Fake(json::object()), Fake(json::object()),
+                                                        Fake(json::object())};
+    auto a = WithFakes(fakes);
+    json sent = request;
+    if (taken) {
+      a->execute(std::move(sent), true, 1000, nullptr);
+    } else {
+      a->execute(sent, true, 1000);
+      EXPECT_EQ(sent, request);  // the caller may send it again
+    }
+    for (auto& f : fakes) EXPECT_EQ(f->LastRequest(), request);
+  }
+}
+
 TEST_F(AnalyzerTest, ErrorsAreLoggedAndContributeNothing) {
   auto failing = Fake({{"err", "SA Executor timed out"}, {"result", {{{"text", "x"}}}}});
   auto raising = Fake(json::object());
