@@ -16,6 +16,9 @@ using nlohmann::json;
 
 namespace {
 
+// Room for the words a completion appends to the text before the cursor.
+constexpr size_t kCompletionRoomBytes = 4096;
+
 std::string optionalString(const json& request, const char* key, const char* fallback) {
   return request.value(key, std::string(fallback));
 }
@@ -60,6 +63,10 @@ void MainWorker::Serve() {
   const std::string md5 = req.at("md5").get<std::string>();
   const int offset = parseStoreOffset(req.at("offset").get<std::string>());
   PredictionContext::cs.GetCodeBytes(text, offset, md5);
+  // The search appends the words it completes to the text. Room for them
+  // now, while no other copy of a large text is being made, spares a copy
+  // of the whole text at its first word, when the analysis holds its own.
+  text.reserve(text.size() + kCompletionRoomBytes);
 
   Utf8String after(optionalString(req, "laterCode", ""));
   const std::string laterMd5 = optionalString(req, "laterMd5", "");
@@ -88,16 +95,22 @@ void MainWorker::Serve() {
     }
   }
 
-  // The search shortens and extends its text; the record holds the text
-  // before the cursor as it was completed.
-  std::string completed = text;
   std::shared_ptr<json> result = search(*context, text, req);
   if (!result) throw std::runtime_error("completion search gave no answer");
   if (info != nullptr) (*result)["profModel"] = info->toJson();
   (*result)["realProfModel"] = realExt;
   output = result;
 
-  processStats().record(completed, fileid, *result);
+  // The search shortens and extends its text; the record holds the text
+  // before the cursor as it was completed, which the store still holds. It
+  // is copied only when there is a record to take it, and the search's
+  // text, not needed any more, is let go first.
+  Stats& stats = processStats();
+  if (stats.On()) {
+    std::string().swap(text);
+    std::string completed = PredictionContext::cs.Text().raw;
+    stats.record(completed, fileid, *result);
+  }
 }
 
 void servePredict(json& request, const std::string& id, ContextMap& contexts, const CompletionSearch& search) {
