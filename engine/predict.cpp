@@ -789,7 +789,8 @@ class CompletionSearch {
     PieceChoice c;
     c.index = argMax;
     c.wordProb = word.second;
-    if (!input_.current.empty() && !startswith(word.first, input_.current, 0, false)) {
+    if (progress_.partialWord.empty() && !input_.current.empty() &&
+        !startswith(word.first, input_.current, 0, false)) {
       progress_.consumedPrefix += word.first.substr(0, input_.current.size());
     }
     std::string forced;

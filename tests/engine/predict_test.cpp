@@ -301,6 +301,19 @@ TEST_F(SearchTest, AForcedWordContinuesTheTypedPrefix) {
   EXPECT_EQ(answer["current"], "q");
 }
 
+TEST_F(SearchTest, InsideAWordOnlyTheRestOfTheForcedWordIsAdded) {
+  // The line end is the best piece at the cursor, so "g" comes from the
+  // model; then "getName", which goes on from "g" and the typed "e", is
+  // forced with its rest only, and "current" stays the part "g" covered.
+  Load({{"=<e>", "<ENTER>", 0.5f}, {"=<e>", "g", 0.4f}, {"g", "e"}}, 128, 0,
+       {{"g", 0.5f}, {"e", 0.5f}, {"t", 0.5f}, {"N", 0.5f}, {"a", 0.5f}, {"m", 0.5f}});
+  Analyse({"getName"});
+  json answer = Complete("x = ge", "");
+  EXPECT_EQ(answer["data"], json::array({"tName"})) << answer.dump() << Log();
+  EXPECT_EQ(answer["current"], "g");
+  EXPECT_EQ(answer["log"]["tokenProbs"].size(), 2u) << answer.dump();  // g, then the forced word
+}
+
 TEST_F(SearchTest, InsideAWordTheMaskingLetsTheRestOfTheWordsThrough) {
   // After "g" the mask lets "etName" through, not the starts of words
   // again, so the model spells the analyser's word piece by piece.
