@@ -519,6 +519,12 @@ TEST_F(JavaAnalyserTest, Java17Cases) {
       {"geo/Modern.java", "    } catch (", "Unsupp", true, {"UnsupportedOperationException"}, {"names"}},
       {"geo/Modern.java", "  static String describe(Kind kind, ", "", false, {"Kind", "String"}, {"label"}},
       {"geo/Modern.java", "  int corners(", "", false, {"Kind", "String"}, {"label"}},
+      // A declaration's header: the clauses that may come next.
+      {"geo/Modern.java", "public class Modern ", "", false, {"extends", "implements", "permits"}, {"Modern", "class"}},
+      {"geo/Modern.java", "record Square(double side) ", "im", false, {"implements"}, {"extends"}},
+      {"geo/Modern.java", "sealed interface Figure ", "", false, {"extends", "permits"}, {"implements"}},
+      {"geo/Modern.java", "sealed interface Figure permits ", "", false, {"Square", "Disc"}, {"label"}},
+      {"geo/Modern.java", "  int corners(Kind kind) ", "th", false, {"throws"}, {"this"}},
       {"geo/Modern.java", "package demo.", "", false, {"geo"}, {"util"}},
       {"geo/Modern.java", "package demo.", "u", false, {"util"}, {"geo"}},
   };

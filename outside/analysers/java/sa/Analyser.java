@@ -115,6 +115,8 @@ final class Analyser {
     Source src = Source.of(code, later);
     if (Main.DEBUG) Main.log(String.format("text %.1f ms", (System.nanoTime() - t0) / 1e6));
     if (src == null) throw new NoAnswer("the cursor is in a comment or a literal");
+    List<String> keywords = headerKeywords(code, src.place);
+    if (keywords != null) return filter(keywords, current);
     Path root = sourceRoot(file, code);
     index.readRoot(root);
     String pkg = packageOf(code);
@@ -135,6 +137,40 @@ final class Analyser {
     @SuppressWarnings("unchecked")
     Collection<String> result = (Collection<String>) found;
     return filter(result, current);
+  }
+
+  private static final Pattern TYPE_HEADER = Pattern.compile("(?s)(?:@[\\w.$]+(?:\\([^{};]*\\))?\\s*|(?:public|protected"
+      + "|private|abstract|static|final|sealed|non-sealed|strictfp)\\s+)*(class|interface|enum|record)\\s+[\\w$]+"
+      + "\\s*(?:<[^{};]*>)?\\s*(?:\\([^{};]*\\))?((?:\\s*(?:extends|implements|permits)\\s+[^{};]*?[\\w$>])*)\\s+");
+  private static final Pattern METHOD_HEADER = Pattern.compile("(?s)[^=;{}]*[\\w$>\\]]\\s+[\\w$]+\\s*\\([^{};=]*\\)\\s*");
+
+  /**
+   * The keywords that may come next in a declaration's header, where the compiler has nothing to
+   * place the cursor in: after a type's name and type parameters (and its clauses so far) the
+   * clauses it has not had yet, "extends", "implements" and "permits" as its kind allows; after a
+   * method's parameters in a class body, "throws". Null anywhere else.
+   */
+  static List<String> headerKeywords(String code, String place) {
+    String stripped = Source.strip(code + "\n");
+    if (stripped == null) return null;
+    stripped = stripped.substring(0, code.length());
+    int from = Math.max(stripped.lastIndexOf(';'), Math.max(stripped.lastIndexOf('{'), stripped.lastIndexOf('}'))) + 1;
+    String stmt = stripped.substring(from).trim() + " ";
+    Matcher m = TYPE_HEADER.matcher(stmt);
+    if (m.matches()) {
+      String kind = m.group(1);
+      String clauses = m.group(2);
+      List<String> out = new ArrayList<>();
+      for (String k : kind.equals("class") ? List.of("extends", "implements", "permits")
+          : kind.equals("interface") ? List.of("extends", "permits") : List.of("implements")) {
+        if (!Pattern.compile("\\b" + k + "\\b").matcher(clauses).find()) out.add(k);
+      }
+      return out;
+    }
+    if (place.equals("type") && !stmt.contains("throws") && METHOD_HEADER.matcher(stmt).matches()) {
+      return List.of("throws");
+    }
+    return null;
   }
 
   static Collection<String> filter(Collection<String> words, String current) {
