@@ -463,7 +463,9 @@ void Plan::noteOutputs(Step& step, bool sameInputs) {
   NodeState& st = step.state;
   bool own = true, small = true;
   for (const Tensor& t : step.outputs) {
-    own = own && t.ownsStorage();
+    // A product's result in its row cache stays there until the product
+    // runs again.
+    own = own && (t.ownsStorage() || (st.rowReuse && st.rowReuse->holdsResult(t.holder().get())));
     small = small && t.valid() && t.byteSize() <= kSmallOutputBytes;
   }
   st.intact = own;
@@ -498,12 +500,14 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, ThreadPool* pool,
     Plan* plan;
     // Views and feeds are dropped after each run, so producers' storage is
     // free for reuse and the caller's fed tensors are not kept alive. Kept
-    // views look at constants, or at storage that is kept as well.
+    // views look at constants, or at storage that is kept as well: a
+    // product's result in its row cache stays while the step is intact, so
+    // that a run with the same inputs need not compute it again.
     ~Release() {
       for (Tensor& t : plan->feedSlots_) t = Tensor();
       for (Step& s : plan->steps_)
         for (Tensor& t : s.outputs)
-          if (!t.ownsStorage() && !s.kept) t = Tensor();
+          if (!t.ownsStorage() && !s.kept && !s.state.intact) t = Tensor();
     }
   } release{this};
 
@@ -545,6 +549,10 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, ThreadPool* pool,
       ++skipped_;
       continue;
     }
+    // A result kept in the row cache goes before the step runs again, so
+    // that the cache may write over it in place.
+    for (Tensor& t : step.outputs)
+      if (!t.ownsStorage()) t = Tensor();
     Status s;
     bool named = false;  // the failure names its node (a fused step's kernel names them)
     try {

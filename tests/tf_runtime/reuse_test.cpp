@@ -12,6 +12,7 @@
 #include "tests/tf_runtime/GraphTestBase.h"
 #include "tf_runtime/Graph.h"
 #include "tf_runtime/Limits.h"
+#include "tf_runtime/Profile.h"
 #include "tf_runtime/Plan.h"
 #include "tf_runtime/kernels/Gemm.h"
 #include "tf_runtime/kernels/RowReuse.h"
@@ -448,6 +449,95 @@ TEST_F(UnchangedInputsTest, LengthChangesHandedOutResultsAndAFailedRun) {
   run({1, 2}, 7, false);       // fails at the gather, after the positions for 2
   run({1, 2}, 1);              // cos was last computed for 6
   run({3, 4}, 0);
+}
+
+// A product whose inputs are those of the run before (the positions' row
+// projection of a step of the same length) is not computed again: its
+// result stays in its row cache for the nodes that read it. Once the
+// length changes, or the result was handed out, it is computed again.
+class UnchangedProductTest : public GraphTest {
+ protected:
+  // Positions 0 .. n-1 of a fed vector x of n values, times w [1, 4] by
+  // `op`, times x: out[k, j] = -(k w[j]) x[k]; `pe` is the product.
+  void build(const char* op, const Attrs& attrs) {
+    def_.Clear();
+    placeholder("x", TF_FLOAT);
+    constant("zero", floats({}, {0}));
+    constant("one", floats({}, {1}));
+    constant("axis", ints({}, {1}));
+    constant("w", floats({1, 4}, {0.5, -1, 2, 0.25}));
+    node("n", "Size", {"x"});
+    node("nf", "Cast", {"n"}, {{"DstT", attrType(TF_FLOAT)}});
+    node("r", "Range", {"zero", "nf", "one"});
+    node("rows", "ExpandDims", {"r", "axis"});
+    node("pe", op, {"rows", "w"}, attrs);
+    node("xs", "ExpandDims", {"x", "axis"});
+    node("y", "Mul", {"pe", "xs"});
+    node("out", "Neg", {"y"});
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+  }
+  std::unique_ptr<tfrt::Plan> plan(const std::vector<const char*>& fetches) {
+    std::vector<tfrt::Edge> edges;
+    for (const char* f : fetches) edges.push_back({TF_GraphOperationByName(graph_, f), 0});
+    std::unique_ptr<tfrt::Plan> p;
+    tfrt::Status s = tfrt::Plan::build({{TF_GraphOperationByName(graph_, "x"), 0}}, edges, {}, &p);
+    EXPECT_TRUE(s.ok()) << s.message;
+    return p;
+  }
+  // Runs `p` on x, checks `out` (and `pe` when fetched second) and returns
+  // whether the product was computed.
+  bool run(tfrt::Plan& p, const std::vector<float>& x, const char* op, std::vector<tfrt::Tensor>* out) {
+    tfrt::Tensor xt;
+    EXPECT_TRUE(tfrt::Tensor::allocate(TF_FLOAT, {static_cast<int64_t>(x.size())}, &xt).ok());
+    std::copy(x.begin(), x.end(), xt.data<float>());
+    tfrt::RunProfile profile;
+    tfrt::setRunProfile(&profile);
+    tfrt::Status s = p.run({&xt}, nullptr, tfrt::defaultAllocationLimits(), out);
+    tfrt::setRunProfile(nullptr);
+    EXPECT_TRUE(s.ok()) << s.message;
+    if (!s.ok()) return false;
+    const float w[4] = {0.5f, -1, 2, 0.25f};
+    for (size_t f = 0; f < out->size(); ++f) {
+      const tfrt::Tensor& t = (*out)[f];
+      EXPECT_EQ(t.numElements(), static_cast<int64_t>(4 * x.size()));
+      if (t.numElements() != static_cast<int64_t>(4 * x.size())) continue;
+      for (size_t k = 0; k < x.size(); ++k)
+        for (int j = 0; j < 4; ++j) {
+          const float pe = static_cast<float>(k) * w[j];
+          EXPECT_EQ(t.data<float>()[k * 4 + j], f == 0 ? -(pe * x[k]) : pe) << "fetch " << f << " at " << k << ", " << j;
+        }
+    }
+    return profile.byType.count(op) > 0;
+  }
+};
+
+TEST_F(UnchangedProductTest, ItRunsAgainOnlyForOtherRowsOrAfterItWasHandedOut) {
+  struct Form {
+    const char* op;
+    Attrs attrs;
+  };
+  const std::vector<Form> forms = {
+      {"MatMul", {}}, {"BatchMatMulV2", {}}, {"Einsum", {{"equation", attrString("ij,jk->ik")}}}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.op);
+    build(f.op, f.attrs);
+    std::vector<tfrt::Tensor> out;
+    auto p = plan({"out"});
+    EXPECT_TRUE(run(*p, {1, 2, 3, 4}, f.op, &out));
+    EXPECT_FALSE(run(*p, {5, 6, 7, 8}, f.op, &out));  // same length: left as it was
+    EXPECT_FALSE(run(*p, {-1, 0, 2, 9}, f.op, &out));
+    EXPECT_TRUE(run(*p, {5, 6, 7, 8, 9, 10}, f.op, &out));  // a longer vector
+    EXPECT_FALSE(run(*p, {1, 2, 3, 4, 5, 6}, f.op, &out));
+    EXPECT_TRUE(run(*p, {1, 2, 3, 4}, f.op, &out));
+    // Handed out, the product is the caller's to write to.
+    auto handed = plan({"out", "pe"});
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(run(*handed, {3, 4, 5, 6}, f.op, &out));
+      for (tfrt::Tensor& t : out) std::fill_n(t.data<float>(), t.numElements(), 1e6f);
+    }
+    EXPECT_FALSE(run(*p, {1, 2, 3, 4}, f.op, &out));
+  }
 }
 
 // What is computed from constants alone is kept between runs, unless the

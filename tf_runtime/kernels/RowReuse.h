@@ -101,6 +101,11 @@ class RowReuse {
   void forgetIfHolds(const void* storage) {
     if (buffers_[previous_].holder().get() == storage) valid_ = false;
   }
+  // Whether `storage` holds the previous call's result, which stays as it
+  // is until the next prepare (or a forgetIfHolds of it).
+  bool holdsResult(const void* storage) const {
+    return valid_ && storage && buffers_[previous_].holder().get() == storage;
+  }
 
   // Rows the last multiply took instead of computing: from the previous
   // call, or from an equal row earlier in the same call (for tests and
