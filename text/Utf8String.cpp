@@ -111,8 +111,35 @@ size_t Utf8String::charBytes(size_t i) const {
   return end > start ? end - start : 0;
 }
 
+bool Utf8String::tableValid() const {
+  if (offsets.empty()) return raw.empty();
+  if (offsets[0] != 0 || offsets.back() >= raw.size()) return false;
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    if (offsets[i] <= offsets[i - 1]) return false;
+  }
+  return true;
+}
+
 void Utf8String::reverse() {
   const size_t n = offsets.size();
+  if (tableValid()) {
+    // In place, so that a large text is not held twice: the bytes turned
+    // around as a whole, then each character's own bytes back in order.
+    // Old character k spans [o[k], o[k+1]), o[n] being the byte length; it
+    // becomes character n-1-k, so new entry i is size - o[n-i].
+    const size_t size = raw.size();
+    std::reverse(raw.begin(), raw.end());
+    std::reverse(offsets.begin(), offsets.end());
+    for (size_t i = n; i-- > 1;) offsets[i] = static_cast<Offset>(size - offsets[i - 1]);
+    if (n > 0) offsets[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t end = i + 1 < n ? offsets[i + 1] : size;
+      if (end - offsets[i] > 1) std::reverse(raw.begin() + offsets[i], raw.begin() + end);
+    }
+    return;
+  }
+  // A table damaged through markPos: rebuilt from its characters as far as
+  // they lie within the bytes.
   std::string bytes;
   bytes.reserve(raw.size());
   std::vector<Offset> table;

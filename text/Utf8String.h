@@ -36,6 +36,9 @@ class Utf8String {
   Utf8String(const char* text);  // NUL-terminated, not null
   Utf8String(const Utf8String&) = default;
   Utf8String& operator=(const Utf8String&) = default;
+  // A moved-from text is left valid but unspecified.
+  Utf8String(Utf8String&&) noexcept = default;
+  Utf8String& operator=(Utf8String&&) noexcept = default;
   ~Utf8String();
 
   // Number of characters, not bytes.
@@ -91,6 +94,9 @@ class Utf8String {
   // Makes room for `more` further entries: exactly for a new table, else
   // by half the table at least, so that many small appends cost little each.
   void reserveMore(size_t more);
+  // True when the table keeps the invariants (it can be damaged only
+  // through markPos).
+  bool tableValid() const;
   // Byte length of character i, kept within raw even if the table was
   // damaged through markPos.
   size_t charBytes(size_t i) const;

@@ -146,6 +146,11 @@ TEST_F(Utf8StringTest, Reverses) {
       {"ab\xE2\x82", "\xE2\x82" "ba", {0, 2, 3}},
       {"\x80\xC3\xA9", "\xC3\xA9\x80", {0, 2}},
       {"\xC3" "ab", "b\xC3" "a", {0, 1}},
+      // Characters of every length side by side: first a lead byte that
+      // takes the next two bytes whatever they are, last a cut one.
+      {"\xE2\x82" "a\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC" "b\xF0\x9F",
+       "\xF0\x9F" "b\xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80\xE2\x82" "a",
+       {0, 2, 3, 6, 8, 12}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
