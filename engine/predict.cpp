@@ -80,6 +80,16 @@ std::string optString(const json& request, const char* key, const char* dflt) {
   return request.value(key, std::string(dflt));
 }
 
+// The request's own text of `key`, "" when it is absent. Throws as
+// optString does for a value that is not a string.
+const std::string& optStringRef(const json& request, const char* key) {
+  static const std::string kNone;
+  auto it = request.find(key);
+  if (it == request.end()) return kNone;
+  if (!it->is_string()) optString(request, key, "");
+  return it->get_ref<const std::string&>();
+}
+
 bool optSwitch(const json& request, const char* key, const char* dflt) {
   return optString(request, key, dflt) == "true";
 }
@@ -229,7 +239,9 @@ struct AnswerInProgress {
 // from then on.
 struct SearchOptions {
   std::string rightText;      // "rt": the text right of the cursor on its line
-  std::string laterCode;      // "laterCode": the text after the cursor, sent with every analysis
+  // "laterCode": the text after the cursor, sent with every analysis; the
+  // request's own text (the request outlives the search), not a copy.
+  const std::string* laterCode = nullptr;
   int ngen = 10;              // "ngen": the word limit of a context without a codec
   bool forceWait = false;     // "saForceWait" or the context's switch: analyses wait without limit
   long long timeLimitMs = 200;  // "timeout": processor milliseconds for the search; none with forceWait
@@ -254,7 +266,7 @@ SearchOptions readOptions(const json& request, const PredictionContext& ctx) {
   SearchOptions o;
   o.rightText = request.at("rt").get<std::string>();
   o.analysisConfig.file = optString(request, "fileid", "");
-  o.laterCode = optString(request, "laterCode", "");
+  o.laterCode = &optStringRef(request, "laterCode");
   o.analysisConfig.project = optString(request, "projectRoot", "");
   o.analyzerConfig.saExecutor = optString(request, "saExecutor", "none");
   o.ngen = std::atoi(optString(request, "ngen", "10").c_str());
@@ -441,7 +453,7 @@ class CompletionSearch {
     auto task =
         // A skipped analyser never reads the texts.
         std::make_shared<Task>(Task{analysis_.analyzer, skipAnalyser ? std::string() : code,
-                                    skipAnalyser ? std::string() : opts_.laterCode, current, opts_.analysisConfig,
+                                    skipAnalyser ? std::string() : *opts_.laterCode, current, opts_.analysisConfig,
                                     std::make_shared<std::unordered_set<std::string>>(), opts_.forceWait,
                                     input_.langUtil, afterRelease, input_.allTokens, skipAnalyser,
                                     analysis_.wait});

@@ -52,6 +52,11 @@ void CodeStore::GetCodeBytes(std::string& code, int offset, const std::string& m
   code = text.raw;
 }
 
+void CodeStore::Update(Utf8String&& code, int offset, const std::string& md5) {
+  Apply(offset, code.raw.size(), [&] { text = std::move(code); }, [&] { text.append(code); });
+  Check(md5, [] { return false; }, false);
+}
+
 template <class Replace, class Append>
 void CodeStore::Apply(int offset, size_t fragmentBytes, Replace replace, Append append) {
   if (offset != 0) {

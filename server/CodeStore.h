@@ -46,6 +46,12 @@ class CodeStore {
   // the fragment or of the result is built beside the store's own.
   void GetCodeBytes(std::string& code, int offset, const std::string& md5);
 
+  // GetCode for a caller that needs nothing back: the stored text, the
+  // checks, the log lines and the failures are GetCode's; `code` is moved
+  // into the store when it replaces the text (offset 0) and is left
+  // unspecified.
+  void Update(Utf8String&& code, int offset, const std::string& md5);
+
   // The stored text.
   const Utf8String& Text() const { return text; }
 

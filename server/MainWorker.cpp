@@ -68,17 +68,20 @@ void MainWorker::Serve() {
   // of the whole text at its first word, when the analysis holds its own.
   text.reserve(text.size() + kCompletionRoomBytes);
 
-  Utf8String after(optionalString(req, "laterCode", ""));
-  const std::string laterMd5 = optionalString(req, "laterMd5", "");
-  const int laterOffset = parseStoreOffset(optionalString(req, "laterOffset", "0"));
+  {
+    Utf8String after(optionalString(req, "laterCode", ""));
+    const std::string laterMd5 = optionalString(req, "laterMd5", "");
+    const int laterOffset = parseStoreOffset(optionalString(req, "laterOffset", "0"));
 
-  // The store keeps the text after the cursor reversed, so the characters it
-  // keeps from its start are the end of the document.
-  const std::clock_t reverseStart = std::clock();
-  after.reverse();
-  PredictionContext::csLater.GetCode(after, laterOffset, laterMd5);
-  after.reverse();
-  *mylogStream << "reverseT took " << cpuMsSince(reverseStart) << "ms" << std::endl;
+    // The store keeps the text after the cursor reversed, so the characters
+    // it keeps from its start are the end of the document. The rebuilt text
+    // serves only the digest check (the analysers get the request's own
+    // fragment), so the store takes this one over and gives none back.
+    const std::clock_t reverseStart = std::clock();
+    after.reverse();
+    PredictionContext::csLater.Update(std::move(after), laterOffset, laterMd5);
+    *mylogStream << "reverseT took " << cpuMsSince(reverseStart) << "ms" << std::endl;
+  }
 
   std::string fileid = optionalString(req, "fileid", "");
   const ModelInfo* info = guessModel(fileid, text, context->model);

@@ -46,7 +46,7 @@ class CodeStoreTest : public ::testing::Test {
   std::ostream* oldLog_ = nullptr;
 };
 
-TEST_F(CodeStoreTest, BytesFormBuildsTheSameTextTableAndFailures) {
+TEST_F(CodeStoreTest, BytesAndUpdateFormsBuildTheSameTextTableAndFailures) {
   struct Step {
     const char* fragment;
     int offset;
@@ -59,7 +59,7 @@ TEST_F(CodeStoreTest, BytesFormBuildsTheSameTextTableAndFailures) {
       {"\xA9z", 5, true},                {"q", 9, true},                  {"r", 3, false},
       {"", 0, true},                     {"\x80\x80", 0, true},           {"s", 2, true},
   };
-  CodeStore bytesStore;
+  CodeStore bytesStore, updatedStore;
   for (const Step& step : kSteps) {
     SCOPED_TRACE(std::string(step.fragment) + " at " + std::to_string(step.offset));
     // What the text would be, to give the right digest for it.
@@ -83,6 +83,15 @@ TEST_F(CodeStoreTest, BytesFormBuildsTheSameTextTableAndFailures) {
     EXPECT_EQ(viaBytes, viaTable);
     EXPECT_EQ(bytesStore.Text().raw, store_.Text().raw);
     EXPECT_EQ(bytesStore.Text().offsets, store_.Text().offsets);
+    std::string viaUpdate = "ok";
+    try {
+      updatedStore.Update(Utf8String(step.fragment), step.offset, md5);
+    } catch (const StoreException&) {
+      viaUpdate = "conflict";
+    }
+    EXPECT_EQ(viaUpdate, viaTable.substr(0, 2) == "ok" ? "ok" : "conflict");
+    EXPECT_EQ(updatedStore.Text().raw, store_.Text().raw);
+    EXPECT_EQ(updatedStore.Text().offsets, store_.Text().offsets);
   }
 }
 
