@@ -5,11 +5,13 @@
 //
 //   build/bench/bench_large_file --server build/workdir/vellport
 //       --workdir build/workdir --model <container> [--sizes 10,50] [--log FILE]
+//       [--after]
 //
 // (one command line; the model is build/demo-model/current/model/model.bin).
 //
-// Sizes are in MB (10^6 bytes) of generated Java. Exit status 0 when every
-// completion was answered.
+// Sizes are in MB (10^6 bytes) of generated Java. --after puts the large text
+// after the cursor ("laterCode", as for a file just opened) instead of
+// before it. Exit status 0 when every completion was answered.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -30,14 +32,19 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// About `bytes` bytes of Java whose cursor stands after "System.out.".
-std::string javaOf(size_t bytes) {
+const char kHead[] = "class Big {\n  void f() {\n";
+const char kCursor[] = "    System.out.";
+
+// About `bytes` bytes of statements, one a line, starting with `text`.
+std::string linesOf(size_t bytes, std::string text) {
   const std::string unit = "    int counter = 0; counter += 1; System.out.println(counter);\n";
-  std::string code = "class Big {\n  void f() {\n";
-  code.reserve(bytes + 64);
-  while (code.size() + unit.size() < bytes) code += unit;
-  return code + "    System.out.";
+  text.reserve(bytes + 64);
+  while (text.size() + unit.size() < bytes) text += unit;
+  return text;
 }
+
+// About `bytes` bytes of Java whose cursor stands after "System.out.".
+std::string javaOf(size_t bytes) { return linesOf(bytes, kHead) + kCursor; }
 
 struct Result {
   bool answered = false;
@@ -49,7 +56,7 @@ struct Result {
 };
 
 Result runOnce(const std::string& server, const std::string& workdir, const std::string& model, size_t bytes,
-               const std::string& log) {
+               const std::string& log, bool after) {
   Result r;
   demomodel::ServerClient client(server, workdir, log);
   json init = {{"type", "init"}, {"data", model}, {"ext", "java"}, {"model", "java"}, {"lang", "java"}};
@@ -57,6 +64,12 @@ Result runOnce(const std::string& server, const std::string& workdir, const std:
   r.baseKiB = client.peakMemoryKiB();
   json predict = {{"type", "predict"}, {"ext", "java"}, {"code", javaOf(bytes)}, {"offset", "0"}, {"md5", ""},
                   {"rt", ""},          {"fileid", "/tmp/Big.java"}};
+  if (after) {
+    // The cursor after the first lines' "System.out.", the rest of the text
+    // after it.
+    predict["code"] = std::string(kHead) + kCursor;
+    predict["laterCode"] = linesOf(bytes, "\n") + "  }\n}\n";
+  }
   Clock::time_point start = Clock::now();
   json answer;
   try {
@@ -85,9 +98,15 @@ Result runOnce(const std::string& server, const std::string& workdir, const std:
 int main(int argc, char** argv) {
   std::string server, workdir, model, log = "/dev/null";
   std::vector<double> sizes = {10, 50};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
+  bool after = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--after") {
+      after = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string flag = argv[i++];
+    const std::string value = argv[i];
     if (flag == "--server") server = value;
     if (flag == "--workdir") workdir = value;
     if (flag == "--model") model = value;
@@ -99,7 +118,7 @@ int main(int argc, char** argv) {
     }
   }
   if (server.empty() || workdir.empty() || model.empty()) {
-    std::cerr << "usage: bench_large_file --server BIN --workdir DIR --model CONTAINER [--sizes 10,50]\n";
+    std::cerr << "usage: bench_large_file --server BIN --workdir DIR --model CONTAINER [--sizes 10,50] [--after]\n";
     return 2;
   }
   bool ok = true;
@@ -108,7 +127,7 @@ int main(int argc, char** argv) {
   all.insert(all.end(), sizes.begin(), sizes.end());
   for (double mb : all) {
     const size_t bytes = static_cast<size_t>(mb * 1e6);
-    Result r = runOnce(server, workdir, model, bytes, log);
+    Result r = runOnce(server, workdir, model, bytes, log, after);
     ok = ok && r.answered;
     const double above = (r.peakKiB - r.baseKiB) / 1024.0;
     std::printf("%-8s  %9.0f  %7.1f  %8.0f  %14.0f  %6.1f  %s%s\n",
