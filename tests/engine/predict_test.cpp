@@ -57,12 +57,30 @@ TEST_F(SearchTest, OptionErrors) {
       {"rt missing", {{"nosa", "true"}}, "x = "},
       {"numeric ngen", {{"rt", ""}, {"ngen", 5}}, "x = "},
       {"unknown algorithm before an early answer", {{"rt", "x"}, {"bpeScoreAlgorithm", "best"}}, "abc"},
+      {"numeric laterCode", {{"rt", ""}, {"laterCode", 5}}, "x = "},
+      {"null laterCode", {{"rt", ""}, {"laterCode", nullptr}}, "x = "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     json request = c.request;
     std::string code = c.code;
     EXPECT_ANY_THROW(predict(*ctx_, code, request));
+  }
+  // The search reads "laterCode" in place, yet fails on one that is not a
+  // string with the message every other option gives.
+  json request = {{"rt", ""}, {"laterCode", 5}};
+  std::string want;
+  try {
+    request.value("laterCode", std::string());
+  } catch (const std::exception& e) {
+    want = e.what();
+  }
+  std::string code = "x = ";
+  try {
+    predict(*ctx_, code, request);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), want);
   }
   // Under forced waiting "timeout" is not read, whatever its type.
   EXPECT_NO_THROW(Complete("x = ", "", ModelOnly({{"saForceWait", "true"}, {"timeout", 5}})));
