@@ -24,6 +24,8 @@
 
 namespace tfrt {
 
+class Kernel;
+
 // What the runner keeps for one node of one plan besides its tensors.
 struct NodeState {
   std::vector<bool> constantInputs;  // input i has the same bytes in every run
@@ -48,6 +50,13 @@ struct NodeState {
   // empty.
   std::vector<int64_t> shapeMemoKey;
   Shape shapeMemo;
+  // What a kernel's prepare worked out from this run's inputs, for its
+  // eval to read instead of working it out again (OpContext::keepPrepared):
+  // valid from that prepare to the end of the node's run; `preparedBy` is
+  // the kernel that kept it.
+  std::shared_ptr<void> prepared;
+  const Kernel* preparedBy = nullptr;
+  bool preparedValid = false;
   // Whether this run's outputs are byte for byte those of the run before
   // (inputs that did not change, or small outputs that compared equal);
   // whether the outputs, in storage of their own, still hold the node's
@@ -164,6 +173,26 @@ class OpContext {
     if (!state_->quantized || !state_->quantized->madeFrom(b, n, k, transB))
       state_->quantized = std::make_shared<const QuantizedWeights>(b, n, k, transB);
     return state_->quantized.get();
+  }
+  // Keeps what `kernel`'s prepare worked out from this run's inputs (its
+  // layout of the work), for its eval in the same run to read; nothing is
+  // kept in a context without node state (a borrowed one).
+  template <class T>
+  void keepPrepared(const Kernel* kernel, T value) {
+    if (!state_) return;
+    if (state_->prepared && state_->preparedBy == kernel) {
+      *static_cast<T*>(state_->prepared.get()) = std::move(value);
+    } else {
+      state_->prepared = std::make_shared<T>(std::move(value));
+      state_->preparedBy = kernel;
+    }
+    state_->preparedValid = true;
+  }
+  // What `kernel`'s prepare kept in this run, or null.
+  template <class T>
+  const T* prepared(const Kernel* kernel) const {
+    if (!state_ || !state_->preparedValid || state_->preparedBy != kernel) return nullptr;
+    return static_cast<const T*>(state_->prepared.get());
   }
   // REQUIRES: `state` outlives this context.
   void setNodeState(NodeState* state) { state_ = state; }

@@ -553,6 +553,7 @@ Status Plan::run(const std::vector<const Tensor*>& feedValues, ThreadPool* pool,
     // that the cache may write over it in place.
     for (Tensor& t : step.outputs)
       if (!t.ownsStorage()) t = Tensor();
+    step.state.preparedValid = false;
     Status s;
     bool named = false;  // the failure names its node (a fused step's kernel names them)
     try {

@@ -498,6 +498,45 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
     EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
 }
 
+// One plan whose scores step gets inputs that fit the fused form, then
+// positions' scores that widen the result (the step runs its nodes), then
+// fitting ones again: each run gives the nodes' own floats, whatever the
+// run before worked out.
+TEST_F(FusedChainTest, AStepFollowsItsInputsInAndOutOfTheFusedForm) {
+  def_.Clear();
+  placeholder("q", TF_FLOAT);
+  placeholder("k", TF_FLOAT);
+  placeholder("bd", TF_FLOAT);
+  constant("scale", floats({}, {0.125}));
+  constant("keep", randomFloats({1, 70}, 1));
+  constant("masked", randomFloats({1, 70}, 2));
+  std::vector<std::string> names;
+  names.push_back(node("scores", "BatchMatMul", {"q", "k"}, {{"adj_y", attrBool(true)}}));
+  names.push_back(node("add", "AddV2", {"scores", "bd"}));
+  names.push_back(node("mul", "Mul", {"add", "scale"}));
+  names.push_back(node("mul_1", "Mul", {"mul", "keep"}));
+  names.push_back(node("sub", "Sub", {"mul_1", "masked"}));
+  names.push_back(node("probs", "Softmax", {"sub"}));
+  ASSERT_EQ(load(), TF_OK) << importMessage_;
+  const char* type = "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax";
+  // The shapes of the positions' scores: fitting, widening, ...
+  const std::vector<std::vector<int64_t>> rounds = {{1, 8, 1, 70}, {1, 8, 5, 70}, {1, 8, 1, 70}, {1, 8, 5, 70}};
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE(i);
+    const unsigned seed = static_cast<unsigned>(10 + 3 * i);
+    const std::map<std::string, Value> feeds = {{"q", randomFloats({1, 8, 1, 32}, seed)},
+                                                {"k", randomFloats({1, 8, 70, 32}, seed + 1)},
+                                                {"bd", randomFloats(rounds[i], seed + 2)}};
+    std::vector<std::string> plainTypes, types;
+    RunResult plain = runProfiled(feeds, names, &plainTypes);
+    ASSERT_EQ(plain.code, TF_OK) << plain.message;
+    RunResult got = runProfiled(feeds, {"probs"}, &types);
+    ASSERT_EQ(got.code, TF_OK) << got.message;
+    EXPECT_NE(std::find(types.begin(), types.end(), type), types.end());
+    expectValue(got.outputs[0], plain.outputs.back(), 0);
+  }
+}
+
 // The positions' scores of attention as a second product, relatively
 // shifted (Pad, Reshape, Slice, Reshape back to the product's shape as its
 // Shape gives it), then added to the scores: the score step computes that

@@ -340,13 +340,17 @@ class TurnedRightProductKernel : public Kernel {
     Tensor turned;
     if (!parts(ctx, &p, &turned)) return plain_.prepare(ctx, 0);
     Status s = ctx.allocateOutput(0, TF_FLOAT, p.shape);
-    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+    if (!s.ok()) return plain_.named(plain_.size() - 1, s);
+    ctx.keepPrepared(this, std::move(p));
+    return s;
   }
 
   Status eval(OpContext& ctx) const override {
-    ProductParts p;
+    ProductParts computed;
     Tensor turned;
-    if (!parts(ctx, &p, &turned)) return plain_.eval(ctx, 0);
+    const ProductParts* kept = ctx.prepared<ProductParts>(this);
+    if (!kept && !parts(ctx, &computed, &turned)) return plain_.eval(ctx, 0);
+    const ProductParts& p = kept ? *kept : computed;
     const int64_t matrices = numElements(p.batch);
     // The matrices shared out over the session's threads, with panels per
     // thread.
@@ -418,12 +422,16 @@ class ProductSoftmaxKernel : public Kernel {
     // Not over an input: the product's rows are written before the chain
     // reads the operands' elements at their places.
     Status s = ctx.allocateOutput(0, TF_FLOAT, l.out);
-    return s.ok() ? s : plain_.named(plain_.size() - 1, s);
+    if (!s.ok()) return plain_.named(plain_.size() - 1, s);
+    ctx.keepPrepared(this, std::move(l));
+    return s;
   }
 
   Status eval(OpContext& ctx) const override {
-    Layout l;
-    if (!fused(ctx, &l)) return plain_.eval(ctx, 0);
+    Layout computed;
+    const Layout* kept = ctx.prepared<Layout>(this);
+    if (!kept && !fused(ctx, &computed)) return plain_.eval(ctx, 0);
+    const Layout& l = kept ? *kept : computed;
     const ProductParts& p = l.parts;
     const int64_t matrices = numElements(p.batch), n = p.n;
     float* out = ctx.output(0).data<float>();

@@ -145,12 +145,15 @@ class EinsumKernel : public Kernel {
     TFRT_RETURN_IF_ERROR(
         allocateProductOutput(ctx, ctx.input(0).dtype(), s.outShape, plainProduct(s) && !s.copy[1] ? s.m : 0, s.n,
                               s.k, s.trans[0], s.trans[1]));
+    ctx.keepPrepared(this, std::move(s));
     return Status();
   }
 
   Status eval(OpContext& ctx) const override {
-    Spec s;
-    TFRT_RETURN_IF_ERROR(plan(ctx, &s));
+    Spec planned;
+    const Spec* kept = ctx.prepared<Spec>(this);
+    if (!kept) TFRT_RETURN_IF_ERROR(plan(ctx, &planned));
+    const Spec& s = kept ? *kept : planned;
     return dispatchNumeric(ctx.input(0).dtype(), [&](auto tag) {
       using T = decltype(tag);
       if (s.strided) {
