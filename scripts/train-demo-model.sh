@@ -20,9 +20,13 @@
 # held-out packages' files, scored on all of them (about 95 minutes on 3
 # threads).
 #
-# Takes about 55 minutes on 6 threads (the run itself stops after 50).
-# Settings after the defaults below can be added in VELLPORT_TRAIN_ARGS
-# (key=value ...); a run stopped part way resumes from WORK_DIR/ckpt. Debian's
+# The Java model takes about 90 minutes: its run stops after 80 minutes of wall time
+# (the learning rate's cosine ends with it), on 2 threads as the shipped model
+# was trained; with more threads (VELLPORT_TRAIN_ARGS=threads=6) it reads more
+# pieces in the same minutes. Settings after the defaults below can be added
+# in VELLPORT_TRAIN_ARGS (key=value ...); a run stopped part way resumes from
+# WORK_DIR/ckpt. It also draws the run's held-out cross-entropy per character
+# against minutes into WORK_DIR/training.png (tools/train/plot.py). Debian's
 # PyTorch runs with OpenBLAS (libopenblas0-openmp, through LD_LIBRARY_PATH,
 # leaving the machine's BLAS choice alone), on as many threads as threads=
 # says. Expects a finished build (scripts/build.sh).
@@ -34,7 +38,7 @@ if [ "${1:-}" = --lang ]; then
   lang="${2:-}"
   shift 2 || true
 fi
-"$root/scripts/install-packages.sh" python3-torch python3-numpy libopenblas0-openmp
+"$root/scripts/install-packages.sh" python3-torch python3-numpy libopenblas0-openmp python3-matplotlib
 if [ "$lang" = javascript ]; then
   work="${1:-$build/train-js-model}"
   corpus="$build/corpus/javascript"
@@ -45,6 +49,7 @@ if [ "$lang" = javascript ]; then
             dropout=0.1 lr=2e-3 warmup=200 max_steps=12500 eval_every=1250 ckpt_every=250 stop_after_minutes=88
             ${VELLPORT_TRAIN_ARGS:-})
   heldout=(heldout-all.ids)
+  plotted=heldout
   made="<build-demo-model.sh --lang javascript --corpus>/train"
 elif [ "$lang" = java ]; then
   work="${1:-$build/train-demo-model}"
@@ -53,11 +58,12 @@ elif [ "$lang" = java ]; then
   mkdir -p "$work"
   data="$("$root/scripts/build-training-data.sh" "$corpus" "$work/data-build" 4000)"
   trained="$root/tools/demo_model/trained"
-  settings=(threads=6 seed=1234 n_layer=4 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
-          dropout=0.05 lr=2e-3 warmup=200 max_steps=12000 eval_every=1000 ckpt_every=250 stop_after_minutes=50
-          train_ids=jdk-train.ids,projects-train.ids heldout_ids=projects-heldout.ids,jdk-heldout.ids
-          ${VELLPORT_TRAIN_ARGS:-})
+  settings=(threads=2 seed=1234 n_layer=4 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
+            dropout=0.05 lr=2e-3 warmup=200 max_steps=1000000 cosine_minutes=79 stop_after_minutes=80 eval_every=1000
+            ckpt_every=250 log_every=100 train_ids=jdk-train.ids,projects-train.ids
+            heldout_ids=projects-heldout.ids,jdk-heldout.ids ${VELLPORT_TRAIN_ARGS:-})
   heldout=(projects-heldout-all.ids jdk-heldout-all.ids)
+  plotted=projects-heldout
   made="<build-training-data.sh>/data"
 else
   echo "usage: train-demo-model.sh [--lang java|javascript] [WORK_DIR]" >&2
@@ -77,4 +83,5 @@ for f in vocab.txt pkg bpe_freq.txt codec.model codec.raw-vocab; do cp "$data/$f
 /usr/bin/python3 "$root/tools/train/note.py" "$work/ckpt" \
   "tools/train/train.py data=$made out=ckpt ${settings[*]}" "$corpus" \
   "$work/figures.txt" >"$trained/TRAINING.txt"
+/usr/bin/python3 "$root/tools/train/plot.py" "$work/training.png" "$plotted" "this run=$work/ckpt"
 echo "train-demo-model: wrote $trained" >&2
