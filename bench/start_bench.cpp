@@ -152,10 +152,7 @@ int main(int argc, char** argv) {
     const int sessions = opts.count("sessions") ? std::stoi(opts["sessions"]) : 5;
     const demomodel::MarkedSource src = demomodel::splitMarks(readWholeFile(opts["file"]), kMark);
     if (src.cursors.empty()) throw std::runtime_error("no cursor marks in " + opts["file"]);
-    char* resolved = ::realpath(opts["model"].c_str(), nullptr);
-    if (!resolved) throw std::runtime_error("cannot find " + opts["model"]);
-    const std::string model = resolved;
-    std::free(resolved);
+    const std::string model = absolutePath(opts["model"]);
     const std::string log =
         opts.count("log") ? opts["log"] : "/tmp/bench_start." + std::to_string(::getpid()) + ".log";
 

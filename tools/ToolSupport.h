@@ -1,6 +1,9 @@
 #pragma once
 // Helpers of the command-line tools and benchmarks: whole-file and line
-// reading and "--name value" options.
+// reading, "--name value" options and absolute paths.
+#include <limits.h>
+#include <stdlib.h>
+
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -17,6 +20,16 @@ inline std::string readWholeFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The absolute path of the existing file `path`, links resolved. Throws
+// std::runtime_error("cannot find <path>") when there is none.
+inline std::string absolutePath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) throw std::runtime_error("cannot find " + path);
+  const std::string absolute = resolved;
+  ::free(resolved);
+  return absolute;
 }
 
 // The lines of the file at `path` that are not empty. Throws as readWholeFile.

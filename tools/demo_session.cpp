@@ -48,10 +48,7 @@ int main(int argc, char** argv) {
     const demomodel::DemoLanguage& language = demomodel::demoLanguage(opts.count("lang") ? opts["lang"] : "java");
     const demomodel::MarkedSource src = demomodel::splitMarks(readWholeFile(opts["file"]), kMark);
     demomodel::ServerClient server(opts["server"], opts["workdir"], opts.count("log") ? opts["log"] : "/dev/null");
-    char* container = ::realpath(opts["model"].c_str(), nullptr);
-    if (!container) throw std::runtime_error("cannot find " + opts["model"]);
-    const std::string model = container;
-    std::free(container);
+    const std::string model = absolutePath(opts["model"]);
     const nlohmann::json init = server.ask(demomodel::initRequest(model, language), 60000);
     if (init.value("err", nlohmann::json(0)) != 0) throw std::runtime_error("init failed: " + init.dump());
     std::cout << "Loaded " << opts["model"] << "\n";

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/ToolSupport.h"
+
 namespace demomodel {
 
 namespace {
@@ -32,10 +34,7 @@ int msLeft(Clock::time_point deadline) {
 ServerClient::ServerClient(const std::string& binaryPath, const std::string& workdir, const std::string& logPath,
                            const std::vector<std::string>& env) {
   // The child changes its folder before it starts the program.
-  char* resolved = ::realpath(binaryPath.c_str(), nullptr);
-  if (!resolved) throw std::runtime_error("cannot find " + binaryPath);
-  const std::string binary = resolved;
-  std::free(resolved);
+  const std::string binary = absolutePath(binaryPath);
   // The child's environment is built here: between fork and exec only
   // async-signal-safe calls are made.
   std::vector<std::string> entries;
