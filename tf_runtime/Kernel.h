@@ -48,7 +48,7 @@ struct NodeState {
   // A shape a kernel derived from its inputs' types and shapes alone, and
   // those (per input: type, rank, dimensions), while shapeMemoKey is not
   // empty.
-  std::vector<int64_t> shapeMemoKey;
+  Dims shapeMemoKey;
   Shape shapeMemo;
   // What a kernel's prepare worked out from this run's inputs, for its
   // eval to read instead of working it out again (OpContext::keepPrepared):
@@ -237,6 +237,9 @@ struct ProductParts {
   // Both run on the calling thread alone, and may run for different
   // matrices on several threads at once.
   std::function<void(int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc)> rows;
+  // When set (matrices of one row): the row of every matrix at once, matrix
+  // h's into c[h], the floats `rows` gives each (oneRowProducts).
+  std::function<void(float* const* c)> firstRows;
 };
 
 class Kernel {
@@ -254,7 +257,7 @@ class Kernel {
   // With rightStrides, input 1's elements lie that far apart per dimension
   // of its shape (a transposed view of another tensor) instead of densely.
   virtual bool productParts(const OpContext& ctx, ProductParts* parts,
-                            const std::vector<int64_t>* rightStrides = nullptr) const {
+                            const Dims* rightStrides = nullptr) const {
     return false;
   }
 };

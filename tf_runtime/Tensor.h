@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "tensorflow/c/c_api.h"
+#include "tf_runtime/Dims.h"
 #include "tf_runtime/Status.h"
 
 namespace tfrt {
 
-using Shape = std::vector<int64_t>;
+using Shape = Dims;
 
 // Product of the dimensions (1 for a scalar). REQUIRES: checkShape accepts
 // the shape (every tensor's shape is checked when the tensor is made).

@@ -78,7 +78,7 @@ class ShapeQueryKernel : public Kernel {
     return Status();
   }
   Status eval(OpContext& ctx) const override {
-    std::vector<int64_t> v = values(ctx.input(0));
+    Dims v = values(ctx.input(0));
     Tensor& out = ctx.output(0);
     for (size_t i = 0; i < v.size(); ++i) {
       if (outType_ == TF_INT32) out.data<int32_t>()[i] = static_cast<int32_t>(v[i]);
@@ -88,7 +88,7 @@ class ShapeQueryKernel : public Kernel {
   }
 
  private:
-  std::vector<int64_t> values(const Tensor& in) const {
+  Dims values(const Tensor& in) const {
     if (what_ == 0) return in.shape();
     if (what_ == 1) return {in.numElements()};
     return {in.rank()};
@@ -101,7 +101,7 @@ class ReshapeKernel : public ViewKernel {
  public:
   Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> dims;
+    Dims dims;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "shape", &dims));
     int unknown = -1;
     int64_t known = 1;
@@ -132,7 +132,7 @@ class ReshapeKernel : public ViewKernel {
 
 class SqueezeKernel : public ViewKernel {
  public:
-  explicit SqueezeKernel(std::vector<int64_t> axes) : axes_(std::move(axes)) {}
+  explicit SqueezeKernel(Dims axes) : axes_(std::move(axes)) {}
   Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     std::vector<bool> drop(in.rank(), false);
@@ -151,7 +151,7 @@ class SqueezeKernel : public ViewKernel {
   }
 
  private:
-  std::vector<int64_t> axes_;
+  Dims axes_;
 };
 
 class ExpandDimsKernel : public ViewKernel {
@@ -172,7 +172,7 @@ class ExpandDimsKernel : public ViewKernel {
 class FillKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
-    std::vector<int64_t> dims;
+    Dims dims;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(0), "dims", &dims));
     for (int64_t d : dims)
       if (d < 0) return invalidArgument("dims has a negative size");
@@ -293,7 +293,7 @@ class QueryOfProductKernel : public Kernel {
   // and shapes alone, so the node's state keeps it for inputs like the last
   // ones.
   Status prepare(OpContext& ctx) const override {
-    std::vector<int64_t> key;
+    Dims key;
     for (int i = 0; i < ctx.numInputs(); ++i) {
       const Tensor& t = ctx.input(i);
       key.push_back(t.dtype());
@@ -390,7 +390,7 @@ Status makeReshape(const NodeAttrs&, std::unique_ptr<Kernel>* out) { return make
 Status makeSqueeze(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
   std::vector<int64_t> axes;
   TFRT_RETURN_IF_ERROR(attrs.getIntList("squeeze_dims", &axes));
-  *out = std::make_unique<SqueezeKernel>(std::move(axes));
+  *out = std::make_unique<SqueezeKernel>(Dims(axes));
   return Status();
 }
 

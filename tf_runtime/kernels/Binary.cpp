@@ -208,7 +208,7 @@ class FusedArithmeticKernel : public Kernel {
     const bool flat = sp.dims.size() == 1;
     const int64_t rows = flat ? 1 : sp.dims[0], width = sp.dims.back();
     const int n = ctx.numInputs();
-    std::vector<int64_t> rs(n), es(n);
+    Dims rs(n), es(n);
     for (int j = 0; j < n; ++j) {
       rs[j] = flat ? 0 : sp.strides[j][0];
       es[j] = sp.strides[j].back();
@@ -303,8 +303,8 @@ class FusedArithmeticKernel : public Kernel {
 };
 
 // Whether t holds a permutation of `rank` axes, read into perm.
-bool readPermutation(const Tensor& t, size_t rank, std::vector<int64_t>* perm) {
-  std::vector<int64_t> axes(rank);
+bool readPermutation(const Tensor& t, size_t rank, Dims* perm) {
+  Dims axes(rank);
   for (size_t d = 0; d < rank; ++d) axes[d] = static_cast<int64_t>(d);
   return readIntVector(t, "perm", perm).ok() && perm->size() == rank &&
          std::is_permutation(perm->begin(), perm->end(), axes.begin());
@@ -313,7 +313,7 @@ bool readPermutation(const Tensor& t, size_t rank, std::vector<int64_t>* perm) {
 // A float x as the Transpose by `perm` would lay it out, as a view of x's
 // storage with x's strides permuted; false unless perm permutes x's axes.
 bool turnedView(const Tensor& x, const Tensor& perm, Tensor* turned, Strides* strides) {
-  std::vector<int64_t> axes;
+  Dims axes;
   if (x.dtype() != TF_FLOAT || !readPermutation(perm, static_cast<size_t>(x.rank()), &axes)) return false;
   const Strides xs = stridesOf(x.shape());
   Shape shape;
@@ -466,7 +466,7 @@ class ProductSoftmaxKernel : public Kernel {
     const int64_t shiftedCap = q.separable ? step + 1 : q.m;
     float* shiftedPanels = nullptr;
     float* shiftedRows = nullptr;
-    std::vector<int64_t> haveFrom, haveTo;  // per matrix, its rows at shiftedRows
+    Dims haveFrom, haveTo;  // per matrix, its rows at shiftedRows
     if (shifted_) {
       if (q.separable) {
         TFRT_RETURN_IF_ERROR(ctx.allocateScratch(kShiftedPanels, TF_FLOAT, {count * q.panelFloats}));
@@ -502,11 +502,28 @@ class ProductSoftmaxKernel : public Kernel {
       if (shiftedPanels && !own)
         for (int64_t g = 0; g < count; ++g) q.pack(g, shiftedPanels + g * q.panelFloats);
     };
+    // Matrices of one row (a step's query) whose products have a form for
+    // all matrices at once: every matrix's row, and every shifted product's,
+    // before the chains.
+    const bool together = p.m == 1 && p.firstRows && (!shifted_ || (q.m == 1 && !q.separable && q.firstRows));
+    if (together) {
+      std::vector<float*> c(static_cast<size_t>(matrices));
+      for (int64_t h = 0; h < matrices; ++h) c[h] = out + batchOffset(h, p.batch, l.outBatch);
+      p.firstRows(c.data());
+      if (shifted_) {
+        c.resize(static_cast<size_t>(count));
+        for (int64_t g = 0; g < count; ++g) {
+          c[g] = shiftedRows + g * shiftedCap * n;
+          haveTo[g] = 1;
+        }
+        q.firstRows(c.data());
+      }
+    }
     // Rows [r0, r1) of matrix h: the product's rows, the chain over each,
     // the softmax over them; `spare` holds a row per link.
     auto range = [&](int64_t h, int64_t r0, int64_t r1, float* spare) {
       float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
-      p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
+      if (!together) p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
       const float* base[kScoreLinks];
       for (size_t j = 0; j < ops_.size(); ++j) {
         const ChainOperand& x = l.operands[j];
@@ -701,7 +718,7 @@ class ProductSoftmaxKernel : public Kernel {
       return false;
     const int rank = static_cast<int>(p.shape.size());
     if (p.m <= 0 || p.n <= 0 || p.k <= 0 || rank == 0 || ops_.size() > kScoreLinks) return false;
-    std::vector<int64_t> perm(rank);
+    Dims perm(rank);
     for (int d = 0; d < rank; ++d) perm[d] = d;
     if (transposed_ && !readPermutation(ctx.input(permInput()), perm.size(), &perm)) return false;
     l->out.clear();

@@ -22,7 +22,7 @@ Strides stridesOf(const Shape& shape) {
   return s;
 }
 
-Status readIntVector(const Tensor& t, const char* what, std::vector<int64_t>* out) {
+Status readIntVector(const Tensor& t, const char* what, Dims* out) {
   if (t.rank() > 1) return invalidArgument(std::string(what) + " must be a vector, has shape " + shapeText(t.shape()));
   int64_t n = t.numElements();
   out->resize(n);
@@ -37,7 +37,7 @@ Status readIntVector(const Tensor& t, const char* what, std::vector<int64_t>* ou
 }
 
 Status readIntScalar(const Tensor& t, const char* what, int64_t* out) {
-  std::vector<int64_t> v;
+  Dims v;
   TFRT_RETURN_IF_ERROR(readIntVector(t, what, &v));
   if (v.size() != 1) return invalidArgument(std::string(what) + " must hold one value, has " + std::to_string(v.size()));
   *out = v[0];

@@ -62,7 +62,7 @@ D convertElement(S v) {
   }
 }
 
-using Strides = std::vector<int64_t>;
+using Strides = Dims;
 
 // Row-major element strides of `shape`.
 Strides stridesOf(const Shape& shape);
@@ -75,7 +75,7 @@ void forEachOffset(const Shape& shape, const std::array<const Strides*, N>& stri
   for (int64_t d : shape)
     if (d == 0) return;
   const int r = static_cast<int>(shape.size());
-  std::vector<int64_t> idx(r, 0);
+  Dims idx(r, 0);
   std::array<int64_t, N> off{};
   while (true) {
     fn(off);
@@ -120,7 +120,7 @@ void shareOut(ThreadPool* pool, int64_t count, const Fn& fn) {
 
 // Reads an int32 or int64 tensor of rank 0 or 1 into `out`; `what` names the
 // input in the failure message.
-Status readIntVector(const Tensor& t, const char* what, std::vector<int64_t>* out);
+Status readIntVector(const Tensor& t, const char* what, Dims* out);
 // Reads an int32 or int64 tensor holding exactly one element.
 Status readIntScalar(const Tensor& t, const char* what, int64_t* out);
 // Maps axis in [-rank, rank) to [0, rank).

@@ -16,7 +16,7 @@ int64_t product(const Shape& s, int from, int to) {
 
 // Concatenates `parts` (each of shape [outer, dims[i] * inner] in bytes)
 // into `out`.
-void joinBlocks(const std::vector<const Tensor*>& parts, const std::vector<int64_t>& blockElems, int64_t outer,
+void joinBlocks(const std::vector<const Tensor*>& parts, const Dims& blockElems, int64_t outer,
                 Tensor& out) {
   size_t es = TF_DataTypeSize(out.dtype());
   char* d = static_cast<char*>(out.raw());
@@ -28,7 +28,7 @@ void joinBlocks(const std::vector<const Tensor*>& parts, const std::vector<int64
     }
 }
 
-void splitBlocks(const Tensor& in, const std::vector<int64_t>& blockElems, int64_t outer, OpContext& ctx) {
+void splitBlocks(const Tensor& in, const Dims& blockElems, int64_t outer, OpContext& ctx) {
   size_t es = TF_DataTypeSize(in.dtype());
   const char* s = static_cast<const char*>(in.raw());
   for (int64_t o = 0; o < outer; ++o)
@@ -73,7 +73,7 @@ class ConcatKernel : public Kernel {
     int axis;
     TFRT_RETURN_IF_ERROR(normalizeAxis(axisValue, ctx.input(0).rank(), &axis));
     std::vector<const Tensor*> parts;
-    std::vector<int64_t> blocks;
+    Dims blocks;
     for (int i = 0; i < n; ++i) {
       parts.push_back(&ctx.input(i));
       blocks.push_back(product(ctx.input(i).shape(), axis, ctx.input(i).rank()));
@@ -105,7 +105,7 @@ class PackKernel : public Kernel {
     const Tensor& first = ctx.input(0);
     int axis = static_cast<int>(axis_ < 0 ? axis_ + first.rank() + 1 : axis_);
     std::vector<const Tensor*> parts;
-    std::vector<int64_t> blocks;
+    Dims blocks;
     for (int i = 0; i < ctx.numInputs(); ++i) {
       parts.push_back(&ctx.input(i));
       blocks.push_back(product(first.shape(), axis, first.rank()));
@@ -137,7 +137,7 @@ class UnpackKernel : public Kernel {
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     int axis = static_cast<int>(axis_ < 0 ? axis_ + in.rank() : axis_);
-    std::vector<int64_t> blocks(num_, product(in.shape(), axis + 1, in.rank()));
+    Dims blocks(num_, product(in.shape(), axis + 1, in.rank()));
     splitBlocks(in, blocks, product(in.shape(), 0, axis), ctx);
     return Status();
   }
@@ -156,7 +156,7 @@ class SplitKernel : public Kernel {
   Status prepare(OpContext& ctx) const override {
     const Tensor* in;
     int axis;
-    std::vector<int64_t> sizes;
+    Dims sizes;
     TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
     if (slides(ctx, *in, axis)) {
       bool kept = false;
@@ -173,7 +173,7 @@ class SplitKernel : public Kernel {
   Status eval(OpContext& ctx) const override {
     const Tensor* in;
     int axis;
-    std::vector<int64_t> sizes;
+    Dims sizes;
     TFRT_RETURN_IF_ERROR(layout(ctx, &in, &axis, &sizes));
     if (slides(ctx, *in, axis) && !ctx.nodeState()->keptRows.empty()) {
       evalSliding(ctx, *in, sizes);
@@ -201,7 +201,7 @@ class SplitKernel : public Kernel {
 
   // Sets *kept unless the plan's reuse budget has no room for the parts
   // (then they are copied the ordinary way and nothing is kept).
-  Status prepareSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes, bool* kept) const {
+  Status prepareSliding(OpContext& ctx, const Tensor& in, const Dims& sizes, bool* kept) const {
     NodeState& st = *ctx.nodeState();
     const NodeState& source = *this->source(ctx);
     const int64_t rows = product(in.shape(), 0, in.rank() - 1);
@@ -257,7 +257,7 @@ class SplitKernel : public Kernel {
     return Status();
   }
 
-  void evalSliding(OpContext& ctx, const Tensor& in, const std::vector<int64_t>& sizes) const {
+  void evalSliding(OpContext& ctx, const Tensor& in, const Dims& sizes) const {
     NodeState& st = *ctx.nodeState();
     const size_t es = TF_DataTypeSize(in.dtype());
     int64_t width = 0;
@@ -274,7 +274,7 @@ class SplitKernel : public Kernel {
     st.keptValid = true;
   }
 
-  Status layout(const OpContext& ctx, const Tensor** in, int* axis, std::vector<int64_t>* sizes) const {
+  Status layout(const OpContext& ctx, const Tensor** in, int* axis, Dims* sizes) const {
     *in = &ctx.input(withSizes_ ? 0 : 1);
     int64_t a;
     TFRT_RETURN_IF_ERROR(readIntScalar(ctx.input(withSizes_ ? 2 : 0), "split_dim", &a));

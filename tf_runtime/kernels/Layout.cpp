@@ -16,7 +16,7 @@ class TransposeKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> p;
+    Dims p;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "perm", &p));
     if (static_cast<int>(p.size()) != in.rank())
       return invalidArgument("perm has " + std::to_string(p.size()) + " entries for rank " + std::to_string(in.rank()));
@@ -34,7 +34,7 @@ class TransposeKernel : public Kernel {
   }
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> p;
+    Dims p;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "perm", &p));
     std::vector<int> perm(p.size());
     for (size_t i = 0; i < p.size(); ++i) perm[i] = static_cast<int>(p[i] < 0 ? p[i] + in.rank() : p[i]);
@@ -44,7 +44,7 @@ class TransposeKernel : public Kernel {
 };
 
 // Reads begin and size of Slice; size -1 means up to the end.
-Status sliceBounds(const OpContext& ctx, std::vector<int64_t>* begin, Shape* size) {
+Status sliceBounds(const OpContext& ctx, Dims* begin, Shape* size) {
   const Tensor& in = ctx.input(0);
   TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "begin", begin));
   TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(2), "size", size));
@@ -66,7 +66,7 @@ class SliceKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> begin;
+    Dims begin;
     Shape size;
     TFRT_RETURN_IF_ERROR(sliceBounds(ctx, &begin, &size));
     if (isView(in, size)) {
@@ -78,7 +78,7 @@ class SliceKernel : public Kernel {
   }
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> begin;
+    Dims begin;
     Shape size;
     TFRT_RETURN_IF_ERROR(sliceBounds(ctx, &begin, &size));
     if (isView(in, size)) return Status();
@@ -92,7 +92,7 @@ class SliceKernel : public Kernel {
   static bool isView(const Tensor& in, const Shape& size) {
     return in.holder() && numElements(size) > 0 && isDenseRun(size, stridesOf(in.shape()));
   }
-  static int64_t elementOffset(const Tensor& in, const std::vector<int64_t>& begin) {
+  static int64_t elementOffset(const Tensor& in, const Dims& begin) {
     Strides st = stridesOf(in.shape());
     int64_t off = 0;
     for (int i = 0; i < in.rank(); ++i) off += begin[i] * st[i];
@@ -100,7 +100,7 @@ class SliceKernel : public Kernel {
   }
 };
 
-Status readPaddings(const OpContext& ctx, std::vector<int64_t>* pads) {
+Status readPaddings(const OpContext& ctx, Dims* pads) {
   const Tensor& in = ctx.input(0);
   const Tensor& p = ctx.input(1);
   if (p.rank() != 2 || p.dim(0) != in.rank() || p.dim(1) != 2)
@@ -115,7 +115,7 @@ class PadKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> pads;
+    Dims pads;
     TFRT_RETURN_IF_ERROR(readPaddings(ctx, &pads));
     Shape s = in.shape();
     for (int i = 0; i < in.rank(); ++i)
@@ -127,7 +127,7 @@ class PadKernel : public Kernel {
   Status eval(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
     Tensor& out = ctx.output(0);
-    std::vector<int64_t> pads;
+    Dims pads;
     TFRT_RETURN_IF_ERROR(readPaddings(ctx, &pads));
     std::memset(out.raw(), 0, out.byteSize());
     Strides os = stridesOf(out.shape());
@@ -143,7 +143,7 @@ class TileKernel : public Kernel {
  public:
   Status prepare(OpContext& ctx) const override {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> m;
+    Dims m;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "multiples", &m));
     if (static_cast<int>(m.size()) != in.rank()) return invalidArgument("multiples must have one entry per dimension");
     Shape s = in.shape();
@@ -267,7 +267,7 @@ class RelativeShiftKernel : public Kernel {
 };
 
 // Whether a Reshape to `spec` (at most one -1) gives `shape`.
-bool reshapesTo(const std::vector<int64_t>& spec, const Shape& shape) {
+bool reshapesTo(const Dims& spec, const Shape& shape) {
   if (spec.size() != shape.size()) return false;
   int unknown = 0;
   for (size_t d = 0; d < spec.size(); ++d) {
@@ -290,7 +290,7 @@ bool relativeShiftAxis(const Shape& x, const Tensor& paddings, const Tensor& sha
                        const Tensor& size, const Tensor& shape2, int* axis) {
   const int r = static_cast<int>(x.size());
   if (r < 2) return false;
-  std::vector<int64_t> pads, first, from, count, second;
+  Dims pads, first, from, count, second;
   if (paddings.rank() != 2 || paddings.dim(0) != r || paddings.dim(1) != 2 ||
       !readIntVector(paddings.reshaped({paddings.numElements()}), "paddings", &pads).ok() ||
       !readIntVector(shape1, "shape", &first).ok() || !readIntVector(begin, "begin", &from).ok() ||

@@ -23,7 +23,7 @@ struct ReduceLayout {
 };
 
 Status reduceLayout(const Tensor& in, const Tensor& axesTensor, bool keepDims, ReduceLayout* l) {
-  std::vector<int64_t> axes;
+  Dims axes;
   TFRT_RETURN_IF_ERROR(readIntVector(axesTensor, "reduction indices", &axes));
   l->reduced.assign(in.rank(), false);
   for (int64_t a : axes) {
@@ -196,7 +196,7 @@ Status makeReduce(const NodeAttrs& attrs, std::unique_ptr<Kernel>* out) {
 
 bool meansLastAxis(const Kernel* kernel, const Tensor& axes, int rank) {
   const auto* mean = dynamic_cast<const ReduceKernel<RedOp::kMean>*>(kernel);
-  std::vector<int64_t> a;
+  Dims a;
   if (!mean || !mean->keepsDims() || rank < 1 || !readIntVector(axes, "reduction indices", &a).ok() || a.size() != 1)
     return false;
   return a[0] == -1 || a[0] == rank - 1;

@@ -162,8 +162,8 @@ class RowReuse {
     int64_t moveRows = 0;
     bool inPlace = false;    // the reused rows already lie where they belong
     bool usable = false;     // the previous call's rows could be used
-    std::vector<int64_t> from;  // per row: previous row, or -1
-    std::vector<int64_t> same;  // per row: earlier equal row of this call, or -1
+    Dims from;  // per row: previous row, or -1
+    Dims same;  // per row: earlier equal row of this call, or -1
     std::vector<uint64_t> hashes;
     std::vector<Slot> table;
   } match_;

@@ -56,7 +56,7 @@ class StridedSliceKernel : public Kernel {
 
   Status layout(const OpContext& ctx, SliceLayout* l) const {
     const Tensor& in = ctx.input(0);
-    std::vector<int64_t> begin, end, strides;
+    Dims begin, end, strides;
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(1), "begin", &begin));
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(2), "end", &end));
     TFRT_RETURN_IF_ERROR(readIntVector(ctx.input(3), "strides", &strides));
