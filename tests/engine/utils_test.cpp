@@ -397,6 +397,7 @@ TEST_F(AnswerCleanUpTest, EliminateTails) {
       {"a <", "a"}, {"a instanceof", "a"}, {"a ?", "a"}, {"a +=", "a"}, {"a ->", "a"},
       {"List < T >", "List < T >"}, {"Map < K , List < V >>", "Map < K , List < V >>"}, {"a :", "a :"},
       {"a ++", "a ++"}, {"a == ==", "a =="},
+      {"typeof a ===", "typeof a"}, {"a !==", "a"}, {"a ??", "a"}, {"a **", "a"}, {"a ||=", "a"},
   };
   for (bool retrigger : {false, true}) {
     for (const Case& c : kCases) {
