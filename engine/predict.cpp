@@ -947,7 +947,11 @@ class CompletionSearch {
     if (!c.decodedWords.empty()) progress_.partialWord.clear();
     if (!analysis_.allowFilter && !analysis_.analysisResult->empty()) {
       c.wordProb = 1.0f;
-      if (!c.decodedWords.empty() && analysis_.analysisResult->count(c.decodedWords.back().word)) {
+      // Only a name can be defined twice: the words of an empty analysis
+      // are the tokens before the cursor, brackets and operators among them.
+      const LangUtil& rules = *input_.langUtil;
+      if (!c.decodedWords.empty() && analysis_.analysisResult->count(c.decodedWords.back().word) &&
+          (rules.isIdentifier(c.decodedWords.back().word) || rules.isKeyWord(c.decodedWords.back().word))) {
         logLine("predict stop (duplicate definition)");
         return std::nullopt;
       }

@@ -217,6 +217,10 @@ TEST_F(SearchTest, StopRules) {
       {"nothing matches the prefix", GetPath(), "x = zq", "", ModelOnly(), {}, "", true},
       {"duplicate definition", {{"t<e>", "i"}, {"i", "n"}, {"n", "t<e>"}}, "int ", "",
        {{"nosa", "true"}}, {}, "predict stop (duplicate definition)", true},
+      // "(" is among the words before the cursor that an empty analysis
+      // falls back on, but no name being defined.
+      {"bracket after a definition word", {{"t<e>", "(<e>"}, {"(<e>", "<ENTER>"}}, "foo ( int ", "",
+       {{"nosa", "true"}}, {"("}, "", true},
       {"time limit", cycle, "x = ", "", ModelOnly({{"timeout", "abc"}}), {}, "", true},
   };
   for (const Case& c : kCases) {
