@@ -1346,11 +1346,13 @@ class CompletionSearch {
       rec.word = w;
       std::vector<std::string> pieces;
       if (!w.empty()) splitWord(w, ctx_.bpe, pieces);
-      if (progress_.generatedPieces.empty() || pieces.empty()) {
+      if (progress_.stepProbs.empty() || pieces.empty()) {
         records.push_back(std::move(rec));
         continue;
       }
-      for (size_t i = 0; i < pieces.size() && i < progress_.generatedPieces.size(); ++i) {
+      // A search that stopped before its first piece still has the first
+      // step's distribution: every word parts from the completion there.
+      for (size_t i = 0; i < pieces.size() && (i == 0 || i < progress_.generatedPieces.size()); ++i) {
         std::string q = pieces[i];
         float p = probOf(i, q);
         const bool lastPiece = i + 1 == pieces.size();
@@ -1362,7 +1364,7 @@ class CompletionSearch {
           }
         }
         rec.pieces.emplace_back(q, p);
-        if (q != progress_.generatedPieces[i].word) {
+        if (i >= progress_.generatedPieces.size() || q != progress_.generatedPieces[i].word) {
           rec.matchedPieces = static_cast<int32_t>(i);
           rec.score = p;
           break;

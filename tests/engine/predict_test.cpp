@@ -288,6 +288,20 @@ TEST_F(SearchTest, StuckAnalyserUnderForcedWaitIsGivenUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
+TEST_F(SearchTest, AnalysisWordsRankByTheFirstStepWhenNothingWasGenerated) {
+  // After "int" a name is being defined, so the analysis words only rank;
+  // the model ends the line at once. The words still rank by their first
+  // piece there: k first; o and the rest score less than a third of it.
+  Load({{"t<e>", "<ENTER>", 0.5f}, {"t<e>", "k", 0.3f}, {"t<e>", "o", 0.05f}});
+  Analyse({"alpha", "kappa", "omega"});
+  json answer = Complete("int ", "");
+  EXPECT_EQ(answer["data"], json::array());
+  ASSERT_FALSE(answer["sort"].empty()) << answer.dump();
+  EXPECT_EQ(answer["sort"][0][1], "kappa") << answer.dump();
+  EXPECT_NEAR(answer["sort"][0][0].get<double>(), 0.3, 1e-5);
+  EXPECT_EQ(answer["sort"].size(), 1u) << answer.dump();
+}
+
 TEST_F(SearchTest, ForcesTheBestAnalysisWord) {
   // With a piece vocabulary the analysis word is scored; the model's first
   // piece is no word end, so the word is taken whole.
