@@ -948,10 +948,11 @@ class CompletionSearch {
     if (!analysis_.allowFilter && !analysis_.analysisResult->empty()) {
       c.wordProb = 1.0f;
       // Only a name can be defined twice: the words of an empty analysis
-      // are the tokens before the cursor, brackets and operators among them.
-      const LangUtil& rules = *input_.langUtil;
+      // are the tokens before the cursor, brackets and operators among them,
+      // and the keywords join every analysis ("return" may begin the line
+      // after a case label).
       if (!c.decodedWords.empty() && analysis_.analysisResult->count(c.decodedWords.back().word) &&
-          (rules.isIdentifier(c.decodedWords.back().word) || rules.isKeyWord(c.decodedWords.back().word))) {
+          input_.langUtil->isIdentifier(c.decodedWords.back().word)) {
         logLine("predict stop (duplicate definition)");
         return std::nullopt;
       }

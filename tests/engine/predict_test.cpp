@@ -215,8 +215,8 @@ TEST_F(SearchTest, StopRules) {
       {"repeated words", {{"=<e>", "a<e>"}, {"a<e>", "b<e>"}, {"b<e>", "a<e>"}}, "x = ", "", ModelOnly(),
        {"a", "b"}, "", true},
       {"nothing matches the prefix", GetPath(), "x = zq", "", ModelOnly(), {}, "", true},
-      {"duplicate definition", {{"t<e>", "i"}, {"i", "n"}, {"n", "t<e>"}}, "int ", "",
-       {{"nosa", "true"}}, {}, "predict stop (duplicate definition)", true},
+      {"duplicate definition", {{"t<e>", "c"}, {"c", "o"}, {"o", "u"}, {"u", "n"}, {"n", "t<e>"}},
+       "int count ; int ", "", {{"nosa", "true"}}, {}, "predict stop (duplicate definition)", true},
       // "(" is among the words before the cursor that an empty analysis
       // falls back on, but no name being defined.
       {"bracket after a definition word", {{"t<e>", "(<e>"}, {"(<e>", "<ENTER>"}}, "foo ( int ", "",
@@ -243,6 +243,18 @@ TEST_F(SearchTest, StopRules) {
     }
     EXPECT_EQ(answer["retrigger"], c.retrigger);
   }
+}
+
+TEST_F(SearchTest, AKeywordIsNoDuplicateDefinition) {
+  // The line after a case label starts where the JavaScript rules let no
+  // analysis word restrict the model (its line holds ':'); "this" is among
+  // the analysis words as every keyword is, and no name defined twice.
+  Load({{"<ENTER>", "t"}, {"t", "h"}, {"h", "i"}, {"i", "s<e>"}});
+  ctx_->lang = "javascript";
+  Analyse({"a"}, 0, 2, "javascript");
+  const json answer = Complete("case a :\n", "");
+  EXPECT_FALSE(Logged("predict stop (duplicate definition)")) << Log();
+  EXPECT_EQ(answer["data"], json::array({"this"})) << answer.dump();
 }
 
 TEST_F(SearchTest, StepLimitEndsLongCompletions) {
