@@ -7,8 +7,9 @@
 // the file made of "code", "current" and "laterCode": declared names,
 // members of the receiver, globals and keywords. Each language has a
 // service of its own whose program holds that one file and the library
-// (lib.es2020 and the host globals below), so a file sees only its own
-// globals and the library's. After a "." in a JavaScript file only the
+// (lib.es2020 and the host globals below: a few of Node's globals, and its
+// path, fs, assert, util and os modules, whatever loads them), so a file sees
+// only its own globals and the library's. After a "." in a JavaScript file only the
 // members the checker knows are answered, and only for a receiver whose
 // members it knows all (a declared type or a class of the file): the names
 // TypeScript adds from the rest of the file when it does not know the
@@ -129,6 +130,79 @@ declare var global: typeof globalThis;
 declare var process: HostProcess;
 declare var __dirname: string;
 declare var __filename: string;
+type HostFunction = (...args: any[]) => any;
+declare module 'path' {
+  interface PlatformPath {
+    sep: string; delimiter: string; basename: HostFunction; dirname: HostFunction; extname: HostFunction;
+    format: HostFunction; isAbsolute: HostFunction; join: HostFunction; normalize: HostFunction; parse: HostFunction;
+    relative: HostFunction; resolve: HostFunction; toNamespacedPath: HostFunction; posix: PlatformPath;
+    win32: PlatformPath;
+  }
+  const path: PlatformPath;
+  export = path;
+}
+declare module 'fs' {
+  export const access: HostFunction, accessSync: HostFunction, appendFile: HostFunction, appendFileSync: HostFunction,
+    chmod: HostFunction, chmodSync: HostFunction, chown: HostFunction, chownSync: HostFunction, close: HostFunction,
+    closeSync: HostFunction, copyFile: HostFunction, copyFileSync: HostFunction, cp: HostFunction, cpSync: HostFunction,
+    createReadStream: HostFunction, createWriteStream: HostFunction, exists: HostFunction, existsSync: HostFunction,
+    fchmod: HostFunction, fchmodSync: HostFunction, fchown: HostFunction, fchownSync: HostFunction,
+    fdatasync: HostFunction, fdatasyncSync: HostFunction, fstat: HostFunction, fstatSync: HostFunction,
+    fsync: HostFunction, fsyncSync: HostFunction, ftruncate: HostFunction, ftruncateSync: HostFunction,
+    futimes: HostFunction, futimesSync: HostFunction, lchmod: HostFunction, lchmodSync: HostFunction,
+    lchown: HostFunction, lchownSync: HostFunction, link: HostFunction, linkSync: HostFunction, lstat: HostFunction,
+    lstatSync: HostFunction, lutimes: HostFunction, lutimesSync: HostFunction, mkdir: HostFunction,
+    mkdirSync: HostFunction, mkdtemp: HostFunction, mkdtempSync: HostFunction, open: HostFunction,
+    openSync: HostFunction, opendir: HostFunction, opendirSync: HostFunction, read: HostFunction, readSync: HostFunction,
+    readdir: HostFunction, readdirSync: HostFunction, readFile: HostFunction, readFileSync: HostFunction,
+    readlink: HostFunction, readlinkSync: HostFunction, readv: HostFunction, readvSync: HostFunction,
+    realpath: HostFunction, realpathSync: HostFunction, rename: HostFunction, renameSync: HostFunction,
+    rm: HostFunction, rmSync: HostFunction, rmdir: HostFunction, rmdirSync: HostFunction, stat: HostFunction,
+    statSync: HostFunction, statfs: HostFunction, statfsSync: HostFunction, symlink: HostFunction,
+    symlinkSync: HostFunction, truncate: HostFunction, truncateSync: HostFunction, unlink: HostFunction,
+    unlinkSync: HostFunction, unwatchFile: HostFunction, utimes: HostFunction, utimesSync: HostFunction,
+    watch: HostFunction, watchFile: HostFunction, write: HostFunction, writeSync: HostFunction,
+    writeFile: HostFunction, writeFileSync: HostFunction, writev: HostFunction, writevSync: HostFunction;
+  export const constants: any, promises: any, F_OK: number, R_OK: number, W_OK: number, X_OK: number;
+  export const Stats: any, Dirent: any, Dir: any, ReadStream: any, WriteStream: any;
+}
+declare module 'assert' {
+  function assert(value: any, message?: any): void;
+  namespace assert {
+    const AssertionError: any, CallTracker: any, strict: typeof assert;
+    const deepEqual: HostFunction, deepStrictEqual: HostFunction, doesNotMatch: HostFunction,
+      doesNotReject: HostFunction, doesNotThrow: HostFunction, equal: HostFunction, fail: HostFunction,
+      ifError: HostFunction, match: HostFunction, notDeepEqual: HostFunction, notDeepStrictEqual: HostFunction,
+      notEqual: HostFunction, notStrictEqual: HostFunction, ok: HostFunction, rejects: HostFunction,
+      strictEqual: HostFunction, throws: HostFunction;
+  }
+  export = assert;
+}
+declare module 'util' {
+  export const TextDecoder: any, TextEncoder: any, MIMEType: any, MIMEParams: any, types: any;
+  export const aborted: HostFunction, callbackify: HostFunction, debug: HostFunction, debuglog: HostFunction,
+    deprecate: HostFunction, format: HostFunction, formatWithOptions: HostFunction, getSystemErrorMap: HostFunction,
+    getSystemErrorName: HostFunction, inherits: HostFunction, inspect: HostFunction, isDeepStrictEqual: HostFunction,
+    parseArgs: HostFunction, promisify: HostFunction, stripVTControlCharacters: HostFunction, toUSVString: HostFunction,
+    transferableAbortController: HostFunction, transferableAbortSignal: HostFunction, isArray: HostFunction,
+    isBoolean: HostFunction, isBuffer: HostFunction, isDate: HostFunction, isError: HostFunction,
+    isFunction: HostFunction, isNull: HostFunction, isNullOrUndefined: HostFunction, isNumber: HostFunction,
+    isObject: HostFunction, isPrimitive: HostFunction, isRegExp: HostFunction, isString: HostFunction,
+    isSymbol: HostFunction, isUndefined: HostFunction, log: HostFunction, _extend: HostFunction;
+}
+declare module 'os' {
+  export const EOL: string, constants: any, devNull: string;
+  export const arch: HostFunction, availableParallelism: HostFunction, cpus: HostFunction, endianness: HostFunction,
+    freemem: HostFunction, getPriority: HostFunction, homedir: HostFunction, hostname: HostFunction,
+    loadavg: HostFunction, machine: HostFunction, networkInterfaces: HostFunction, platform: HostFunction,
+    release: HostFunction, setPriority: HostFunction, tmpdir: HostFunction, totalmem: HostFunction, type: HostFunction,
+    uptime: HostFunction, userInfo: HostFunction, version: HostFunction;
+}
+declare module 'node:path' { import path = require('path'); export = path; }
+declare module 'node:fs' { export * from 'fs'; }
+declare module 'node:assert' { import assert = require('assert'); export = assert; }
+declare module 'node:util' { export * from 'util'; }
+declare module 'node:os' { export * from 'os'; }
 `;
 
 // A snapshot that tells the service which span changed since the previous
@@ -163,11 +237,11 @@ class Service {
     this.name = name;
     this.files = new Map();
     const options = {
-      allowJs: true, checkJs: false, noEmit: true, skipLibCheck: true, types: [],
+      allowJs: true, checkJs: false, noEmit: true, skipLibCheck: true, types: [], allowSyntheticDefaultImports: true,
       target: ts.ScriptTarget.ES2020, lib: ['lib.es2020.d.ts'],
     };
-    // The few host globals scripts use most, instead of the whole DOM
-    // library, whose size would slow every request down.
+    // The few host globals and Node modules scripts use most, instead of
+    // the whole DOM library, whose size would slow every request down.
     this.files.set(HOST_FILE, { text: HOST_GLOBALS, version: 1, snapshot: new Snapshot(HOST_GLOBALS) });
     const host = {
       getCompilationSettings: () => options,

@@ -707,6 +707,15 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"seven.js", "if (process.", "pl", "", {"platform"}, {"process"}, false},
       {"seven.js", "process.", "", "", {"chdir", "exitCode", "stdout", "nextTick"}, {"push"}, false},
       {"seven.js", "const b = Buffer.", "", "", {"from", "alloc", "isBuffer"}, {"push"}, false},
+      // Node's path, fs, assert, util and os modules, however they are loaded;
+      // another package's module stays unknown.
+      {"eight.js", "const path = require('path');\npath.", "", "", {"join", "resolve", "dirname", "sep"}, {"push"},
+       false},
+      {"eight.js", "import fs from 'fs';\nfs.", "", "", {"readFileSync", "existsSync", "promises"}, {"path"}, false},
+      {"eight.js", "const assert = require('node:assert');\nassert.", "st", "", {"strictEqual"}, {"assert"}, false},
+      {"eight.js", "import * as util from 'util';\nutil.", "", "", {"format", "inspect", "promisify"}, {}, false},
+      {"eight.js", "var os = require('os');\nos.", "", "", {"tmpdir", "EOL", "platform"}, {}, false},
+      {"eight.js", "const fs = require('graceful-fs');\nfs.", "", "", {}, {}, true},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
