@@ -165,5 +165,10 @@ TEST(JunkLinesTest, JavaScriptLines) {
       {{"<ENTER>"}, {"a", "=", "b", "??", "c", ";"}, ""},
       {{"<ENTER>"}, {"xs", ".", "map", "(", "x", "=>", "x", "*", "<int>2", ")", ";"}, ""},
       {{"<ENTER>"}, {"if", "(", "a", ">", "b", ")"}, ""},
+      // Members named by keywords; other keywords after a "." are junk.
+      {{"module", "."}, {"default", ";"}, ""},
+      {{"<ENTER>"}, {"p", ".", "then", "(", "f", ")", ".", "catch", "(", "g", ")", ";"}, ""},
+      {{"<ENTER>"}, {"a", "?.", "return", "(", ")"}, ""},
+      {{"obj", "."}, {"var"}, "keyword in expression"},
   }, demomodel::javaScriptJunkRules());
 }

@@ -184,6 +184,13 @@ const JunkRules& javaScriptJunkRules() {
     r.expressionTokens.insert({"!", "~", "?", ":", "(", "[", ",", ".", "?.", "=>", "...", "return", "new", "throw",
                                "typeof", "instanceof", "in", "of", "void", "delete", "await", "yield"});
     r.allowedPairs = {"( const", "( let", "( var", "=> throw", ": default"};
+    // Keywords that name common members: the default export, a promise's
+    // catch and finally, an iterator's return and throw, Symbol.for.
+    for (const char* dot : {".", "?."}) {
+      for (const char* member : {"default", "catch", "finally", "return", "throw", "for"}) {
+        r.allowedPairs.insert(std::string(dot) + " " + member);
+      }
+    }
     r.trailingOperators = r.binaryOperators;
     r.trailingOperators.insert({"!", "~", "?", ".", "?.", ",", "=>", "...", "instanceof", "typeof", "in"});
     r.closers = {")", "]", "}"};
