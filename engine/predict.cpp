@@ -1332,6 +1332,16 @@ class CompletionSearch {
     return entries;
   }
 
+  // An empty analysis leaves nothing to rank: the completion's first word,
+  // when it is a word, is then the one candidate, with its probability.
+  void offerFirstWord() {
+    if (progress_.words.empty() || progress_.consumedPrefix.size() != input_.typedPrefix.size()) return;
+    const std::string word = progress_.consumedPrefix + progress_.words.front().word;
+    const LangUtil& rules = *input_.langUtil;
+    if (!rules.isIdentifier(word) && !rules.isKeyWord(word)) return;
+    out_.sortList.emplace_back(word, 0, progress_.words.front().prob);
+  }
+
   // Ranks the analysis words by how many of the generated pieces they follow
   // and by the probability of their piece where they part, into "sort".
   void rescoreAnalysisWords() {
@@ -1439,7 +1449,8 @@ class CompletionSearch {
     answer["current"] = progress_.consumedPrefix;
 
     // The candidates the first step gathered win; else the analysis words
-    // re-scored; else the base-model ranking.
+    // re-scored; else the base-model ranking; else the completion's own
+    // first word.
     if (out_.sortList.empty() && out_.analysisWords) {
       rescoreAnalysisWords();
     } else if (out_.sortList.empty() && out_.baseLaunched) {
@@ -1447,6 +1458,7 @@ class CompletionSearch {
       out_.sortList = std::move(result.first);
       out_.logObj["sort"] = std::move(result.second);
     }
+    if (out_.sortList.empty()) offerFirstWord();
 
     if (opts_.nosamode) {
       json nosa;

@@ -314,6 +314,17 @@ TEST_F(SearchTest, AnalysisWordsRankByTheFirstStepWhenNothingWasGenerated) {
   EXPECT_EQ(answer["sort"].size(), 1u) << answer.dump();
 }
 
+TEST_F(SearchTest, AnEmptyAnalysisRanksTheCompletedWord) {
+  // No analysis word and no token before the cursor begins with q: the
+  // word the search completes is the one ranked candidate.
+  Load({{"=<e>", "q"}, {"q", "x<e>", 0.8f}});
+  const json answer = Complete("x = q", "", {{"nosa", "true"}});
+  EXPECT_EQ(answer["data"], json::array({"x"}));
+  ASSERT_EQ(answer["sort"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["sort"][0][1], "qx");
+  EXPECT_NEAR(answer["sort"][0][0].get<double>(), 0.8, 1e-5);
+}
+
 TEST_F(SearchTest, ForcesTheBestAnalysisWord) {
   // With a piece vocabulary the analysis word is scored; the model's first
   // piece is no word end, so the word is taken whole.
