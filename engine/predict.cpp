@@ -610,7 +610,11 @@ class CompletionSearch {
     if (progress_.step == 0) prefillFromAnalysis();
     logLine("sort2");
 
-    if (opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty()) {
+    // The analysis words mask the model only where the analyser was asked
+    // (and inside the word that starts there): the members it allowed after
+    // "a." are no guide to the argument of "a.get(".
+    if (opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
+        analysis_.resultForHere) {
       std::clock_t t = std::clock();
       logLine("staticAnalysisFilterBpe");
       analysis_.candidateSet->insert(analysis_.newIdentifiers.begin(), analysis_.newIdentifiers.end());
@@ -630,12 +634,10 @@ class CompletionSearch {
     if (progress_.step == 0) firstStepCandidates(s.bestPiece);
     progress_.predictMs += static_cast<int>(elapsed);
 
-    // An analysis word is forced from scores of this very position. A
-    // literal placeholder is a whole token, not the start of a word: it gives
-    // way to an analysis word only where the analyser itself was asked.
+    // An analysis word is forced only where the analyser itself was asked,
+    // from scores of this very position.
     const bool forceWord = opts_.useTokenBag && analysis_.allowFilter && !analysis_.analysisResult->empty() &&
-                           !analysis_.analysisScores.empty() && s.bestPiece != "<ENTER>" &&
-                           (!LangUtil::tags.count(s.bestPiece) || analysis_.resultForHere) &&
+                           analysis_.resultForHere && !analysis_.analysisScores.empty() && s.bestPiece != "<ENTER>" &&
                            (s.bestPiece.find("<e>") == std::string::npos ||
                             (!input_.current.empty() && !startswith(s.bestPiece, input_.current)));
     const std::pair<std::string, float>* forced = forceWord ? wordToForce() : nullptr;
@@ -710,7 +712,8 @@ class CompletionSearch {
 
   // A line that ends by repeating a block of its own words, whole or in
   // part ("return(size==return(size"), loses the copy unless each of its
-  // words was the model's own best choice at every piece.
+  // words was the model's own best choice at every piece (a condition said
+  // twice loses its copy all the same).
   // Checked after every step for a whole copy (true when one was cut) and
   // once the search has ended also for a copy in part.
   bool dropRepeatedTail(bool partial = true) {
@@ -720,8 +723,12 @@ class CompletionSearch {
     const std::vector<std::string> line(tokens.begin() + static_cast<long>(lineStart), tokens.end());
     const size_t n = repeatedTail(line, progress_.words.size(), partial);
     if (n == 0) return false;
+    // A condition said twice ("a == b || a == b ||") adds nothing, whoever
+    // chose it.
+    const bool conditionAgain = !partial && (line.back() == "||" || line.back() == "&&");
     const std::vector<bool>& own = progress_.modelsOwn;
-    if (std::all_of(own.end() - static_cast<long>(n), own.end(), [](bool b) { return b; })) return false;
+    if (!conditionAgain && std::all_of(own.end() - static_cast<long>(n), own.end(), [](bool b) { return b; }))
+      return false;
     logLine("predict cut (repeated words)");
     dropLast(progress_.words, static_cast<long>(n));
     dropLast(progress_.modelsOwn, static_cast<long>(n));

@@ -382,6 +382,20 @@ TEST_F(SearchTest, InsideAWordTheMaskingLetsTheRestOfTheWordsThrough) {
   EXPECT_EQ(answer["data"], json::array({"getName"})) << Log();
 }
 
+TEST_F(SearchTest, WordsAllowedAtAnEarlierPlaceMaskNothing) {
+  // After "a ." the analyser allows the members ("get"). Inside the call
+  // the search has not asked it again: the model's argument "n" stays,
+  // though no member spells it. Right after the "." the members mask the
+  // model.
+  Load({{".<e>", "g"}, {"g", "e"}, {"e", "t<e>"}, {"t<e>", "(<e>"}, {"(<e>", "n<e>"}, {"n<e>", ")<e>"}});
+  Analyse({"get"});
+  json answer = Complete("x = a . ", "");
+  EXPECT_EQ(answer["data"], json::array({"get", "(", "n", ")"})) << answer.dump() << Log();
+  Load({{".<e>", "n<e>", 0.5f}, {".<e>", "g", 0.4f}, {"g", "e"}, {"e", "t<e>"}});
+  answer = Complete("x = a . ", "");
+  EXPECT_EQ(answer["data"], json::array({"get"})) << answer.dump() << Log();
+}
+
 TEST_F(SearchTest, TheTypedCaseIsKept) {
   // The model prefers "O" for the typed "o"; only pieces as typed stay.
   Load({{"=<e>", "O<e>", 0.6f}, {"=<e>", "o", 0.3f}, {"o", "k<e>"}});
@@ -421,6 +435,16 @@ TEST_F(SearchTest, ALineRepeatingItsWordsLosesTheCopyUnlessTheModelChoseIt) {
   Analyse({"q"});
   answer = Complete("x = a 1 ", "", {{"prob_th_rnn", "0"}});
   EXPECT_EQ(answer["data"], json::array({"a", "1"})) << answer.dump() << Log();
+}
+
+TEST_F(SearchTest, AConditionSaidTwiceGoesThoughTheModelChoseIt) {
+  // "a == b ||" once more adds nothing to the condition; the clean-up then
+  // drops the dangling "||".
+  Load({{"|<e>", "a<e>"}, {"a<e>", "="}, {"=", "=<e>"}, {"=<e>", "b<e>"}, {"b<e>", "|"}, {"|", "|<e>"}});
+  Analyse({"q"});
+  json answer = Complete("if ( a == b || ", "");
+  EXPECT_EQ(answer["data"], json::array()) << answer.dump() << Log();
+  EXPECT_TRUE(Logged("predict cut (repeated words)")) << Log();
 }
 
 TEST_F(SearchTest, CutsOfALongCompletion) {
