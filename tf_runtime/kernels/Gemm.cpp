@@ -330,17 +330,12 @@ void oneRowProducts(const float* const* a, const float* const* b, int64_t bCol, 
     const float* xs[16];
     const float* bs[16];
     float* outs[16];
-    // The columns about 8 KB of reading ahead are fetched while these are
-    // summed.
-    const int64_t ahead = rowsAhead(k * matrices);
     int64_t j = 0, h = 0;
     for (; t + 16 <= total; t += 16) {
       for (int d = 0; d < 16; ++d) {
         xs[d] = a[h];
         bs[d] = b[h] + j * bCol;
         outs[d] = c[h] + j;
-        if (j + ahead < n)
-          for (int64_t o = 0; o < k; o += 16) __builtin_prefetch(bs[d] + ahead * bCol + o, 0, 3);
         if (++h == matrices) {
           h = 0;
           ++j;

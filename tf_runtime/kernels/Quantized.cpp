@@ -126,7 +126,33 @@ void panelRows(const int8_t* a, int64_t lda, const float* rowScales, const float
   __m512i c0[R], c1[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_si512();
-  for (int64_t g = 0; g < groups; ++g) {
+  int64_t g = 0;
+  if (R == 1) {
+    // One row (a step) has only two sums per panel, each waiting on its
+    // last step: four groups at a time into sums of their own keep eight
+    // in flight. The sums are of integers, so splitting them changes
+    // nothing.
+    __m512i d0[3], d1[3];
+    for (int i = 0; i < 3; ++i) d0[i] = d1[i] = _mm512_setzero_si512();
+    for (; g + 4 <= groups; g += 4) {
+      int32_t four[4];
+      std::memcpy(four, a + g * 4, 16);
+      const int8_t* at = panel + g * 128;
+      const __m512i x0 = _mm512_set1_epi32(four[0]), x1 = _mm512_set1_epi32(four[1]);
+      const __m512i x2 = _mm512_set1_epi32(four[2]), x3 = _mm512_set1_epi32(four[3]);
+      asm("vpdpbusd %2, %1, %0" : "+v"(c0[0]) : "v"(x0), "v"(_mm512_load_si512(at)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(c1[0]) : "v"(x0), "v"(_mm512_load_si512(at + 64)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(d0[0]) : "v"(x1), "v"(_mm512_load_si512(at + 128)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(d1[0]) : "v"(x1), "v"(_mm512_load_si512(at + 192)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(d0[1]) : "v"(x2), "v"(_mm512_load_si512(at + 256)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(d1[1]) : "v"(x2), "v"(_mm512_load_si512(at + 320)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(d0[2]) : "v"(x3), "v"(_mm512_load_si512(at + 384)));
+      asm("vpdpbusd %2, %1, %0" : "+v"(d1[2]) : "v"(x3), "v"(_mm512_load_si512(at + 448)));
+    }
+    c0[0] = _mm512_add_epi32(_mm512_add_epi32(c0[0], d0[0]), _mm512_add_epi32(d0[1], d0[2]));
+    c1[0] = _mm512_add_epi32(_mm512_add_epi32(c1[0], d1[0]), _mm512_add_epi32(d1[1], d1[2]));
+  }
+  for (; g < groups; ++g) {
     const __m512i w0 = _mm512_load_si512(panel + g * 128), w1 = _mm512_load_si512(panel + g * 128 + 64);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
