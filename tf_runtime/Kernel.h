@@ -237,9 +237,6 @@ struct ProductParts {
   // Both run on the calling thread alone, and may run for different
   // matrices on several threads at once.
   std::function<void(int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc)> rows;
-  // When set (matrices of one row): the row of every matrix at once, matrix
-  // h's into c[h], the floats `rows` gives each (oneRowProducts).
-  std::function<void(float* const* c)> firstRows;
 };
 
 class Kernel {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "tests/tf_runtime/GraphTestBase.h"
@@ -87,39 +86,6 @@ TEST(GemmTest, StridedProductsMatchTheLoop) {
       for (int64_t j = n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], 9.0f) << "row " << i << " column " << j;
     }
     EXPECT_LT(worst, 1e-4) << "worst difference " << worst;
-  }
-}
-
-// A batch of one-row products taken together (a step's query against every
-// head's keys) gives each element the floats of the same product computed a
-// matrix at a time: heads side by side in each key row, as attention lays
-// them, and apart; sums the sixteen-at-once kernel takes (16, 32, 48) and
-// those it leaves (12, 64, 40); counts of products not a multiple of 16.
-TEST(GemmTest, OneRowProductsTogetherGiveEachProductsFloats) {
-  struct Case { int64_t matrices, n, k; bool sideBySide; };
-  const Case kCases[] = {
-      {8, 129, 32, true}, {8, 70, 32, false}, {3, 37, 16, true}, {1, 21, 48, true}, {5, 9, 32, false},
-      {8, 33, 12, true}, {2, 40, 64, true}, {4, 17, 40, false}, {16, 2, 32, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.matrices << " x [" << c.n << ", " << c.k << "] side by side "
-                                    << c.sideBySide);
-    // Column j of matrix h at keys + h * headStep + j * bCol.
-    const int64_t bCol = c.sideBySide ? c.matrices * c.k + 8 : c.k + 3;
-    const int64_t headStep = c.sideBySide ? c.k : c.n * bCol;
-    const auto keys = randomValues(static_cast<size_t>(c.matrices * c.n * bCol + c.matrices * c.k), 5);
-    const auto queries = randomValues(static_cast<size_t>(c.matrices * c.k), 6);
-    std::vector<const float*> a, b;
-    std::vector<float> got(static_cast<size_t>(c.matrices * c.n), 7.0f), want(got.size(), 8.0f);
-    std::vector<float*> out;
-    for (int64_t h = 0; h < c.matrices; ++h) {
-      a.push_back(queries.data() + h * c.k);
-      b.push_back(keys.data() + h * headStep);
-      out.push_back(got.data() + h * c.n);
-      tfrt::stridedProduct(a[h], c.k, 1, b[h], 1, bCol, want.data() + h * c.n, c.n, 1, c.n, c.k);
-    }
-    tfrt::oneRowProducts(a.data(), b.data(), bCol, out.data(), c.matrices, c.n, c.k);
-    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
   }
 }
 

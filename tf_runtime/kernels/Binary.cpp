@@ -502,28 +502,11 @@ class ProductSoftmaxKernel : public Kernel {
       if (shiftedPanels && !own)
         for (int64_t g = 0; g < count; ++g) q.pack(g, shiftedPanels + g * q.panelFloats);
     };
-    // Matrices of one row (a step's query) whose products have a form for
-    // all matrices at once: every matrix's row, and every shifted product's,
-    // before the chains.
-    const bool together = p.m == 1 && p.firstRows && (!shifted_ || (q.m == 1 && !q.separable && q.firstRows));
-    if (together) {
-      std::vector<float*> c(static_cast<size_t>(matrices));
-      for (int64_t h = 0; h < matrices; ++h) c[h] = out + batchOffset(h, p.batch, l.outBatch);
-      p.firstRows(c.data());
-      if (shifted_) {
-        c.resize(static_cast<size_t>(count));
-        for (int64_t g = 0; g < count; ++g) {
-          c[g] = shiftedRows + g * shiftedCap * n;
-          haveTo[g] = 1;
-        }
-        q.firstRows(c.data());
-      }
-    }
     // Rows [r0, r1) of matrix h: the product's rows, the chain over each,
     // the softmax over them; `spare` holds a row per link.
     auto range = [&](int64_t h, int64_t r0, int64_t r1, float* spare) {
       float* o = out + batchOffset(h, p.batch, l.outBatch) + r0 * n;
-      if (!together) p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
+      p.rows(h, panels ? panels + h * p.panelFloats : nullptr, r0, r1, o, n);
       const float* base[kScoreLinks];
       for (size_t j = 0; j < ops_.size(); ++j) {
         const ChainOperand& x = l.operands[j];

@@ -223,18 +223,6 @@ class EinsumKernel : public Kernel {
       else stridedProduct(ah, va.rowStride, va.colStride, b + batchOffset(h, batch, vb.batchStrides), vb.rowStride,
                           vb.colStride, c, ldc, m, n, k);
     };
-    p->firstRows = nullptr;
-    if (!separable && stridedRowDots(m, va.colStride, vb.rowStride)) {
-      const int64_t matrices = numElements(batch);
-      p->firstRows = [=](float* const* c) {
-        std::vector<const float*> as(matrices), bs(matrices);
-        for (int64_t h = 0; h < matrices; ++h) {
-          as[h] = a + batchOffset(h, batch, va.batchStrides);
-          bs[h] = b + batchOffset(h, batch, vb.batchStrides);
-        }
-        oneRowProducts(as.data(), bs.data(), vb.colStride, c, matrices, n, k);
-      };
-    }
     return true;
   }
 

@@ -170,61 +170,51 @@ void gemmBlock(const T* a, const T* b, T* c, int64_t m, int64_t n, int64_t k, bo
   else dst.noalias() = A.middleCols(r0, r1 - r0).transpose() * B.middleRows(c0, c1 - c0).transpose();
 }
 
-// dot(b, x) over k floats, as every one-row product against a transposed
-// matrix sums it: four accumulators of the widest vectors the build allows
-// keep the loads in flight, then the scalar tail.
-inline float rowDot(const float* b, const float* x, int64_t k) {
-  int64_t i = 0;
-  float acc = 0;
-#if defined(__AVX512F__)
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
-  for (; i + 64 <= k; i += 64) {
-    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(x + i), s0);
-    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 16), _mm512_loadu_ps(x + i + 16), s1);
-    s2 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 32), _mm512_loadu_ps(x + i + 32), s2);
-    s3 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 48), _mm512_loadu_ps(x + i + 48), s3);
-  }
-  for (; i + 16 <= k; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(x + i), s0);
-  acc = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
-#elif defined(__SSE2__)
-  __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
-  for (; i + 16 <= k; i += 16) {
-    s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
-    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(b + i + 4), _mm_loadu_ps(x + i + 4)));
-    s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(b + i + 8), _mm_loadu_ps(x + i + 8)));
-    s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(b + i + 12), _mm_loadu_ps(x + i + 12)));
-  }
-  for (; i + 4 <= k; i += 4) s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
-  float part[4];
-  _mm_storeu_ps(part, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
-  acc = (part[0] + part[1]) + (part[2] + part[3]);
-#endif
-  for (; i < k; ++i) acc += b[i] * x[i];
-  return acc;
-}
-
-// Rows that lie about 8 KB of reading ahead of a row of k floats: fetched
-// while it is summed, on rows of 1 KB (the output layer of a small model)
-// that reads the matrix a quarter faster than the hardware's own fetching
-// ahead. Rows that lie apart (one head's keys within all heads' rows) count
-// by what is read of them, not by their distance.
-inline int64_t rowsAhead(int64_t k) {
-  return std::max<int64_t>(1, 8192 / (std::max<int64_t>(1, k) * int64_t(sizeof(float))));
-}
-
 // y[r] = dot(B row r, x) for rows [r0, r1) of B [n, k] row-major. This is
 // the product of one row with a transposed matrix (the output projection of
 // a single step), bound by reading B: one row at a time is a single stream,
 // which runs at about twice the speed of Eigen's row-major matrix-vector
-// product (that interleaves several rows).
+// product (that interleaves several rows). Four accumulators of the widest
+// vectors the build allows keep the loads in flight.
 // Rows of B lie `ld` floats apart.
 void rowDots(const float* B, int64_t ld, const float* x, float* y, int64_t k, int64_t r0, int64_t r1) {
-  const int64_t ahead = rowsAhead(k);
+  // The rows about 8 KB of reading ahead are fetched while this one is
+  // summed: on rows of 1 KB (the output layer of a small model) that reads
+  // the matrix a quarter faster than the hardware's own fetching ahead. Rows
+  // that lie apart (one head's keys within all heads' rows) count by what
+  // is read of them, not by their distance.
+  const int64_t ahead = std::max<int64_t>(1, 8192 / (std::max<int64_t>(1, k) * int64_t(sizeof(float))));
   for (int64_t r = r0; r < r1; ++r) {
     const float* b = B + r * ld;
     if (r + ahead < r1)
       for (int64_t o = 0; o < k; o += 16) __builtin_prefetch(b + ahead * ld + o, 0, 3);
-    y[r] = rowDot(b, x, k);
+    int64_t i = 0;
+    float acc = 0;
+#if defined(__AVX512F__)
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+    for (; i + 64 <= k; i += 64) {
+      s0 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(x + i), s0);
+      s1 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 16), _mm512_loadu_ps(x + i + 16), s1);
+      s2 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 32), _mm512_loadu_ps(x + i + 32), s2);
+      s3 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i + 48), _mm512_loadu_ps(x + i + 48), s3);
+    }
+    for (; i + 16 <= k; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(x + i), s0);
+    acc = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+#elif defined(__SSE2__)
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+    for (; i + 16 <= k; i += 16) {
+      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
+      s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(b + i + 4), _mm_loadu_ps(x + i + 4)));
+      s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(b + i + 8), _mm_loadu_ps(x + i + 8)));
+      s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(b + i + 12), _mm_loadu_ps(x + i + 12)));
+    }
+    for (; i + 4 <= k; i += 4) s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(x + i)));
+    float part[4];
+    _mm_storeu_ps(part, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
+    acc = (part[0] + part[1]) + (part[2] + part[3]);
+#endif
+    for (; i < k; ++i) acc += b[i] * x[i];
+    y[r] = acc;
   }
 }
 
@@ -267,88 +257,6 @@ void stridedGemm(const T* a, int64_t aRow, int64_t aCol, const T* b, int64_t bRo
 void stridedProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t bRow, int64_t bCol, float* c,
                     int64_t cRow, int64_t m, int64_t n, int64_t k) {
   stridedGemm(a, aRow, aCol, b, bRow, bCol, c, cRow, m, n, k);
-}
-
-#if defined(__AVX512F__)
-// Sixteen dot products of k floats (k a multiple of 16 below 64), the one
-// at lanes[d] = (x, b) into *out[d], each with rowDot's floats: per lane
-// the chain of products over the 16-float parts from zero, plus zero (its
-// empty accumulators), then the lanes summed in the tree of
-// _mm512_reduce_add_ps (lane l with l + 8, then l + 4, then l + 2, then
-// l + 1). The trees of all sixteen run side by side on whole vectors: each
-// level adds the two halves of every partial sum, two sums to a vector.
-inline void sixteenDots(const float* const* x, const float* const* b, int64_t k, float* const* out) {
-  const __m512 zero = _mm512_setzero_ps();
-  // Dot d goes in at place sigma(d) = 4 * (d % 4) + d / 4, which is where
-  // the levels below leave dot d's sum.
-  __m512 v[16];
-#pragma GCC unroll 16
-  for (int d = 0; d < 16; ++d) {
-    const int at = 4 * (d % 4) + d / 4;
-    __m512 s = zero;
-    for (int64_t i = 0; i < k; i += 16) s = _mm512_fmadd_ps(_mm512_loadu_ps(b[at] + i), _mm512_loadu_ps(x[at] + i), s);
-    v[d] = _mm512_add_ps(s, zero);
-  }
-  // Lane l with lane l + 8: v[2i] and v[2i + 1] into the two halves of one.
-  __m512 r[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i)
-    r[i] = _mm512_add_ps(_mm512_shuffle_f32x4(v[2 * i], v[2 * i + 1], 0x44),
-                         _mm512_shuffle_f32x4(v[2 * i], v[2 * i + 1], 0xEE));
-  // Lane l with l + 4 in each half: quarters 0 and 2 of both, then 1 and 3.
-  __m512 q[4];
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i)
-    q[i] = _mm512_add_ps(_mm512_shuffle_f32x4(r[2 * i], r[2 * i + 1], 0x88),
-                         _mm512_shuffle_f32x4(r[2 * i], r[2 * i + 1], 0xDD));
-  // Lane l with l + 2 in each quarter: the first two lanes of both, then
-  // the last two.
-  __m512 w[2];
-#pragma GCC unroll 2
-  for (int i = 0; i < 2; ++i) {
-    const __m512d a = _mm512_castps_pd(q[2 * i]), c = _mm512_castps_pd(q[2 * i + 1]);
-    w[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, c)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, c)));
-  }
-  // Lane l with l + 1: the even lanes of both, then the odd ones.
-  const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], 0x88), _mm512_shuffle_ps(w[0], w[1], 0xDD));
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, sums);
-#pragma GCC unroll 16
-  for (int d = 0; d < 16; ++d) *out[d] = lanes[d];
-}
-#endif
-
-void oneRowProducts(const float* const* a, const float* const* b, int64_t bCol, float* const* c, int64_t matrices,
-                    int64_t n, int64_t k) {
-  // Column j of every matrix in turn: where the matrices are the heads of
-  // one layout (a key row holding every head's keys), that reads each key
-  // row once, front to back, and the heads' sums run side by side.
-  const int64_t total = n * matrices;
-  int64_t t = 0;
-#if defined(__AVX512F__)
-  if (k > 0 && k % 16 == 0 && k < 64) {
-    const float* xs[16];
-    const float* bs[16];
-    float* outs[16];
-    int64_t j = 0, h = 0;
-    for (; t + 16 <= total; t += 16) {
-      for (int d = 0; d < 16; ++d) {
-        xs[d] = a[h];
-        bs[d] = b[h] + j * bCol;
-        outs[d] = c[h] + j;
-        if (++h == matrices) {
-          h = 0;
-          ++j;
-        }
-      }
-      sixteenDots(xs, bs, k, outs);
-    }
-  }
-#endif
-  for (; t < total; ++t) {
-    const int64_t j = t / matrices, h = t % matrices;
-    c[h][j] = rowDot(b[h] + j * bCol, a[h], k);
-  }
 }
 
 bool stridedRowsSeparable(int64_t m, int64_t n, int64_t k, int64_t aCol, int64_t bCol) {

@@ -41,18 +41,6 @@ void stridedBatchedGemm(const T* a, const StridedMatrices& av, const T* b, const
 // cRow apart.
 void stridedProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t bRow, int64_t bCol, float* c,
                     int64_t cRow, int64_t m, int64_t n, int64_t k);
-// Whether stridedProduct sums each element of such a product as one dot
-// product of a row of A with a row of B read across its rows (the case
-// oneRowProducts computes for a batch).
-inline bool stridedRowDots(int64_t m, int64_t aCol, int64_t bRow) { return m == 1 && aCol == 1 && bRow == 1; }
-// A batch of one-row products C_h [1, n] = A_h [1, k] * B_h [k, n], B_h's
-// column j the k adjacent floats at b[h] + j * bCol, each element summed as
-// stridedProduct (and gemm, for B_h [n, k] read transposed) sums it, so the
-// floats are theirs; the columns of all matrices are taken together, which
-// reads B in one pass when the matrices' columns lie side by side (the
-// heads of an attention's keys). a[h], b[h] and c[h] per matrix.
-void oneRowProducts(const float* const* a, const float* const* b, int64_t bCol, float* const* c, int64_t matrices,
-                    int64_t n, int64_t k);
 // Whether a range of rows of such a product, computed on its own by
 // stridedPanelRows, has the values the whole product gives: with A's rows
 // of adjacent elements, on the kernel that sums every row of C apart.

@@ -122,20 +122,6 @@ class BatchMatMulKernel : public Kernel {
       else if (strided) stridedProduct(ah, l.k, 1, bh, bRow, bCol, c, ldc, l.m, l.n, l.k);
       else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, nullptr);
     };
-    // One row against B read across its rows: both calls above sum it as
-    // one dot product per column.
-    p->firstRows = nullptr;
-    if (stridedRowDots(l.m, 1, bRow) && (strided || adjY)) {
-      const int64_t matrices = numElements(l.batch);
-      p->firstRows = [=](float* const* c) {
-        std::vector<const float*> as(matrices), bs(matrices);
-        for (int64_t h = 0; h < matrices; ++h) {
-          as[h] = a + batchOffset(h, l.batch, l.aStrides) * l.m * l.k;
-          bs[h] = b + batchOffset(h, l.batch, bBatch);
-        }
-        oneRowProducts(as.data(), bs.data(), bCol, c, matrices, l.n, l.k);
-      };
-    }
     return true;
   }
 
