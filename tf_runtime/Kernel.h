@@ -188,6 +188,19 @@ class OpContext {
     }
     state_->preparedValid = true;
   }
+  // What `kernel`'s prepare kept in the node's last run that kept
+  // anything, this run's or not, or null: for a prepare that can tell
+  // whether it serves again. REQUIRES: the caller does not change it.
+  template <class T>
+  const T* lastPrepared(const Kernel* kernel) const {
+    if (!state_ || !state_->prepared || state_->preparedBy != kernel) return nullptr;
+    return static_cast<const T*>(state_->prepared.get());
+  }
+  // Keeps what lastPrepared gave as this run's, as keepPrepared would keep
+  // a copy of it. REQUIRES: lastPrepared<T>(kernel) is not null.
+  void keepPreparedAgain(const Kernel* kernel) {
+    if (state_ && state_->preparedBy == kernel) state_->preparedValid = true;
+  }
   // What `kernel`'s prepare kept in this run, or null.
   template <class T>
   const T* prepared(const Kernel* kernel) const {

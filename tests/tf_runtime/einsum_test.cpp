@@ -154,5 +154,35 @@ TEST_F(EinsumTest, BatchMatMulWithoutBroadcastRefusesUnequalBatches) {
   EXPECT_NE(r.message.find("batch dimensions differ"), std::string::npos) << r.message;
 }
 
+// One plan whose operands change shape from run to run (a step, a chunk, a
+// step again): each run's layout is that of its own shapes, whatever the
+// run before worked out.
+TEST_F(EinsumTest, APlanFollowsItsOperandsShapesFromRunToRun) {
+  struct Round { std::vector<int64_t> a, b; };
+  struct Case { const char* equation; std::vector<Round> rounds; };
+  const Case kCases[] = {
+      {"ij,jk->ik", {{{1, 4}, {4, 5}}, {{3, 4}, {4, 5}}, {{1, 4}, {4, 5}}, {{3, 6}, {6, 5}}, {{1, 4}, {4, 5}}}},
+      {"ibnd,jbnd->ijbn",
+       {{{1, 1, 2, 3}, {6, 1, 2, 3}}, {{5, 1, 2, 3}, {6, 1, 2, 3}}, {{1, 1, 2, 3}, {7, 1, 2, 3}},
+        {{1, 1, 2, 3}, {6, 1, 2, 3}}}},
+  };
+  unsigned seed = 41;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.equation);
+    def_.Clear();
+    placeholder("a", TF_FLOAT);
+    placeholder("b", TF_FLOAT);
+    node("op", "Einsum", {"a", "b"}, {{"equation", attrString(c.equation)}});
+    ASSERT_EQ(load(), TF_OK) << importMessage_;
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Value a = randomFloats(c.rounds[i].a, seed++), b = randomFloats(c.rounds[i].b, seed++);
+      RunResult r = run({{"a", a}, {"b", b}}, {"op"});
+      ASSERT_EQ(r.code, TF_OK) << r.message;
+      expectValue(r.outputs[0], naive(c.equation, a, b), 1e-5);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tfrt_test

@@ -96,6 +96,15 @@ struct Spec {
   // kOne for another free letter of size 1; empty when an operand has two
   // free letters of other sizes.
   std::vector<int> outRole;
+  // The operands' types and shapes it was worked out for: it depends on
+  // nothing else.
+  TF_DataType types[2] = {TF_FLOAT, TF_FLOAT};
+  Shape shapes[2];
+  bool madeFor(const OpContext& ctx) const {
+    for (int i = 0; i < 2; ++i)
+      if (ctx.input(i).dtype() != types[i] || ctx.input(i).shape() != shapes[i]) return false;
+    return true;
+  }
 };
 
 // Reads the dimensions at `dims` of a layout (outermost first) as one index:
@@ -140,12 +149,18 @@ class EinsumKernel : public Kernel {
   explicit EinsumKernel(Equation eq) : eq_(std::move(eq)) {}
 
   Status prepare(OpContext& ctx) const override {
-    Spec s;
-    TFRT_RETURN_IF_ERROR(plan(ctx, &s));
+    // The layout of the node's last run serves again for operands of the
+    // same types and shapes (a model's steps).
+    const Spec* last = ctx.lastPrepared<Spec>(this);
+    Spec planned;
+    const bool again = last && last->madeFor(ctx);
+    if (!again) TFRT_RETURN_IF_ERROR(plan(ctx, &planned));
+    const Spec& s = again ? *last : planned;
     TFRT_RETURN_IF_ERROR(
         allocateProductOutput(ctx, ctx.input(0).dtype(), s.outShape, plainProduct(s) && !s.copy[1] ? s.m : 0, s.n,
                               s.k, s.trans[0], s.trans[1]));
-    ctx.keepPrepared(this, std::move(s));
+    if (again) ctx.keepPreparedAgain(this);
+    else ctx.keepPrepared(this, std::move(planned));
     return Status();
   }
 
@@ -231,6 +246,10 @@ class EinsumKernel : public Kernel {
     TF_DataType dt;
     TFRT_RETURN_IF_ERROR(commonType(ctx, 0, 1, &dt));
     if (dt == TF_BOOL) return unimplemented("unsupported type bool");
+    for (int i = 0; i < 2; ++i) {
+      s->types[i] = ctx.input(i).dtype();
+      s->shapes[i] = ctx.input(i).shape();
+    }
 
     // Expand the ellipses into labels and record each label's size.
     std::vector<int> labels[2];
