@@ -623,7 +623,7 @@ class CompletionSearch {
       const bool insideWord = !progress_.partialWord.empty();
       model_.nextProbs = staticAnalysisFilterBpe(maskWords(), model_.nextProbs, static_cast<int>(vocabSize),
                                                  input_.current, ctx_.vocab, s.addedIds, ctx_.missRescues,
-                                                 analysis_.launchFlag || insideWord);
+                                                 launchedHere() || insideWord);
       logLine("staticAnalysisFilterBpe");
       s.argMax = argMaxOf(*model_.nextProbs);
       analysis_.analysisMs += static_cast<unsigned>(cpuMsSince(t));
@@ -695,6 +695,12 @@ class CompletionSearch {
     if (!c.decodedWords.empty() && dropRepeatedTail(false)) return false;
     return feedStep(c.newIds);
   }
+
+  // The latest word launched an analysis and the analyser was asked here:
+  // only its words may follow, no punctuation. A launch token that asks no
+  // analysis (JavaScript's brackets are constant tokens and release none)
+  // leaves the words of an earlier position, beside which punctuation stays.
+  bool launchedHere() const { return analysis_.launchFlag && analysis_.resultForHere; }
 
   // The words the token-bag masking lets through: the candidate words where
   // a word starts; inside a word, what the candidate words that begin with
@@ -879,7 +885,7 @@ class CompletionSearch {
       model_.nextProbs = staticAnalysisFilterBpeNoTokenBag(
           analysis_.candidateSet, model_.nextProbs, static_cast<int>(vocabSize),
           progress_.words.empty() ? input_.typedPrefix : "", progress_.partialWord, ctx_.vocab, s.addedIds,
-          ctx_.missRescues, *ctx_.bpe, analysis_.launchFlag);
+          ctx_.missRescues, *ctx_.bpe, launchedHere());
       normalise(*model_.nextProbs);
     }
 

@@ -257,6 +257,17 @@ TEST_F(SearchTest, AKeywordIsNoDuplicateDefinition) {
   EXPECT_EQ(answer["data"], json::array({"this"})) << answer.dump();
 }
 
+TEST_F(SearchTest, PunctuationFollowsALaunchTokenThatAskedNoAnalysis) {
+  // After "Math ." the analyser allows max. "(" and ")" launch an analysis
+  // in JavaScript, but being constant tokens they ask none: the words of
+  // the member position stay, and the punctuation after them too.
+  Load({{".<e>", "m"}, {"m", "a"}, {"a", "x<e>"}, {"x<e>", "(<e>"}, {"(<e>", ")<e>"}, {")<e>", ";<e>"}});
+  ctx_->lang = "javascript";
+  Analyse({"max"}, 0, 2, "javascript");
+  const json answer = Complete("Math .", "");
+  EXPECT_EQ(answer["data"], json::array({"max", "(", ")", ";"})) << answer.dump() << Log();
+}
+
 TEST_F(SearchTest, StepLimitEndsLongCompletions) {
   const std::vector<Step> cycle = CycleOfWords();
   Load(cycle);
