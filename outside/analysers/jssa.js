@@ -14,7 +14,9 @@
 // members it knows all (a declared type or a class of the file): the names
 // TypeScript adds from the rest of the file when it does not know the
 // receiver's type are left out, and an unknown receiver, or one that scripts
-// give new members (the file's own objects), gets an empty answer. Without the compiler, or when the service
+// give new members (the file's own objects), gets an empty answer. A
+// parameter being named, where the checker offers nothing, is answered the
+// file's other names. Without the compiler, or when the service
 // fails, a scanner gives the names declared in the file, the members of a
 // few known receivers and of "this", and the keywords. Only identifiers are
 // answered. A change event loads the file into its service ahead of the
@@ -274,13 +276,35 @@ class Service {
       this.files.set(this.name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
     }
     const info = this.ls.getCompletionsAtPosition(this.name, pos, {});
-    if (!info) return [];
+    if (!info) return this.parameterNames(text, pos);
     let known = info.entries;
     // A TypeScript file's types are checked, so all its members are known.
     if (info.isMemberCompletion && this.name.endsWith('.js')) {
       known = this.declaredReceiver(pos) ? known.filter((e) => e.kind !== ts.ScriptElementKind.warning) : [];
     }
     return known.map((e) => e.name).filter((n) => IDENTIFIER.test(n));
+  }
+
+  // The names a parameter being typed at `pos` may take, where the checker
+  // offers none: the other identifiers of the file (its body uses the
+  // parameter by its name). Nothing elsewhere.
+  parameterNames(text, pos) {
+    const program = this.ls.getProgram();
+    const file = program && program.getSourceFile(this.name);
+    const token = file && ts.findPrecedingToken(pos, file);
+    if (!token || !ts.isIdentifier(token) || token.end !== pos || !token.parent || !ts.isParameter(token.parent) ||
+        token.parent.name !== token) {
+      return [];
+    }
+    const names = new Set();
+    const words = /[\p{L}_$][\p{L}\p{N}_$]*/gu;
+    const code = strip(text, ['"', "'", '`']);
+    let m;
+    while ((m = words.exec(code))) {
+      if (m.index !== token.getStart(file)) names.add(m[0]);
+    }
+    for (const k of JS_KEYWORDS) names.delete(k);
+    return [...names];
   }
 
   // Whether the receiver of the member access at `pos` has a type whose

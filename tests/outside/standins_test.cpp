@@ -716,6 +716,10 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"eight.js", "import * as util from 'util';\nutil.", "", "", {"format", "inspect", "promisify"}, {}, false},
       {"eight.js", "var os = require('os');\nos.", "", "", {"tmpdir", "EOL", "platform"}, {}, false},
       {"eight.js", "const fs = require('graceful-fs');\nfs.", "", "", {}, {}, true},
+      // A parameter being named, where the checker offers nothing, may take
+      // the file's other names; a variable being declared gets none.
+      {"ten.js", "function f(err, ", "re", ") {\n  done(results);\n}", {"results"}, {"re", "return"}, false},
+      {"ten.js", "let ", "use", "\nuserAgent = 1;", {}, {}, true},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
