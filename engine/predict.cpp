@@ -339,6 +339,7 @@ class CompletionSearch {
     while (step()) {
     }
     dropRepeatedTail();
+    dropSelfAssignment();
     assemble();
     return out_.answer;
   }
@@ -740,6 +741,31 @@ class CompletionSearch {
     dropLast(progress_.modelsOwn, static_cast<long>(n));
     dropLast(input_.allTokens, static_cast<long>(n));
     return true;
+  }
+
+  // A line whose statement assigns a value to itself ("d [ i ] = d [ i ] ;")
+  // does nothing: the copy the search generated goes, whoever chose it.
+  void dropSelfAssignment() {
+    const std::vector<std::string>& tokens = input_.allTokens;
+    size_t lineStart = tokens.size();
+    while (lineStart > 0 && tokens[lineStart - 1] != "<ENTER>") --lineStart;
+    if (tokens.size() <= lineStart || tokens.back() != ";") return;
+    const size_t end = tokens.size() - 1;
+    if (end <= lineStart || (end - lineStart) % 2 == 0) return;
+    const size_t len = (end - lineStart) / 2;
+    const size_t eq = lineStart + len;
+    if (tokens[eq] != "=" || !std::equal(tokens.begin() + static_cast<long>(lineStart),
+                                         tokens.begin() + static_cast<long>(eq), tokens.begin() + static_cast<long>(eq + 1)))
+      return;
+    const size_t copy = tokens.size() - eq - 1;
+    if (copy > progress_.words.size() ||
+        std::none_of(tokens.begin() + static_cast<long>(eq + 1), tokens.begin() + static_cast<long>(end),
+                     [&](const std::string& t) { return input_.langUtil->isIdentifier(t); }))
+      return;
+    logLine("predict cut (repeated words)");
+    dropLast(progress_.words, static_cast<long>(copy));
+    dropLast(progress_.modelsOwn, static_cast<long>(copy));
+    dropLast(input_.allTokens, static_cast<long>(copy));
   }
 
   template <typename T>

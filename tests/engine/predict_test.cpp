@@ -458,6 +458,18 @@ TEST_F(SearchTest, AConditionSaidTwiceGoesThoughTheModelChoseIt) {
   EXPECT_TRUE(Logged("predict cut (repeated words)")) << Log();
 }
 
+TEST_F(SearchTest, ASelfAssignmentLosesItsCopyThoughTheModelChoseIt) {
+  // "d = d ;" does nothing; the clean-up then drops the dangling "=".
+  Load({{"=<e>", "d<e>"}, {"d<e>", ";<e>"}});
+  json answer = Complete("foo ;\nd = ", "", ModelOnly({{"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["data"], json::array()) << answer.dump() << Log();
+  EXPECT_TRUE(Logged("predict cut (repeated words)")) << Log();
+  // Another value stays.
+  Load({{"=<e>", "e<e>"}, {"e<e>", ";<e>"}});
+  answer = Complete("foo ;\nd = ", "", ModelOnly({{"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["data"], json::array({"e", ";"})) << answer.dump() << Log();
+}
+
 TEST_F(SearchTest, CutsOfALongCompletion) {
   // Numbers keep the static filter on, so each word has its own probability.
   Load({{"=<e>", "1<e>", 0.9f}, {"1<e>", "2<e>", 0.2f}, {"2<e>", "3<e>", 0.6f}, {"3<e>", "4<e>", 0.1f}});
