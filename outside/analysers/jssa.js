@@ -296,15 +296,16 @@ class Service {
         token.parent.name !== token) {
       return [];
     }
-    const names = new Set();
+    // Comments and strings do not count; the name being typed counts only
+    // when it stands elsewhere too.
+    const uses = new Map();
     const words = /[\p{L}_$][\p{L}\p{N}_$]*/gu;
     const code = strip(text, ['"', "'", '`']);
     let m;
-    while ((m = words.exec(code))) {
-      if (m.index !== token.getStart(file)) names.add(m[0]);
-    }
-    for (const k of JS_KEYWORDS) names.delete(k);
-    return [...names];
+    while ((m = words.exec(code))) uses.set(m[0], (uses.get(m[0]) || 0) + 1);
+    if (uses.get(token.text) === 1) uses.delete(token.text);
+    for (const k of JS_KEYWORDS) uses.delete(k);
+    return [...uses.keys()];
   }
 
   // Whether the receiver of the member access at `pos` has a type whose

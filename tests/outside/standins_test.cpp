@@ -720,6 +720,7 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       // the file's other names; a variable being declared gets none.
       {"ten.js", "function f(err, ", "re", ") {\n  done(results);\n}", {"results"}, {"re", "return"}, false},
       {"ten.js", "let ", "use", "\nuserAgent = 1;", {}, {}, true},
+      {"ten.js", "/* a\n comment */ function g(", "cb", ") { cbs.push(1); }", {"cbs"}, {"cb", "comment"}, false},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
