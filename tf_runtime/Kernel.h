@@ -190,11 +190,11 @@ class OpContext {
   }
   // What `kernel`'s prepare kept in the node's last run that kept
   // anything, this run's or not, or null: for a prepare that can tell
-  // whether it serves again. REQUIRES: the caller does not change it.
+  // whether it serves again (and may update it in place).
   template <class T>
-  const T* lastPrepared(const Kernel* kernel) const {
+  T* lastPrepared(const Kernel* kernel) const {
     if (!state_ || !state_->prepared || state_->preparedBy != kernel) return nullptr;
-    return static_cast<const T*>(state_->prepared.get());
+    return static_cast<T*>(state_->prepared.get());
   }
   // Keeps what lastPrepared gave as this run's, as keepPrepared would keep
   // a copy of it. REQUIRES: lastPrepared<T>(kernel) is not null.
@@ -250,6 +250,31 @@ struct ProductParts {
   // Both run on the calling thread alone, and may run for different
   // matrices on several threads at once.
   std::function<void(int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc)> rows;
+  // The operands' data that pack and rows read, shared with them: pointed at
+  // other tensors of the same types and shapes (a later run's inputs), the
+  // parts compute those tensors' product.
+  struct Operands {
+    const float* a = nullptr;
+    const float* b = nullptr;
+  };
+  std::shared_ptr<Operands> operands;
+};
+
+// What a fused step's layout of its work may depend on besides where its
+// inputs lie: their types and shapes, and the values of its small integer
+// inputs (permutations, paddings, slice bounds, shapes).
+class InputsKey {
+ public:
+  // Takes the key of ctx's inputs.
+  void take(const OpContext& ctx);
+  // Whether ctx's inputs have this key.
+  bool matches(const OpContext& ctx) const;
+
+ private:
+  static bool small(const Tensor& t);
+  std::vector<TF_DataType> types_;
+  std::vector<Shape> shapes_;
+  std::vector<Dims> values_;  // per input: its values when small, else none
 };
 
 class Kernel {

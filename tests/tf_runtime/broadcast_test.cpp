@@ -500,8 +500,9 @@ TEST_F(FusedChainTest, AProductFeedingASoftmaxChainRunsWithIt) {
 
 // One plan whose scores step gets inputs that fit the fused form, then
 // positions' scores that widen the result (the step runs its nodes), then
-// fitting ones again: each run gives the nodes' own floats, whatever the
-// run before worked out.
+// fitting ones again, and other values of the same shapes in a row (the
+// layout of the run before serves, over the new inputs): each run gives
+// the nodes' own floats, whatever the run before worked out.
 TEST_F(FusedChainTest, AStepFollowsItsInputsInAndOutOfTheFusedForm) {
   def_.Clear();
   placeholder("q", TF_FLOAT);
@@ -520,7 +521,8 @@ TEST_F(FusedChainTest, AStepFollowsItsInputsInAndOutOfTheFusedForm) {
   ASSERT_EQ(load(), TF_OK) << importMessage_;
   const char* type = "BatchMatMul+AddV2+Mul+Mul+Sub+Softmax";
   // The shapes of the positions' scores: fitting, widening, ...
-  const std::vector<std::vector<int64_t>> rounds = {{1, 8, 1, 70}, {1, 8, 5, 70}, {1, 8, 1, 70}, {1, 8, 5, 70}};
+  const std::vector<std::vector<int64_t>> rounds = {{1, 8, 1, 70}, {1, 8, 1, 70}, {1, 8, 5, 70},
+                                                     {1, 8, 1, 70}, {1, 8, 5, 70}, {1, 8, 1, 70}};
   for (size_t i = 0; i < rounds.size(); ++i) {
     SCOPED_TRACE(i);
     const unsigned seed = static_cast<unsigned>(10 + 3 * i);

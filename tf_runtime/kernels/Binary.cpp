@@ -336,21 +336,35 @@ class TurnedRightProductKernel : public Kernel {
   TurnedRightProductKernel(const Kernel* product, PlainNodes plain) : product_(product), plain_(std::move(plain)) {}
 
   Status prepare(OpContext& ctx) const override {
-    ProductParts p;
+    // As ProductSoftmaxKernel's layout, the parts of the last run serve
+    // again for inputs of the same types, shapes and perm.
+    Kept* last = ctx.lastPrepared<Kept>(this);
+    const bool again = last && last->key.matches(ctx);
+    Kept k;
     Tensor turned;
-    if (!parts(ctx, &p, &turned)) return plain_.prepare(ctx, 0);
-    Status s = ctx.allocateOutput(0, TF_FLOAT, p.shape);
+    if (!again && !parts(ctx, &k.parts, &turned)) return plain_.prepare(ctx, 0);
+    if (again) {
+      // The right operand is a view of the Transpose's input.
+      last->parts.operands->a = ctx.input(0).data<float>();
+      last->parts.operands->b = ctx.input(1).data<float>();
+    }
+    Status s = ctx.allocateOutput(0, TF_FLOAT, again ? last->parts.shape : k.parts.shape);
     if (!s.ok()) return plain_.named(plain_.size() - 1, s);
-    ctx.keepPrepared(this, std::move(p));
+    if (again) {
+      ctx.keepPreparedAgain(this);
+    } else {
+      k.key.take(ctx);
+      ctx.keepPrepared(this, std::move(k));
+    }
     return s;
   }
 
   Status eval(OpContext& ctx) const override {
     ProductParts computed;
     Tensor turned;
-    const ProductParts* kept = ctx.prepared<ProductParts>(this);
+    const Kept* kept = ctx.prepared<Kept>(this);
     if (!kept && !parts(ctx, &computed, &turned)) return plain_.eval(ctx, 0);
-    const ProductParts& p = kept ? *kept : computed;
+    const ProductParts& p = kept ? kept->parts : computed;
     const int64_t matrices = numElements(p.batch);
     // The matrices shared out over the session's threads, with panels per
     // thread.
@@ -372,6 +386,11 @@ class TurnedRightProductKernel : public Kernel {
   }
 
  private:
+  struct Kept {
+    InputsKey key;  // the inputs they were worked out for
+    ProductParts parts;
+  };
+
   // The product's parts over the view, of a result laid out as the batch
   // of its matrices one after the other.
   bool parts(const OpContext& ctx, ProductParts* p, Tensor* turned) const {
@@ -417,13 +436,24 @@ class ProductSoftmaxKernel : public Kernel {
   }
 
   Status prepare(OpContext& ctx) const override {
+    // The layout of the node's last fused run serves again, pointed at
+    // this run's inputs, when they have its types, shapes and small integer
+    // values (a model's steps): the layout depends on nothing else.
+    Layout* last = ctx.lastPrepared<Layout>(this);
+    const bool again = last && last->key.matches(ctx);
     Layout l;
-    if (!fused(ctx, &l)) return plain_.prepare(ctx, 0);
+    if (!again && !fused(ctx, &l)) return plain_.prepare(ctx, 0);
+    if (again) pointAt(ctx, last);
     // Not over an input: the product's rows are written before the chain
     // reads the operands' elements at their places.
-    Status s = ctx.allocateOutput(0, TF_FLOAT, l.out);
+    Status s = ctx.allocateOutput(0, TF_FLOAT, again ? last->out : l.out);
     if (!s.ok()) return plain_.named(plain_.size() - 1, s);
-    ctx.keepPrepared(this, std::move(l));
+    if (again) {
+      ctx.keepPreparedAgain(this);
+    } else {
+      l.key.take(ctx);
+      ctx.keepPrepared(this, std::move(l));
+    }
     return s;
   }
 
@@ -671,6 +701,7 @@ class ProductSoftmaxKernel : public Kernel {
   }
 
   struct Layout {
+    InputsKey key;  // the inputs it was worked out for
     ProductParts parts;
     Shape out;  // the result's shape
     Strides outBatch;  // per batch dimension of the product, its stride in the result
@@ -680,6 +711,21 @@ class ProductSoftmaxKernel : public Kernel {
     ProductParts shifted;
     Strides shiftedBatch;
   };
+
+  // Points a layout that fused worked out for inputs of the same types,
+  // shapes and small values at this run's inputs: the products' operands
+  // (the right one of a turned product is a view of the Transpose's input)
+  // and the links' operands.
+  void pointAt(const OpContext& ctx, Layout* l) const {
+    l->parts.operands->a = ctx.input(0).data<float>();
+    l->parts.operands->b = ctx.input(1).data<float>();
+    if (shifted_) {
+      l->shifted.operands->a = ctx.input(first()).data<float>();
+      l->shifted.operands->b = ctx.input(first() + 1).data<float>();
+    }
+    for (size_t j = 0; j < ops_.size(); ++j)
+      if (!(shifted_ && j == 0)) l->operands[j].data = ctx.input(operandInput(j)).data<float>();
+  }
 
   // Whether the step runs fused: a product of float matrices (ProductParts)
   // with k > 0, float operands that broadcast to its result without

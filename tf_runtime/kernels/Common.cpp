@@ -36,6 +36,44 @@ Status readIntVector(const Tensor& t, const char* what, Dims* out) {
   return Status();
 }
 
+bool InputsKey::small(const Tensor& t) {
+  return (t.dtype() == TF_INT32 || t.dtype() == TF_INT64) && t.raw() && t.numElements() <= 32;
+}
+
+namespace {
+int64_t intAt(const Tensor& t, int64_t i) {
+  return t.dtype() == TF_INT32 ? t.data<int32_t>()[i] : t.data<int64_t>()[i];
+}
+}  // namespace
+
+void InputsKey::take(const OpContext& ctx) {
+  const size_t n = static_cast<size_t>(ctx.numInputs());
+  types_.resize(n);
+  shapes_.resize(n);
+  values_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Tensor& t = ctx.input(static_cast<int>(i));
+    types_[i] = t.dtype();
+    shapes_[i] = t.shape();
+    values_[i].clear();
+    if (small(t))
+      for (int64_t e = 0; e < t.numElements(); ++e) values_[i].push_back(intAt(t, e));
+  }
+}
+
+bool InputsKey::matches(const OpContext& ctx) const {
+  if (static_cast<size_t>(ctx.numInputs()) != types_.size()) return false;
+  for (size_t i = 0; i < types_.size(); ++i) {
+    const Tensor& t = ctx.input(static_cast<int>(i));
+    if (t.dtype() != types_[i] || t.shape() != shapes_[i]) return false;
+    const int64_t count = small(t) ? t.numElements() : 0;
+    if (static_cast<int64_t>(values_[i].size()) != count) return false;
+    for (int64_t e = 0; e < count; ++e)
+      if (intAt(t, e) != values_[i][e]) return false;
+  }
+  return true;
+}
+
 Status readIntScalar(const Tensor& t, const char* what, int64_t* out) {
   Dims v;
   TFRT_RETURN_IF_ERROR(readIntVector(t, what, &v));

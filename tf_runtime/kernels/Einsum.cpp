@@ -96,15 +96,9 @@ struct Spec {
   // kOne for another free letter of size 1; empty when an operand has two
   // free letters of other sizes.
   std::vector<int> outRole;
-  // The operands' types and shapes it was worked out for: it depends on
-  // nothing else.
-  TF_DataType types[2] = {TF_FLOAT, TF_FLOAT};
-  Shape shapes[2];
-  bool madeFor(const OpContext& ctx) const {
-    for (int i = 0; i < 2; ++i)
-      if (ctx.input(i).dtype() != types[i] || ctx.input(i).shape() != shapes[i]) return false;
-    return true;
-  }
+  // The operands it was worked out for (kept by prepare): it depends on
+  // their types and shapes alone.
+  InputsKey key;
 };
 
 // Reads the dimensions at `dims` of a layout (outermost first) as one index:
@@ -153,8 +147,11 @@ class EinsumKernel : public Kernel {
     // same types and shapes (a model's steps).
     const Spec* last = ctx.lastPrepared<Spec>(this);
     Spec planned;
-    const bool again = last && last->madeFor(ctx);
-    if (!again) TFRT_RETURN_IF_ERROR(plan(ctx, &planned));
+    const bool again = last && last->key.matches(ctx);
+    if (!again) {
+      TFRT_RETURN_IF_ERROR(plan(ctx, &planned));
+      planned.key.take(ctx);
+    }
     const Spec& s = again ? *last : planned;
     TFRT_RETURN_IF_ERROR(
         allocateProductOutput(ctx, ctx.input(0).dtype(), s.outShape, plainProduct(s) && !s.copy[1] ? s.m : 0, s.n,
@@ -224,19 +221,21 @@ class EinsumKernel : public Kernel {
     const StridedMatrices va = s.view[0], vb = s.view[1];
     const bool separable = stridedRowsSeparable(s.m, s.n, s.k, va.colStride, vb.colStride);
     p->separable = separable;
-    const float* a = ctx.input(0).data<float>();
-    const float* b = ctx.input(1).data<float>();
+    auto data = std::make_shared<ProductParts::Operands>();
+    data->a = ctx.input(0).data<float>();
+    data->b = ctx.input(1).data<float>();
+    p->operands = data;
     const Shape batch = s.batch;
     const int64_t m = s.m, n = s.n, k = s.k;
     p->panelFloats = stridedPanelFloats(n, k);
     p->pack = [=](int64_t h, float* panels) {
-      stridedPanels(b + batchOffset(h, batch, vb.batchStrides), vb.rowStride, vb.colStride, n, k, panels);
+      stridedPanels(data->b + batchOffset(h, batch, vb.batchStrides), vb.rowStride, vb.colStride, n, k, panels);
     };
     p->rows = [=](int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc) {
-      const float* ah = a + batchOffset(h, batch, va.batchStrides);
+      const float* ah = data->a + batchOffset(h, batch, va.batchStrides);
       if (separable) stridedPanelRows(ah + r0 * va.rowStride, va.rowStride, panels, c, ldc, r1 - r0, n, k);
-      else stridedProduct(ah, va.rowStride, va.colStride, b + batchOffset(h, batch, vb.batchStrides), vb.rowStride,
-                          vb.colStride, c, ldc, m, n, k);
+      else stridedProduct(ah, va.rowStride, va.colStride, data->b + batchOffset(h, batch, vb.batchStrides),
+                          vb.rowStride, vb.colStride, c, ldc, m, n, k);
     };
     return true;
   }
@@ -246,10 +245,6 @@ class EinsumKernel : public Kernel {
     TF_DataType dt;
     TFRT_RETURN_IF_ERROR(commonType(ctx, 0, 1, &dt));
     if (dt == TF_BOOL) return unimplemented("unsupported type bool");
-    for (int i = 0; i < 2; ++i) {
-      s->types[i] = ctx.input(i).dtype();
-      s->shapes[i] = ctx.input(i).shape();
-    }
 
     // Expand the ellipses into labels and record each label's size.
     std::vector<int> labels[2];

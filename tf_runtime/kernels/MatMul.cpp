@@ -108,16 +108,18 @@ class BatchMatMulKernel : public Kernel {
     const bool oneRow = l.m == 1 && (adjY_ || (bCol == 1 && bRow < 8000));
     if (rightStrides && !separable && !oneRow) return false;
     p->separable = separable;
-    const float* a = ctx.input(0).data<float>();
-    const float* b = right.data<float>();
+    auto data = std::make_shared<ProductParts::Operands>();
+    data->a = ctx.input(0).data<float>();
+    data->b = right.data<float>();
+    p->operands = data;
     const bool adjY = adjY_, strided = rightStrides != nullptr;
     p->panelFloats = stridedPanelFloats(l.n, l.k);
     p->pack = [=](int64_t h, float* panels) {
-      stridedPanels(b + batchOffset(h, l.batch, bBatch), bRow, bCol, l.n, l.k, panels);
+      stridedPanels(data->b + batchOffset(h, l.batch, bBatch), bRow, bCol, l.n, l.k, panels);
     };
     p->rows = [=](int64_t h, const float* panels, int64_t r0, int64_t r1, float* c, int64_t ldc) {
-      const float* ah = a + batchOffset(h, l.batch, l.aStrides) * l.m * l.k;
-      const float* bh = b + batchOffset(h, l.batch, bBatch);
+      const float* ah = data->a + batchOffset(h, l.batch, l.aStrides) * l.m * l.k;
+      const float* bh = data->b + batchOffset(h, l.batch, bBatch);
       if (separable) stridedPanelRows(ah + r0 * l.k, l.k, panels, c, ldc, r1 - r0, l.n, l.k);
       else if (strided) stridedProduct(ah, l.k, 1, bh, bRow, bCol, c, ldc, l.m, l.n, l.k);
       else gemm(ah, bh, c, l.m, l.n, l.k, false, adjY, nullptr);
