@@ -17,19 +17,20 @@
 # build/corpus/javascript), the codec, vocabularies and ids of its training
 # packages (scripts/build-demo-model.sh --lang javascript --corpus), the
 # Transformer-XL trained on them, the checkpoint picked on a sample of the
-# held-out packages' files, scored on all of them (about 95 minutes on 3
-# threads).
+# held-out packages' files, scored on all of them.
 #
-# The Java model takes about 90 minutes: its run stops after 80 minutes of wall time
-# (the learning rate's cosine ends with it), on 2 threads as the shipped model
-# was trained; with more threads (VELLPORT_TRAIN_ARGS=threads=6) it reads more
-# pieces in the same minutes. Settings after the defaults below can be added
+# Each run stops after 133 minutes of wall time (the learning rate's cosine
+# ends with it), on 2 threads as the shipped models were trained (about 145
+# minutes in all); with more threads (VELLPORT_TRAIN_ARGS=threads=6) it reads
+# more pieces in the same minutes. Settings after the defaults below can be added
 # in VELLPORT_TRAIN_ARGS (key=value ...); a run stopped part way resumes from
 # WORK_DIR/ckpt. It also draws the run's held-out cross-entropy per character
 # against minutes into WORK_DIR/training.png (tools/train/plot.py). Debian's
-# PyTorch runs with OpenBLAS (libopenblas0-openmp, through LD_LIBRARY_PATH,
-# leaving the machine's BLAS choice alone), on as many threads as threads=
-# says. Expects a finished build (scripts/build.sh).
+# PyTorch runs with OpenBLAS's OpenMP build (libopenblas0-openmp, through
+# LD_LIBRARY_PATH), on as many threads as threads= says; note that installing
+# that package also makes it the machine's default libblas.so.3 (Debian's
+# alternatives pick it automatically; `update-alternatives --config
+# libblas.so.3-x86_64-linux-gnu` chooses another). Expects a finished build (scripts/build.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELLPORT_BUILD_DIR:-$root/build}"
@@ -45,9 +46,9 @@ if [ "$lang" = javascript ]; then
   [ -f "$corpus/summary.txt" ] || "$root/scripts/fetch-corpus.sh" javascript "$corpus"
   data="$(VELLPORT_JS_CORPUS="$corpus" "$root/scripts/build-demo-model.sh" --lang javascript --corpus)/train"
   trained="$root/tools/demo_model/trained-js"
-  settings=(threads=3 seed=1234 n_layer=2 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
-            dropout=0.1 lr=2e-3 warmup=200 max_steps=12500 eval_every=1250 ckpt_every=250 stop_after_minutes=88
-            ${VELLPORT_TRAIN_ARGS:-})
+  settings=(threads=2 seed=1234 n_layer=6 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
+            dropout=0.1 lr=1e-3 warmup=200 max_steps=1000000 cosine_minutes=132 stop_after_minutes=133
+            eval_every=1250 ckpt_every=250 log_every=100 ${VELLPORT_TRAIN_ARGS:-})
   heldout=(heldout-all.ids)
   plotted=heldout
   made="<build-demo-model.sh --lang javascript --corpus>/train"
@@ -59,7 +60,7 @@ elif [ "$lang" = java ]; then
   data="$("$root/scripts/build-training-data.sh" "$corpus" "$work/data-build" 4000)"
   trained="$root/tools/demo_model/trained"
   settings=(threads=2 seed=1234 n_layer=4 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128 segments=2
-            dropout=0.05 lr=2e-3 warmup=200 max_steps=1000000 cosine_minutes=79 stop_after_minutes=80 eval_every=1000
+            dropout=0.05 lr=2e-3 warmup=200 max_steps=1000000 cosine_minutes=132 stop_after_minutes=133 eval_every=1000
             ckpt_every=250 log_every=100 train_ids=jdk-train.ids,projects-train.ids
             heldout_ids=projects-heldout.ids,jdk-heldout.ids ${VELLPORT_TRAIN_ARGS:-})
   heldout=(projects-heldout-all.ids jdk-heldout-all.ids)

@@ -4,7 +4,7 @@ one line per run, from train.py's checkpoints (the history in last.pt).
   /usr/bin/python3 tools/train/plot.py OUT.png SET LABEL=CKPT_DIR...
 
 SET is the held-out set drawn (for example projects-heldout); a second panel
-draws jdk-heldout when the runs scored it. Needs Debian's python3-matplotlib.
+draws jdk-heldout when a run scored it. Needs Debian's python3-matplotlib.
 """
 import sys
 
@@ -28,11 +28,14 @@ def series(history, name):
 def main():
     out, first = sys.argv[1], sys.argv[2]
     runs = [a.split("=", 1) for a in sys.argv[3:]]
-    panels = [(first, "held-out packages"), ("jdk-heldout", "the JDK's held-out files")]
-    fig, axes = plt.subplots(1, 2, figsize=(12, 4.8))
-    for ax, (name, title) in zip(axes, panels):
-        for label, ckpt in runs:
-            xs, ys = series(torch.load(ckpt + "/last.pt")["history"], name)
+    histories = [(label, torch.load(ckpt + "/last.pt")["history"]) for label, ckpt in runs]
+    panels = [(first, "held-out packages")]
+    if any(series(h, "jdk-heldout")[0] for _, h in histories):
+        panels.append(("jdk-heldout", "the JDK's held-out files"))
+    fig, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 4.8), squeeze=False)
+    for ax, (name, title) in zip(axes[0], panels):
+        for label, history in histories:
+            xs, ys = series(history, name)
             if xs:
                 ax.plot(xs, ys, marker="o", markersize=3, label=label)
         ax.set_title(title)
