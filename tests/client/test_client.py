@@ -85,9 +85,11 @@ class ClientSessionTest(unittest.TestCase):
         editor = vc.Editor(self.server, "java", os.path.join(self.tmp, "Loop.java"), OPTIONS)
         before = SOURCE[:SOURCE.index("  boolean")] + "  void print() {\n    for (in"
         answer = editor.complete(before, "\n  }\n}\n", WAIT)
-        # "in" is taken as the start of "Integer": current is "In".
-        self.assertEqual((answer["current"], answer["data"]), ("In", ["teger"]))
-        self.assertEqual(vc.apply_completion(before, answer), (before[:-2] + "Integer", ""))
+        # "in" is taken as the start of "Integer": current is "In", and the
+        # line goes on from "Integer" (the model may offer more of it).
+        self.assertEqual((answer["current"], answer["data"][0]), ("In", "teger"))
+        text, after = vc.apply_completion(before, answer)
+        self.assertTrue(text.startswith(before[:-2] + "Integer"), text)
 
     def test_cursor_marks_print_the_inserted_text(self):
         out = subprocess.run(
