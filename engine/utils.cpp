@@ -245,7 +245,7 @@ void eliminateTails(std::vector<std::pair<std::vector<std::string>, int>>& candi
       "&&", "||", "<",  "&",  "|",  "^",  "~",          "?",   "+=",  "-=", "*=",  "/=", "%=", "&=",
       "|=", "^=", "<<", "<<=", ">>=", ">>>=", "->",     "::",  "instanceof",
       // JavaScript's strict comparisons, power and nullish operators.
-      "===", "!==", "**", "**=", "??", "??=", "&&=", "||="};
+      "===", "!==", "**", "**=", "??", "?\?=", "&&=", "||="};
   for (auto& candidate : candidates) {
     std::vector<std::string>& tokens = candidate.first;
     if (!tokens.empty() && filterConditions.count(tokens.back()) > 0) tokens.pop_back();
