@@ -1,5 +1,8 @@
 #include "search_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -151,11 +154,15 @@ void SearchTest::Load(const std::vector<Step>& script, int memLen, int burnMatmu
   ctx_->baseVocab = MakeVocab({});
   size_t pieces = 0;
   if (!pieceBlock.empty()) {
-    const std::string freqPath = ::testing::TempDir() + "search_fixture_freq.txt";
+    // One file per process: the suite runs its cases side by side, and a
+    // case reading another one's half-written file got no frequencies.
+    const std::string freqPath =
+        ::testing::TempDir() + "search_fixture_freq_" + std::to_string(::getpid()) + ".txt";
     std::ofstream freq(freqPath);
     for (size_t i = 0; i < Chars().size(); ++i) freq << Chars()[i] << "\t" << 100 + i << "\n";
     freq.close();
     ctx_->pkgVocab = MakeVocab(Chars(), freqPath);
+    std::remove(freqPath.c_str());
     pieces = Chars().size();
   }
   const Vocab& vocab = *ctx_->vocab;
