@@ -39,10 +39,11 @@ class TrainTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def train(self, steps):
+    def train(self, steps, **extra):
         settings = dict(data=self.data, out=os.path.join(self.dir.name, "out"), n_layer=1, d_model=32, n_head=2,
                         d_head=16, d_inner=64, mem_len=16, tgt_len=16, batch=4, lr=5e-3, warmup=5,
                         max_steps=steps, eval_every=20, ckpt_every=10, log_every=5, threads=2)
+        settings.update(extra)
         run = subprocess.run([sys.executable, TRAIN] + [f"{k}={v}" for k, v in settings.items()],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -62,6 +63,18 @@ class TrainTest(unittest.TestCase):
         log = self.train(50)
         self.assertIn("resumed at step 40", log)
         self.assertEqual(re.findall(r"^step (\d+):", log, re.M), ["45", "50"], log)
+
+    def test_processes_side_by_side_train_one_model(self):
+        # Two processes of 2 windows each: every step reads 4 windows, and
+        # both end with the same weights (the mean gradient applied alike).
+        log = self.train(30, batch=2, ranks=2, port=29000 + os.getpid() % 1000)
+        self.assertIn("2 processes", log)
+        self.assertIn("the 2 processes ended with the same weights", log)
+        losses = [float(x) for x in re.findall(r"^step \d+: loss ([0-9.]+)", log, re.M)]
+        self.assertLess(losses[-1], 0.6 * losses[0], log)
+        import torch
+        history = torch.load(os.path.join(self.dir.name, "out", "last.pt"))["history"]
+        self.assertEqual(history[-1]["pieces_read"], 30 * 2 * 2 * 16)
 
     def test_exported_weights_score_as_the_checkpoint(self):
         with open(os.path.join(self.data, "heldout.chars"), "w") as f:

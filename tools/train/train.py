@@ -20,9 +20,19 @@ Training samples `batch` windows of `segments` x `tgt_len` ids at random
 places of the training stream; each window starts from a zero memory and
 carries it from segment to segment, as a completion context of up to
 2 x mem_len pieces is fed.
+
+`ranks` > 1 trains with that many processes side by side (this one and
+ranks - 1 children it starts, each with `threads` threads): each draws its
+own `batch` windows, and every step applies the mean of their gradients, so
+a step reads ranks x batch windows. A process does not go much faster with
+more threads than two or three, while several processes do; this one (rank
+0) alone evaluates, saves and prints, and sets each step's learning rate and
+the stop for all. They meet on 127.0.0.1:`port`.
 """
+import datetime
 import math
 import os
+import subprocess
 import sys
 import time
 
@@ -64,6 +74,9 @@ eval_limit = 0       # 0: every held-out file; else the first N files
 ckpt_every = 250
 stop_after_minutes = 0.0  # 0: run to max_steps
 log_every = 50
+ranks = 1            # processes training side by side (see above)
+rank = 0             # set by the first process for the ones it starts
+port = 29531
 # ---------------------------------------------------------------------------
 for arg in sys.argv[1:]:
     key, _, value = arg.partition("=")
@@ -73,6 +86,17 @@ for arg in sys.argv[1:]:
 if not data or not out:
     sys.exit("train.py: give data=DIR and out=DIR")
 torch.set_num_threads(threads)
+children = []
+if ranks > 1:
+    import torch.distributed as dist
+    if rank == 0:
+        os.makedirs(out, exist_ok=True)
+        for k in range(1, ranks):
+            log = open(os.path.join(out, f"rank{k}.log"), "w")
+            children.append(subprocess.Popen([sys.executable] + sys.argv + [f"rank={k}"], stdout=log,
+                                             stderr=subprocess.STDOUT))
+    dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=ranks,
+                            timeout=datetime.timedelta(minutes=20))
 
 
 train_files = [f for name in train_ids.split(",") for f in read_ids(os.path.join(data, name))]
@@ -82,7 +106,8 @@ if vocab == 0:
     with open(os.path.join(data, "vocab.txt"), "rb") as f:
         vocab = len(f.read().split(b" "))  # no blank ends the text
 window = segments * tgt_len
-print(f"train.py: {len(train_files)} training files, {len(stream)} ids; held out: "
+say = print if rank == 0 else (lambda *a, **k: None)
+say(f"train.py: {len(train_files)} training files, {len(stream)} ids; held out: "
       + ", ".join(f"{h.name} {len(h.files)} files" for h in heldout_sets) + f"; vocab {vocab}", flush=True)
 
 
@@ -112,8 +137,11 @@ if os.path.exists(last_path):
     model.load_state_dict(ck["model"])
     opt.load_state_dict(ck["opt"])
     step, best, history = ck["step"], ck["best"], ck["history"]
-    print(f"train.py: resumed at step {step}", flush=True)
-print(f"train.py: {sum(p.numel() for p in model.parameters())} parameters, {threads} threads", flush=True)
+    say(f"train.py: resumed at step {step}", flush=True)
+if rank > 0:
+    torch.manual_seed(seed + rank)  # dropout masks of its own
+say(f"train.py: {sum(p.numel() for p in model.parameters())} parameters, {threads} threads"
+    + (f", {ranks} processes" if ranks > 1 else ""), flush=True)
 
 
 def save(path, extra=None):
@@ -136,7 +164,7 @@ def run_eval():
               f"({n} positions{per_char})", flush=True)
     first = sets[heldout_sets[0].name]
     top1, ce = first["top1"], first["ce"]
-    history.append(dict(step=step, top1=top1, ce=ce, minutes=minutes, sets=sets, pieces_read=step * batch * tgt_len,
+    history.append(dict(step=step, top1=top1, ce=ce, minutes=minutes, sets=sets, pieces_read=step * ranks * batch * tgt_len,
                         train_pieces=len(stream)))
     if ce < best:
         best = ce
@@ -147,12 +175,35 @@ spent = history[-1]["minutes"] if history else 0.0
 started = time.time()
 model.train()
 pieces, tick, loss_sum, win = 0, time.time(), 0.0, None
+
+
+def step_settings():
+    """This step's learning rate and whether to stop, the same for every process."""
+    stop = bool(stop_after_minutes and (time.time() - started) / 60 >= stop_after_minutes)
+    settings = torch.tensor([lr_at(step), float(stop)], dtype=torch.float64)
+    if ranks > 1:
+        dist.broadcast(settings, 0)
+    return float(settings[0]), bool(settings[1])
+
+
+def mean_gradients():
+    grads = [p.grad for p in model.parameters() if p.grad is not None]
+    flat = torch.cat([g.reshape(-1) for g in grads])
+    dist.all_reduce(flat)
+    flat /= ranks
+    at = 0
+    for g in grads:
+        g.copy_(flat[at:at + g.numel()].view_as(g))
+        at += g.numel()
+
+
 while step < max_steps:
-    if stop_after_minutes and (time.time() - started) / 60 >= stop_after_minutes:
+    step_lr, stop = step_settings()
+    if stop:
         break
     if step % segments == 0 or win is None:
         # A fresh set of windows, drawn from the step number so that a resumed run draws the same ones.
-        g = torch.Generator().manual_seed(seed * 1000003 + step)
+        g = torch.Generator().manual_seed(seed * 1000003 + step + rank * 100000007)
         starts = torch.randint(0, len(stream) - window - 1, (batch,), generator=g)
         win = torch.stack([stream[s:s + window + 1] for s in starts.tolist()])
         mems = model.zero_memory(batch)
@@ -160,25 +211,41 @@ while step < max_steps:
     x = win[:, seg * tgt_len:(seg + 1) * tgt_len]
     y = win[:, seg * tgt_len + 1:(seg + 1) * tgt_len + 1]
     for group in opt.param_groups:
-        group["lr"] = lr_at(step)
+        group["lr"] = step_lr
     logits, mems = model(x, mems)
     loss = F.cross_entropy(logits.reshape(-1, vocab), y.reshape(-1))
     opt.zero_grad(set_to_none=True)
     loss.backward()
+    if ranks > 1:
+        mean_gradients()
     torch.nn.utils.clip_grad_norm_(model.parameters(), grad_clip)
     opt.step()
     step += 1
-    pieces += x.numel()
+    pieces += x.numel() * ranks
     loss_sum += float(loss)
-    if step % log_every == 0:
+    if step % log_every == 0 and rank == 0:
         now = time.time()
         print(f"step {step}: loss {loss_sum / log_every:.4f}, lr {lr_at(step):.2e}, "
               f"{pieces / (now - tick):.0f} pieces/s", flush=True)
         pieces, tick, loss_sum = 0, now, 0.0
+    if rank > 0:
+        continue
     if step % eval_every == 0:
         run_eval()
     if step % ckpt_every == 0:
         save(last_path)
+if ranks > 1:
+    # Every process applied the same mean gradients, so all end with the same weights.
+    total = torch.tensor([sum(float(p.detach().double().sum()) for p in model.parameters())], dtype=torch.float64)
+    totals = [torch.zeros(1, dtype=torch.float64) for _ in range(ranks)]
+    dist.all_gather(totals, total)
+    if rank > 0:
+        sys.exit(0)
+    if any(float(t) != float(total) for t in totals):
+        sys.exit("train.py: the processes ended with different weights: " + ", ".join(str(float(t)) for t in totals))
+    print(f"train.py: the {ranks} processes ended with the same weights", flush=True)
+for child in children:
+    child.wait()
 if not history or history[-1]["step"] != step:
     run_eval()
 save(last_path)
