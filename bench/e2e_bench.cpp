@@ -61,10 +61,13 @@
 // was found.
 // Lines are compared from the cursor to the line end in the normal form of
 // LineMetrics.h (tk tokens, comments dropped, blanks only between words).
-// A server offers "data" followed by "r_completion"; plain word completion
-// offers its first word. Plain word completion sees what a request carries:
-// the text before the cursor and the text from the end of the cursor's line
-// on (LineMetrics.h says how it ranks).
+// A server offers "data" followed by "r_completion", or "data" alone where
+// that is the real line (the brackets it leaves open are closed on later
+// lines, as a line ending in "{" has its "}" below the block: offeredLine
+// of LineMetrics.h); plain word completion offers its first word. Plain
+// word completion sees what a request carries: the text before the cursor
+// and the text from the end of the cursor's line on (LineMetrics.h says how
+// it ranks).
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -513,7 +516,7 @@ int main(int argc, char** argv) {
           bool inFive = false;
           for (const auto& [w, score] : ranked) inFive = inFive || w == real;
           const std::vector<std::string> offered = demomodel::offeredTokens(answer, typed);
-          lines.push_back(demomodel::lineFromCursor(offered, typed));
+          lines.push_back(demomodel::offeredLine(answer, typed, realLine));
           engines[i]->tally[c.kind].count(first, inFive, dataFirst, lines.back(), realLine);
           const bool other = !lines.back().empty() && lines.back() != realLine;
           const std::vector<demomodel::JunkFinding> found =
@@ -593,8 +596,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "top-1/top-5: \"sort\" (plain words: their list); data top-1: the engine top-1 above; line: the "
                  "rest of the cursor's line as tk tokens, blanks only between words, against \"data\" + "
-                 "\"r_completion\" (plain words: their top-1 word); line edit sim: mean of 1 - Levenshtein / longer "
-                 "length\n";
+                 "\"r_completion\", or \"data\" alone where that is the line (plain words: their top-1 word); line "
+                 "edit sim: mean of 1 - Levenshtein / longer length\n";
     std::vector<Source> sources;
     for (const auto& e : engines) sources.push_back({e->label, e->tally, true});
     sources.push_back({"plain words", words, false});

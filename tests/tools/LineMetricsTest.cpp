@@ -68,6 +68,31 @@ TEST(LineMetricsTest, OfferedTokensAreTypedDataThenOwedBrackets) {
   }
 }
 
+TEST(LineMetricsTest, OfferedLineKeepsTheOwedBracketsOnlyWhereTheLineHasThem) {
+  struct Case {
+    const char* answer;
+    const char* typed;
+    const char* realLine;
+    const char* want;
+  };
+  const Case kCases[] = {
+      // A line that opens a block: its "}" comes below the block.
+      {R"j({"data":["if","(","a",")","{"],"r_completion":["}"]})j", "", "if(a){", "if(a){"},
+      {R"j({"data":["f","(","a",","],"r_completion":[")"]})j", "", "f(a,", "f(a,"},
+      // The line closes its bracket itself: the owed closer is part of it.
+      {R"j({"data":["Name","(","x"],"r_completion":[")"]})j", "get", "Name(x)", "Name(x)"},
+      {R"j({"data":["a","(",")","{"],"r_completion":["}"]})j", "", "a(){}", "a(){}"},
+      // Neither: the line as the editor leaves it, closers and all.
+      {R"j({"data":["if","(","b",")","{"],"r_completion":["}"]})j", "", "if(a){", "if(b){}"},
+      {R"j({"data":["Name","("],"r_completion":[")"]})j", "get", "Name(x)", "Name()"},
+      {R"j({"data":[],"r_completion":[")"]})j", "x", "y", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(demomodel::offeredLine(json::parse(c.answer), c.typed, c.realLine), c.want);
+  }
+}
+
 TEST(LineMetricsTest, EditSimilarityIsOneLessDistanceOverTheLongerLength) {
   struct Case {
     const char* a;

@@ -68,6 +68,13 @@ std::vector<std::string> offeredTokens(const json& answer, const std::string& ty
   return out;
 }
 
+std::string offeredLine(const json& answer, const std::string& typed, const std::string& realLine) {
+  const std::vector<std::string> offered = offeredTokens(answer, typed);
+  const size_t dataSize = completionWords(answer).size();
+  const std::string alone = lineFromCursor({offered.begin(), offered.begin() + static_cast<long>(dataSize)}, typed);
+  return alone == realLine ? alone : lineFromCursor(offered, typed);
+}
+
 double editSimilarity(const std::string& a, const std::string& b) {
   const size_t longer = std::max(a.size(), b.size());
   if (longer == 0) return 1.0;

@@ -35,6 +35,14 @@ std::string lineFromCursor(const std::vector<std::string>& tokens, const std::st
 // unreadable.
 std::vector<std::string> offeredTokens(const nlohmann::json& answer, const std::string& typed);
 
+// The line an answer leaves from the cursor, to be compared with realLine
+// (the real rest of the line in lineFromCursor's form): "data" followed by
+// "r_completion" (offeredTokens), except when "data" alone is the real line:
+// then the brackets it leaves open are closed on later lines, as the file
+// itself closes them (the "}" of a line that ends in "{" comes below the
+// block), and the line is "data" alone. Empty when "data" is empty.
+std::string offeredLine(const nlohmann::json& answer, const std::string& typed, const std::string& realLine);
+
 // 1 - Levenshtein distance (over bytes, unit costs) / the longer length;
 // 1 for two empty texts.
 double editSimilarity(const std::string& a, const std::string& b);
