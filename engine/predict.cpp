@@ -1270,8 +1270,12 @@ class CompletionSearch {
   // On the first step, once its best piece is known: decides where "sort"
   // comes from (the prefill, the analysis words to re-score, the base-model
   // ranking started here, or the variable-name and unknown-word proposals).
+  // A first piece that is no word voids the prefill: no word may come. A
+  // typed prefix says a word comes all the same; a piece that does not go on
+  // from it (the line end, which every masking lets through) is not the
+  // next piece, whatever its probability.
   void firstStepCandidates(const std::string& bestPiece) {
-    if (!isWord(bestPiece) && !out_.sortList.empty()) out_.sortList.clear();
+    if (!isWord(bestPiece) && input_.current.empty() && !out_.sortList.empty()) out_.sortList.clear();
     if (!out_.sortList.empty()) return;
     if (ctx_.baseSession) {
       if (analysis_.allowFilter) {

@@ -361,6 +361,29 @@ TEST_F(SearchTest, APlaceholderForcesNoAnalysisWordAskedForElsewhere) {
   EXPECT_EQ(answer["data"], json::array({"get"})) << answer.dump() << Log();
 }
 
+TEST_F(SearchTest, ALineEndBesideATypedPrefixKeepsTheScoredWords) {
+  // The model would end the line after "=", but "g" is typed: a word comes,
+  // so the scored analysis words that begin with it (and the keyword goto)
+  // stay the ranked words in their order (gun scores above go), though the
+  // model spells go.
+  Load({{"=<e>", "<ENTER>", 0.5f}, {"=<e>", "g", 0.4f}, {"g", "o<e>"}}, 128, 0,
+       {{"g", 0.2f}, {"o", 0.01f}, {"u", 0.6f}, {"n", 0.6f}});
+  Analyse({"go", "gun"});
+  const json answer = Complete("x = g", "");
+  EXPECT_EQ(answer["data"], json::array({"o"})) << answer.dump() << Log();
+  ASSERT_EQ(answer["sort"].size(), 3u) << answer.dump();
+  EXPECT_EQ(answer["sort"][0][1], "gun") << answer.dump();
+  EXPECT_EQ(answer["sort"][1][1], "go") << answer.dump();
+  // Nothing typed: the line end voids them, and the words rank by the
+  // pieces the search generated.
+  Load({{"=<e>", "<ENTER>", 0.5f}, {"=<e>", "g", 0.4f}, {"g", "o<e>"}}, 128, 0,
+       {{"g", 0.2f}, {"o", 0.01f}, {"u", 0.6f}, {"n", 0.6f}});
+  const json ended = Complete("x = ", "");
+  EXPECT_EQ(ended["data"], json::array()) << ended.dump() << Log();
+  ASSERT_FALSE(ended["sort"].empty()) << ended.dump();
+  EXPECT_NE(ended["sort"][0][0].get<double>(), answer["sort"][0][0].get<double>()) << ended.dump();
+}
+
 TEST_F(SearchTest, AForcedWordContinuesTheTypedPrefix) {
   // The best scored analysis word "bar" does not continue "q", and the
   // line's "qux" does: the model spells "qux" instead of "q" + "ar".
