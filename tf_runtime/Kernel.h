@@ -36,6 +36,10 @@ struct NodeState {
   // those weights, made from its constant right operand on first use.
   bool eightBit = false;
   std::shared_ptr<const QuantizedWeights> quantized;
+  // Whether such a product's result goes (through rankBias added, when it
+  // is not empty) to a softmax alone: its weights are made ranked.
+  bool ranked = false;
+  std::vector<float> rankBias;
 
   // Runs of the node in this plan, counted as each one starts.
   int64_t runs = 0;
@@ -171,7 +175,8 @@ class OpContext {
   const QuantizedWeights* quantizedWeights(const float* b, int64_t n, int64_t k, bool transB) {
     if (!state_ || !state_->eightBit || !constantInput(1) || !quantizedProductApplies(n, k)) return nullptr;
     if (!state_->quantized || !state_->quantized->madeFrom(b, n, k, transB))
-      state_->quantized = std::make_shared<const QuantizedWeights>(b, n, k, transB);
+      state_->quantized =
+          std::make_shared<const QuantizedWeights>(b, n, k, transB, state_->ranked ? &state_->rankBias : nullptr);
     return state_->quantized.get();
   }
   // Keeps what `kernel`'s prepare worked out from this run's inputs (its
@@ -295,6 +300,8 @@ class Kernel {
                             const Dims* rightStrides = nullptr) const {
     return false;
   }
+  // For a constant node: its value; else null.
+  virtual const Tensor* constantValue() const { return nullptr; }
 };
 
 // Reads the node's attributes and makes its kernel; fails on a missing or

@@ -33,6 +33,43 @@ Status checkEdge(const Edge& e, const char* what) {
 }
 }  // namespace
 
+// A MatMul planned on 8-bit weights whose result a softmax reads, directly
+// or after a BiasAdd (or an add) of a constant vector that the softmax
+// alone reads, is ranked (Quantized.h): the bias goes with it.
+void Plan::markRankedProducts(std::vector<Step>& steps) {
+  std::map<EdgeKey, std::vector<const Step*>> readers;
+  for (const Step& step : steps)
+    for (const Edge& e : step.op->inputs) readers[EdgeKey(e.node, e.index)].push_back(&step);
+  auto readBy = [&](const TF_Operation* op) -> const std::vector<const Step*>& {
+    static const std::vector<const Step*> none;
+    auto it = readers.find(EdgeKey(op, 0));
+    return it == readers.end() ? none : it->second;
+  };
+  auto softmax = [](const Step* s) { return s->op->op == "Softmax" || s->op->op == "LogSoftmax"; };
+  for (Step& step : steps) {
+    if (!step.state.eightBit || step.op->op != "MatMul") continue;
+    for (const Step* reader : readBy(step.op)) {
+      if (softmax(reader)) {
+        step.state.ranked = true;
+        step.state.rankBias.clear();
+        break;
+      }
+      const TF_Operation* add = reader->op;
+      if ((add->op != "BiasAdd" && add->op != "AddV2" && add->op != "Add") || add->inputs.size() != 2 ||
+          add->inputs[0].node != step.op || !reader->inputStates[1])  // a fed bias has no state
+        continue;
+      const std::vector<const Step*>& next = readBy(add);
+      const TF_Operation* source = add->inputs[1].node;
+      const Tensor* bias = source->kernel ? source->kernel->constantValue() : nullptr;
+      if (next.size() == 1 && softmax(next[0]) && bias && bias->dtype() == TF_FLOAT && bias->rank() == 1) {
+        step.state.ranked = true;
+        step.state.rankBias.assign(bias->data<float>(), bias->data<float>() + bias->numElements());
+        break;
+      }
+    }
+  }
+}
+
 Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetches,
                    const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out, bool eightBit) {
   auto plan = std::make_unique<Plan>();
@@ -122,6 +159,7 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
     step.state.eightBit = eightBit && step.inputs.size() == 2 && step.state.constantInputs[1] &&
                           (type == "MatMul" || type == "BatchMatMul" || type == "BatchMatMulV2" || type == "Einsum");
   }
+  if (eightBit) markRankedProducts(plan->steps_);
   for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
 
   // A node that alone reads an output's elements (of a node that is not

@@ -32,7 +32,9 @@ class Plan {
   // Fails on a feed or fetch naming a missing output, a repeated feed, or a
   // cycle among the needed operations. With eightBit, every MatMul,
   // BatchMatMul and Einsum whose right operand is constant is planned to
-  // run on 8-bit weights where its sizes allow (Quantized.h).
+  // run on 8-bit weights where its sizes allow (Quantized.h); a MatMul
+  // whose result a softmax alone reads (after a constant bias or not) on
+  // ranked ones.
   static Status build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetches,
                       const std::vector<TF_Operation*>& targets, std::unique_ptr<Plan>* out,
                       bool eightBit = false);
@@ -87,6 +89,9 @@ class Plan {
   // `pinned` nodes keep steps of their own.
   void fuse(const std::map<std::pair<const TF_Operation*, int>, int>& uses,
             const std::set<const TF_Operation*>& pinned);
+
+  // Marks the 8-bit products whose result a softmax ranks (NodeState::ranked).
+  static void markRankedProducts(std::vector<Step>& steps);
 
   // After a step ran: whether its outputs are unchanged (same inputs, or
   // small outputs equal to the last ones) and still in storage of its own.

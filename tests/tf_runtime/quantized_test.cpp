@@ -3,6 +3,7 @@
 // puts a session's layer products on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,143 @@ TEST(QuantizedProductTest, LayerSizedProductsStayWithinAPercentOfTheLargestResul
   }
 }
 
+// Weights [k, n] (as B, or B read transposed) where pairs of columns are
+// the same but for one small weight that rounds to the same 8 bits: the
+// 8-bit results of a pair tie while the float ones differ, by a sign that
+// the rows choose. The later column of a pair is the larger on floats for
+// rows with a positive value at that weight; the 8-bit product, tied,
+// ranks the earlier first. Other columns have no weight there.
+std::vector<float> tiedPairs(int64_t n, int64_t k, bool transB, uint32_t seed) {
+  std::vector<float> b = uniformFloats(n * k, seed);
+  auto at = [&](int64_t kk, int64_t j) -> float& { return transB ? b[j * k + kk] : b[kk * n + j]; };
+  for (int64_t j = 0; j < n; ++j) at(1, j) = 0;
+  for (int64_t j = 0; j + 1 < n; j += 7) {
+    for (int64_t kk = 0; kk < k; ++kk) at(kk, j + 1) = at(kk, j);
+    at(0, j) = 2.0f;  // the column's largest weight sets its scale
+    at(0, j + 1) = 2.0f;
+    at(1, j) = 0.5f;
+    at(1, j + 1) = 0.5f + 1e-3f;  // within half a step (2 / 127 / 2)
+  }
+  return b;
+}
+
+// A bias for tiedPairs' columns, the same on both of a pair.
+std::vector<float> pairedBias(int64_t n, uint32_t seed) {
+  std::vector<float> bias = uniformFloats(n, seed);
+  for (int64_t j = 0; j + 1 < n; j += 7) bias[j + 1] = bias[j];
+  return bias;
+}
+
+// The index of the largest of v (the first of equals).
+int64_t largest(const std::vector<double>& v) {
+  return static_cast<int64_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+TEST(RankedProductTest, ResultsNearTheTopAreTheFloatOnesSoTheTopRanksAsOnFloats) {
+  tfrt::ThreadPool pool(3);
+  const Shape3 shapes[] = {{1, 37, 300}, {3, 100, 257}, {6, 6448, 256}, {2, 33, 64}, {1, 700, 17}};
+  int flipped = 0;     // rows whose plain 8-bit top is not the float one
+  int cappedRows = 0;  // rows with more near the top than are refined
+  for (const Shape3& s : shapes) {
+    for (bool transB : {false, true}) {
+      for (bool withBias : {false, true}) {
+        SCOPED_TRACE("m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " + std::to_string(s.k) +
+                     (transB ? " transposed" : "") + (withBias ? " bias" : ""));
+        const std::vector<float> b = tiedPairs(s.n, s.k, transB, 5 + s.n);
+        std::vector<float> a = uniformFloats(s.m * s.k, 9 + s.k), bias;
+        // Activations of a model's last layer: small next to the one
+        // weight that tells a pair apart.
+        for (int64_t r = 0; r < s.m; ++r) {
+          for (int64_t kk = 0; kk < s.k; ++kk) a[r * s.k + kk] *= 0.05f;
+          a[r * s.k + 1] = r % 2 ? -3.0f : 3.0f;
+        }
+        if (withBias) bias = pairedBias(s.n, 3);
+        auto bAt = [&](int64_t kk, int64_t j) { return transB ? b[j * s.k + kk] : b[kk * s.n + j]; };
+        const tfrt::QuantizedWeights plainW(b.data(), s.n, s.k, transB), rankedW(b.data(), s.n, s.k, transB, &bias);
+        ASSERT_TRUE(rankedW.ranked());
+        std::vector<float> plain(s.m * s.n), ranked(s.m * s.n), threaded(s.m * s.n);
+        tfrt::quantizedProduct(a.data(), plainW, plain.data(), s.m, nullptr);
+        tfrt::quantizedProduct(a.data(), rankedW, ranked.data(), s.m, nullptr);
+        tfrt::quantizedProduct(a.data(), rankedW, threaded.data(), s.m, &pool);
+        EXPECT_EQ(0, std::memcmp(ranked.data(), threaded.data(), ranked.size() * sizeof(float)));
+        for (int64_t r = 0; r < s.m; ++r) {
+          const float* x = &a[r * s.k];
+          const double bound = tfrt::rankedRowBound(x, rankedW);
+          ASSERT_GT(bound, 0.0);
+          std::vector<double> exact(s.n), got(s.n), eight(s.n);
+          double top = -1e300;
+          for (int64_t j = 0; j < s.n; ++j) {
+            const double add = withBias ? bias[j] : 0.0;
+            for (int64_t kk = 0; kk < s.k; ++kk) exact[j] += double(x[kk]) * bAt(kk, j);
+            exact[j] += add;
+            got[j] = ranked[r * s.n + j] + add;
+            eight[j] = plain[r * s.n + j] + add;
+            top = std::max(top, eight[j]);
+            // Each 8-bit result is within the bound of the float one.
+            ASSERT_LE(std::fabs(eight[j] - exact[j]), bound) << "column " << j;
+          }
+          // Those within 2 E_r of the top, or the largest kRankedRefinedMost
+          // of them (the first of equals), are the float ones; the others
+          // stay as they were.
+          const double floor = top - 2 * bound;
+          std::vector<int64_t> near;
+          for (int64_t j = 0; j < s.n; ++j)
+            if (eight[j] >= floor) near.push_back(j);
+          const bool capped = static_cast<int64_t>(near.size()) > tfrt::kRankedRefinedMost;
+          if (capped) {
+            std::stable_sort(near.begin(), near.end(), [&](int64_t u, int64_t v) { return eight[u] > eight[v]; });
+            // Equals across the cut may go either way.
+            const double cut = eight[near[tfrt::kRankedRefinedMost]];
+            near.resize(tfrt::kRankedRefinedMost);
+            while (!near.empty() && eight[near.back()] == cut) near.pop_back();
+            ++cappedRows;
+          }
+          std::vector<char> isNear(s.n, 0);
+          for (int64_t j : near) isNear[j] = 1;
+          int wrong = 0;
+          for (int64_t j = 0; j < s.n && wrong < 5; ++j) {
+            const bool onEdge = std::fabs(eight[j] - floor) < 1e-4 * (1 + std::fabs(floor)) ||
+                                (capped && !isNear[j] && eight[j] >= eight[near.back()]);
+            if (onEdge) continue;
+            if (isNear[j]) {
+              if (std::fabs(got[j] - exact[j]) > 1e-5 * (1 + std::fabs(exact[j]))) {
+                ADD_FAILURE() << "row " << r << " column " << j << " near the top: " << got[j] << ", float "
+                              << exact[j];
+                ++wrong;
+              }
+            } else if (ranked[r * s.n + j] != plain[r * s.n + j]) {
+              ADD_FAILURE() << "row " << r << " column " << j << " far from the top changed";
+              ++wrong;
+            }
+          }
+          EXPECT_FALSE(near.empty());
+          if (!capped) {
+            EXPECT_EQ(largest(got), largest(exact)) << "row " << r;
+          }
+          flipped += largest(eight) != largest(exact);
+        }
+      }
+    }
+  }
+  // The pairs do fool the plain 8-bit product, and the widest rows have
+  // more near the top than are refined.
+  EXPECT_GT(flipped, 10);
+  EXPECT_GT(cappedRows, 0);
+}
+
+TEST(RankedProductTest, OnlyABiasOfTheProductsWidthOrNoneRanks) {
+  const std::vector<float> b = uniformFloats(40 * 64, 1), none, wide(40, 0.5f), narrow(39, 0.5f);
+  EXPECT_FALSE(tfrt::QuantizedWeights(b.data(), 40, 64, false).ranked());
+  EXPECT_TRUE(tfrt::QuantizedWeights(b.data(), 40, 64, false, &none).ranked());
+  EXPECT_TRUE(tfrt::QuantizedWeights(b.data(), 40, 64, false, &wide).ranked());
+  EXPECT_FALSE(tfrt::QuantizedWeights(b.data(), 40, 64, false, &narrow).ranked());
+  // A row with no finite scale keeps its NaN results.
+  std::vector<float> a(64, 1.0f), c(40);
+  a[5] = std::nanf("");
+  tfrt::quantizedProduct(a.data(), tfrt::QuantizedWeights(b.data(), 40, 64, false, &wide), c.data(), 1, nullptr);
+  for (float v : c) EXPECT_TRUE(std::isnan(v));
+}
+
 // Graphs whose layer product runs on 8-bit weights when the session's
 // switch is on.
 class EightBitSwitchTest : public GraphTest {
@@ -212,6 +350,54 @@ TEST_F(EightBitSwitchTest, LayerProductsRunOnEightBitsOnlyWhenTheSwitchIsOn) {
       } else {
         EXPECT_EQ(worst, 0.0);
       }
+    }
+  }
+}
+
+TEST_F(EightBitSwitchTest, AProductASoftmaxRanksKeepsTheFloatTopOnEightBits) {
+  // x [rows, k] times tied pairs of columns (transposed, as a tied output
+  // table), a bias, then a softmax: the same distribution's top on 8 bits
+  // as on floats. With a Relu instead, the product is not ranked and the
+  // pairs stay tied.
+  constexpr int64_t k = 128, n = 300, rows = 6;
+  const std::vector<float> table = tiedPairs(n, k, true, 8);
+  Value w{TF_FLOAT, {n, k}, std::vector<double>(table.begin(), table.end())};
+  Value x{TF_FLOAT, {rows, k}, {}};
+  const std::vector<float> xs = uniformFloats(rows * k, 4);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t kk = 0; kk < k; ++kk) x.data.push_back(kk == 1 ? (r % 2 ? -3.0 : 3.0) : 0.05 * xs[r * k + kk]);
+  const std::vector<float> bias = pairedBias(n, 6);
+  for (const char* last : {"Softmax", "Relu"}) {
+    SCOPED_TRACE(last);
+    def_.Clear();
+    placeholder("x", TF_FLOAT);
+    constant("w", w);
+    constant("bias", Value{TF_FLOAT, {n}, std::vector<double>(bias.begin(), bias.end())});
+    node("product", "MatMul", {"x", "w"},
+         {{"T", attrType(TF_FLOAT)}, {"transpose_a", attrBool(false)}, {"transpose_b", attrBool(true)}});
+    node("biased", "BiasAdd", {"product", "bias"}, {{"T", attrType(TF_FLOAT)}});
+    node("out", last, {"biased"}, {{"T", attrType(TF_FLOAT)}});
+    std::vector<double> out[2];
+    for (int on = 0; on < 2; ++on) {
+      ScopedEnv env("VELLPORT_TF_INT8", on ? "1" : "0");
+      ASSERT_EQ(load(), TF_OK) << importMessage_;
+      RunResult result = run({{"x", x}}, {"out"});
+      ASSERT_EQ(result.code, TF_OK) << result.message;
+      out[on] = result.outputs[0].data;
+    }
+    int same = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      const std::vector<double> f(out[0].begin() + r * n, out[0].begin() + (r + 1) * n);
+      const std::vector<double> e(out[1].begin() + r * n, out[1].begin() + (r + 1) * n);
+      same += largest(f) == largest(e);
+      if (std::string(last) == "Softmax") {
+        EXPECT_NEAR(e[largest(f)], f[largest(f)], 1e-2 * f[largest(f)]);
+      }
+    }
+    if (std::string(last) == "Softmax") {
+      EXPECT_EQ(same, rows);
+    } else {
+      EXPECT_LT(same, rows);
     }
   }
 }

@@ -46,6 +46,7 @@ class ConstKernel : public ViewKernel {
     ctx.setOutput(0, value_);
     return Status();
   }
+  const Tensor* constantValue() const override { return &value_; }
 
  private:
   Tensor value_;

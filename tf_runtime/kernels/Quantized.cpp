@@ -273,12 +273,109 @@ void panelRange(const int8_t* qa, int64_t kq, const float* rowScales, const floa
   }
 }
 
+// E_r of a row whose quantization step is `step`, float rounding
+// included (as quantizedErrorBound counts it); NaN without a finite step.
+double rowBound(const float* x, const QuantizedWeights& w, float step) {
+  if (!std::isfinite(step)) return std::nan("");
+  const int64_t k = w.k();
+  double sum = 0, top = 0;
+  for (int64_t i = 0; i < k; ++i) sum += std::fabs(x[i]), top = std::max(top, double(std::fabs(x[i])));
+  const double t = step, s = w.largestScale(), columns = w.largestColumnSum();
+  const double rounding = 8 * std::ldexp(1.0, -24) * (sum + k * top + t * k) * (columns + s * k);
+  return t / 2 * columns + s / 2 * sum + k * t * s / 4 + rounding;
+}
+
+// Result j of row x on the float weights.
+float floatResult(const float* x, const QuantizedWeights& w, int64_t j) {
+  const int64_t k = w.k(), stride = w.transB() ? 1 : w.n();
+  const float* b = w.source() + (w.transB() ? j * k : j);
+  int64_t i = 0;
+  float sum = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (stride == 1 && k >= 32) {
+    // A column of B [n, k] lies in place: four sums of eight.
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (; i + 32 <= k; i += 32) {
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(b + i), s0);
+      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+      s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+      s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    for (float v : lanes) sum += v;
+  }
+#endif
+  for (; i < k; ++i) sum += x[i] * b[i * stride];
+  return sum;
+}
+
+// Row x's results c (bias added, as ranked) within 2 E_r of the largest,
+// at most kRankedRefinedMost of them, computed again on floats.
+void refineTop(const float* x, const QuantizedWeights& w, float step, float* c) {
+  const double bound = rowBound(x, w, step);
+  if (!(bound >= 0)) return;  // no finite scale: the row's results are NaN
+  const int64_t n = w.n();
+  const float* bias = w.rankBias().empty() ? nullptr : w.rankBias().data();
+  auto value = [&](int64_t j) { return bias ? c[j] + bias[j] : c[j]; };
+  float top = value(0);
+  int64_t j = 0;
+#if defined(__AVX2__)
+  auto values = [&](int64_t at) {
+    const __m256 v = _mm256_loadu_ps(c + at);
+    return bias ? _mm256_add_ps(v, _mm256_loadu_ps(bias + at)) : v;
+  };
+  if (n >= 8) {
+    __m256 most = values(0);
+    for (j = 8; j + 8 <= n; j += 8) most = _mm256_max_ps(most, values(j));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, most);
+    for (float v : lanes) top = std::max(top, v);
+  }
+#endif
+  for (; j < n; ++j) top = std::max(top, value(j));
+  if (!std::isfinite(top)) return;
+  // The sum with the bias rounds once more, on either side.
+  const float floor = static_cast<float>(top - 2 * bound - 4 * std::ldexp(std::fabs(double(top)), -24));
+  thread_local std::vector<int64_t> near;
+  near.clear();
+  j = 0;
+#if defined(__AVX2__)
+  const __m256 least = _mm256_set1_ps(floor);
+  for (; j + 8 <= n; j += 8) {
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(values(j), least, _CMP_GE_OQ)));
+    for (; mask; mask &= mask - 1) near.push_back(j + __builtin_ctz(mask));
+  }
+#endif
+  for (; j < n; ++j)
+    if (value(j) >= floor) near.push_back(j);
+  if (static_cast<int64_t>(near.size()) > kRankedRefinedMost) {
+    std::nth_element(near.begin(), near.begin() + kRankedRefinedMost, near.end(),
+                     [&](int64_t u, int64_t v) { return value(u) > value(v) || (value(u) == value(v) && u < v); });
+    near.resize(kRankedRefinedMost);
+  }
+  const int64_t k = w.k();
+  for (size_t i = 0; i < near.size(); ++i) {
+    if (w.transB() && i + 2 < near.size()) {
+      // The column after next, line by line, while this one is summed.
+      const char* ahead = reinterpret_cast<const char*>(w.source() + near[i + 2] * k);
+      for (int64_t at = 0; at < k * int64_t(sizeof(float)); at += 64) __builtin_prefetch(ahead + at);
+    }
+    c[near[i]] = floatResult(x, w, near[i]);
+  }
+}
+
 }  // namespace
 
 int64_t QuantizedWeights::panelWidth() { return kWidth; }
 
-QuantizedWeights::QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB)
+QuantizedWeights::QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB,
+                                   const std::vector<float>* rankBias)
     : source_(b), n_(n), k_(k), kq_(roundUp4(k)), transB_(transB) {
+  if (rankBias && (rankBias->empty() || static_cast<int64_t>(rankBias->size()) == n)) {
+    ranked_ = true;
+    rankBias_ = *rankBias;
+  }
   const int64_t panels = (n + kWidth - 1) / kWidth;
   const size_t packedBytes = static_cast<size_t>(panels * kWidth * kq_);
   store_.reset(new int8_t[packedBytes + 64]());
@@ -289,19 +386,22 @@ QuantizedWeights::QuantizedWeights(const float* b, int64_t n, int64_t k, bool tr
   auto at = [&](int64_t kk, int64_t j) { return transB ? b[j * k + kk] : b[kk * n + j]; };
   for (int64_t j = 0; j < n; ++j) {
     float top = 0;
-    for (int64_t kk = 0; kk < k; ++kk) top = std::max(top, std::fabs(at(kk, j)));
+    double sum = 0;
+    for (int64_t kk = 0; kk < k; ++kk) top = std::max(top, std::fabs(at(kk, j))), sum += std::fabs(at(kk, j));
+    largestColumnSum_ = std::max(largestColumnSum_, sum);
     const bool finite = std::isfinite(top);
     const float inv = top > 0 && finite ? 127.0f / top : 0.0f;
     scales_[j] = top > 0 && finite ? top / 127.0f : (top == 0 ? 0.0f : std::nanf(""));
+    largestScale_ = std::max(largestScale_, scales_[j]);
     int8_t* column = base + (j / kWidth) * kq_ * kWidth + (j % kWidth) * 4;
-    int32_t sum = 0;
+    int32_t weights = 0;
     for (int64_t kk = 0; kk < k; ++kk) {
       const float v = std::nearbyint(at(kk, j) * inv);
       const int8_t q = static_cast<int8_t>(std::max(-127.0f, std::min(127.0f, v)));
       column[(kk / 4) * kWidth * 4 + kk % 4] = q;
-      sum += q;
+      weights += q;
     }
-    offsets_[j] = scales_[j] * static_cast<float>(sum);
+    offsets_[j] = scales_[j] * static_cast<float>(weights);
   }
   packed_ = base;
 }
@@ -331,6 +431,21 @@ void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64
   const float* zs = rowZeros.data();
   ThreadPool* shared = m * w.n() * k >= (int64_t(1) << 20) ? pool : nullptr;
   shareOut(shared, w.panels(), [&](int, int64_t from, int64_t to) { panelRange(qa, kq, ts, zs, w, c, m, from, to); });
+  if (w.ranked()) {
+    shareOut(m * w.n() >= (int64_t(1) << 16) ? pool : nullptr, m, [&](int, int64_t from, int64_t to) {
+      for (int64_t r = from; r < to; ++r) refineTop(a + r * k, w, ts[r], c + r * w.n());
+    });
+  }
+}
+
+double rankedRowBound(const float* aRow, const QuantizedWeights& w) {
+  float lo = aRow[0], hi = aRow[0];
+  for (int64_t i = 0; i < w.k(); ++i) {
+    if (!std::isfinite(aRow[i])) return std::nan("");
+    lo = std::min(lo, aRow[i]), hi = std::max(hi, aRow[i]);
+  }
+  const float step = kRowRange ? (hi - lo) / 255.0f : std::max(std::fabs(lo), std::fabs(hi)) / 127.0f;
+  return rowBound(aRow, w, step);
 }
 
 double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k) {

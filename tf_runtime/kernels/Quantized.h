@@ -25,6 +25,18 @@
 //
 // The kernel is chosen when the runtime is compiled: AVX-512 VNNI, AVX-VNNI
 // or AVX2 (the weights are packed for it), else plain loops.
+//
+// Weights whose results a softmax ranks (the output table of a language
+// model: next to nothing in a row's error decides its order but the
+// results near the top) may be made `ranked`, with the bias added before
+// the softmax (n values, or none). A row's results are then each within
+//   E_r = t_r / 2 * max_j sum_kk |B[kk, j]| + max_j s_j / 2 * sum_kk |A[r, kk]|
+//         + k t_r max_j s_j / 4
+// (plus float rounding) of the float ones, so the float product's largest
+// result (bias added) is among those within 2 E_r of the 8-bit largest:
+// these, at most kRankedRefinedMost of them (the largest), are computed
+// again on the float weights, so that the row's top ranks as the float
+// product ranks it. A row's result still depends on that row alone.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +49,9 @@ namespace tfrt {
 class QuantizedWeights {
  public:
   // B [k, n] row-major, or B [n, k] row-major read transposed when transB.
-  QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB);
+  // With `rankBias` (null: not ranked), the results are ranked as above,
+  // after adding rankBias (empty: no bias; else n values).
+  QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB, const std::vector<float>* rankBias = nullptr);
 
   int64_t n() const { return n_; }
   int64_t k() const { return k_; }
@@ -64,6 +78,13 @@ class QuantizedWeights {
   const float* columnOffsets() const { return offsets_.data(); }
   const float* scales() const { return scales_.data(); }
 
+  bool ranked() const { return ranked_; }
+  // The bias the ranking adds (empty: none).
+  const std::vector<float>& rankBias() const { return rankBias_; }
+  // The largest column scale and column sum of |B|, for E_r above.
+  float largestScale() const { return largestScale_; }
+  double largestColumnSum() const { return largestColumnSum_; }
+
  private:
   const float* source_;
   int64_t n_, k_, kq_;
@@ -72,7 +93,14 @@ class QuantizedWeights {
   int8_t* packed_ = nullptr;  // 64-byte aligned, within store_
   std::vector<float> scales_;   // per column, padded to whole panels with 0
   std::vector<float> offsets_;  // padded as scales_
+  bool ranked_ = false;
+  std::vector<float> rankBias_;
+  float largestScale_ = 0;
+  double largestColumnSum_ = 0;
 };
+
+// The most results of a row a ranked product computes again on floats.
+constexpr int64_t kRankedRefinedMost = 256;
 
 // Whether a product whose constant right operand is [k, n] is planned as an
 // 8-bit product when a session asks for them: weights of at least
@@ -83,7 +111,12 @@ bool quantizedProductApplies(int64_t n, int64_t k);
 // C [m, n] (row-major) = A [m, k] (row-major) times the weights, as above.
 // With a pool, the column panels are shared out when the product is large
 // enough. The result does not depend on the pool.
+// Weights made ranked refine each row's top as above.
 void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64_t m, ThreadPool* pool);
+
+// E_r above for a row of A (k values) against the weights, float rounding
+// included; NaN when the row has no finite scale.
+double rankedRowBound(const float* aRow, const QuantizedWeights& w);
 
 // The bound on |C[r, j] - (A B)[r, j]| above for one element, given row r of
 // A and column j of B (k values each, B's `bStride` apart); it adds the
