@@ -16,10 +16,11 @@
 // receiver's type are left out, and an unknown receiver, or one that scripts
 // give new members (the file's own objects), gets an empty answer. A
 // parameter being named, where the checker offers nothing, is answered the
-// file's other names. Without the compiler, or when the service
-// fails, a scanner gives the names declared in the file, the members of a
-// few known receivers and of "this", and the keywords. Only identifiers are
-// answered. A change event loads the file into its service ahead of the
+// file's other names. The name being typed is answered only when it stands
+// elsewhere too (an import being typed declares it). Without the compiler,
+// or when the service fails, a scanner gives the names declared in the
+// file, the members of a few known receivers and of "this", and the
+// keywords. Only identifiers are answered. A change event loads the file into its service ahead of the
 // analyses.
 
 const path = require('path');
@@ -282,7 +283,12 @@ class Service {
     if (info.isMemberCompletion && this.name.endsWith('.js')) {
       known = this.declaredReceiver(pos) ? known.filter((e) => e.kind !== ts.ScriptElementKind.warning) : [];
     }
-    return known.map((e) => e.name).filter((n) => IDENTIFIER.test(n));
+    const names = known.map((e) => e.name).filter((n) => IDENTIFIER.test(n));
+    // The name being typed where it declares itself ("import sty" before
+    // its "from") is no candidate, unless it stands elsewhere too.
+    const typed = nameBefore(text, pos);
+    if (typed && names.includes(typed) && nameUses(text).get(typed) === 1) return names.filter((n) => n !== typed);
+    return names;
   }
 
   // The names a parameter being typed at `pos` may take, where the checker
@@ -296,13 +302,8 @@ class Service {
         token.parent.name !== token) {
       return [];
     }
-    // Comments and strings do not count; the name being typed counts only
-    // when it stands elsewhere too.
-    const uses = new Map();
-    const words = /[\p{L}_$][\p{L}\p{N}_$]*/gu;
-    const code = strip(text, ['"', "'", '`']);
-    let m;
-    while ((m = words.exec(code))) uses.set(m[0], (uses.get(m[0]) || 0) + 1);
+    // The name being typed counts only when it stands elsewhere too.
+    const uses = nameUses(text);
     if (uses.get(token.text) === 1) uses.delete(token.text);
     for (const k of JS_KEYWORDS) uses.delete(k);
     return [...uses.keys()];
@@ -347,6 +348,22 @@ class Service {
       return false;
     }
   }
+}
+
+// How often each name stands in `text`, comments and strings left out.
+function nameUses(text) {
+  const uses = new Map();
+  const words = /[\p{L}_$][\p{L}\p{N}_$]*/gu;
+  const code = strip(text, ['"', "'", '`']);
+  let m;
+  while ((m = words.exec(code))) uses.set(m[0], (uses.get(m[0]) || 0) + 1);
+  return uses;
+}
+
+// The identifier that ends at `pos` of `text`, or "".
+function nameBefore(text, pos) {
+  const m = /[\p{L}\p{N}_$]+$/u.exec(text.slice(Math.max(0, pos - 256), pos));
+  return m && IDENTIFIER.test(m[0]) ? m[0] : '';
 }
 
 let services = null;

@@ -721,6 +721,10 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"ten.js", "function f(err, ", "re", ") {\n  done(results);\n}", {"results"}, {"re", "return"}, false},
       {"ten.js", "let ", "use", "\nuserAgent = 1;", {}, {}, true},
       {"ten.js", "/* a\n comment */ function g(", "cb", ") { cbs.push(1); }", {"cbs"}, {"cb", "comment"}, false},
+      // An import being typed declares the name being typed: it is no
+      // candidate unless it stands elsewhere too.
+      {"ten.js", "import ", "nor", "\n\nnormalizeErrors(1);", {"normalizeErrors"}, {"nor"}, false},
+      {"ten.js", "import ", "nor", "\n\nnor(1);", {"nor"}, {}, false},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
