@@ -989,8 +989,12 @@ class CompletionSearch {
       // Only a name can be defined twice: the words of an empty analysis
       // are the tokens before the cursor, brackets and operators among them,
       // and the keywords join every analysis ("return" may begin the line
-      // after a case label).
-      if (!c.decodedWords.empty() && analysis_.analysisResult->count(c.decodedWords.back().word) &&
+      // after a case label). And only where the analyser was asked: after a
+      // "const" the search generated, the words are those allowed before
+      // it, the names one may use there (in JavaScript every name of the
+      // file, the later uses of the name being defined among them).
+      if (!c.decodedWords.empty() && analysis_.resultForHere &&
+          analysis_.analysisResult->count(c.decodedWords.back().word) &&
           input_.langUtil->isIdentifier(c.decodedWords.back().word)) {
         logLine("predict stop (duplicate definition)");
         return std::nullopt;

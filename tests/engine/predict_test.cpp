@@ -245,6 +245,26 @@ TEST_F(SearchTest, StopRules) {
   }
 }
 
+TEST_F(SearchTest, ANameAfterAGeneratedDefinitionIsNoDuplicate) {
+  // At the line start the analyser allows the names one may use there,
+  // "group" among them (in JavaScript every name of the file, its later
+  // uses too). After the "var" the search generated, "group" is the name
+  // being defined, not one defined twice: the words were allowed before the
+  // "var".
+  Load({{"<ENTER>", "v"}, {"v", "a"}, {"a", "r<e>"}, {"r<e>", "g"}, {"g", "r"}, {"r", "o"}, {"o", "u"},
+        {"u", "p<e>"}, {"p<e>", ";<e>"}});
+  ctx_->lang = "javascript";
+  Analyse({"group"}, 0, 2, "javascript");
+  json answer = Complete("x = 1 ;\n", "");
+  EXPECT_FALSE(Logged("predict stop (duplicate definition)")) << Log();
+  EXPECT_EQ(answer["data"], json::array({"var", "group", ";"})) << answer.dump() << Log();
+  // Where the analyser was asked for the name being defined, a name it
+  // allows is one defined twice.
+  answer = Complete("x = 1 ;\nvar ", "");
+  EXPECT_TRUE(Logged("predict stop (duplicate definition)")) << Log();
+  EXPECT_EQ(answer["data"], json::array()) << answer.dump();
+}
+
 TEST_F(SearchTest, AKeywordIsNoDuplicateDefinition) {
   // The line after a case label starts where the JavaScript rules let no
   // analysis word restrict the model (its line holds ':'); "this" is among
