@@ -33,6 +33,8 @@ def make_package(downloads, name, files, version="1.0-1"):
         info = tarfile.TarInfo("debian/Patch.java")
         info.size = len(data)
         t.addfile(info, io.BytesIO(data))
+    with open(os.path.join(folder, f"{name}_{version.split('-')[0]}.orig.tar.gz.asc"), "w") as f:
+        f.write("-----BEGIN PGP SIGNATURE-----\n")  # upstream's signature, fetched beside the tarball
     open(os.path.join(folder, "fetched"), "w").close()
 
 
@@ -87,6 +89,7 @@ class FetchCorpusTest(unittest.TestCase):
         out = os.path.join(self.dir.name, "out")
         log = self.run_fetch(out)
         self.assertIn("missing 1.0-1: skipped, fetch failed: E: Failed to fetch", log)
+        self.assertNotIn("unreadable", log)
         train = self.read(out, "train-files.txt").split()
         heldout = self.read(out, "heldout-files.txt").split()
         self.assertEqual(["train/pkg00/src/A0.java", "train/pkg00/src/B.java"], [p for p in train if "pkg00" in p])

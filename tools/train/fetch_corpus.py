@@ -108,8 +108,10 @@ def upstream_complete(folder):
 
 
 def tarballs(folder):
-    """The upstream tarballs of a fetched package (the main one first), or its native tarball."""
-    names = sorted(n for n in os.listdir(folder) if ".tar." in n and ".debian.tar." not in n)
+    """The upstream tarballs of a fetched package (the main one first), or its native tarball; not their
+    signatures (NAME.orig.tar.gz.asc)."""
+    names = sorted(n for n in os.listdir(folder)
+                   if ".tar." in n and ".debian.tar." not in n and not n.endswith(".asc"))
     return sorted(names, key=lambda n: (".orig-" in n, n))
 
 
