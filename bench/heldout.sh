@@ -18,8 +18,9 @@
 #
 # With --lang javascript: the JavaScript model on a fixed sample of the
 # held-out packages' files of the JavaScript corpus (every fourth file of its
-# heldout-files.txt, copied to build/e2e-js-heldout/; the corpus is
-# VELLPORT_JS_CORPUS, default build/corpus/javascript, fetched when missing).
+# heldout-files.txt, copied to build/e2e-js-heldout/KEY/, KEY a hash of that
+# list; the corpus is VELLPORT_JS_CORPUS, default build/corpus/javascript,
+# fetched when missing).
 choose_heldout() {
   lang=java
   if [ "${1:-}" = --lang ]; then
@@ -42,11 +43,14 @@ choose_heldout() {
           key="$(cat "$corpus/heldout-files.txt" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
           sample="$build/e2e-heldout/$key"
           if [ ! -d "$sample/heldout" ]; then
-            rm -rf "$sample.tmp"
-            mkdir -p "$sample.tmp"
+            # Made aside and moved in whole, so that benchmarks started side by side
+            # never read or clobber a half-made sample.
+            local tmp
+            mkdir -p "$build/e2e-heldout"
+            tmp="$(mktemp -d "$sample.tmp.XXXXXX")"
             (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 <heldout-files.txt |
-              tar cf - -T -) | (cd "$sample.tmp" && tar xf -)
-            mv "$sample.tmp" "$sample"
+              tar cf - -T -) | (cd "$tmp" && tar xf -)
+            mv -T "$tmp" "$sample" 2>/dev/null || rm -rf "$tmp"
           fi
           heldout="$sample/heldout"
           echo "heldout: $(find "$heldout" -type f | wc -l) files of $(ls "$heldout" | wc -l) held-out packages of $corpus" >&2
@@ -59,12 +63,14 @@ choose_heldout() {
       model="$("$root/scripts/build-demo-model.sh" --lang javascript)"
       local corpus="${VELLPORT_JS_CORPUS:-$build/corpus/javascript}"
       if [ ! -f "$corpus/summary.txt" ]; then "$root/scripts/fetch-corpus.sh" javascript "$corpus" >&2; fi
-      heldout="$build/e2e-js-heldout"
-      if ! cmp -s "$corpus/heldout-files.txt" "$heldout.list" 2>/dev/null; then
-        rm -rf "$heldout"
-        mkdir -p "$heldout"
-        awk 'NR % 4 == 1' "$corpus/heldout-files.txt" | (cd "$corpus" && tar cf - -T -) | (cd "$heldout" && tar xf -)
-        cp "$corpus/heldout-files.txt" "$heldout.list"
+      local key tmp
+      key="$(cat "$corpus/heldout-files.txt" | sha256sum | cut -c1-16)"
+      heldout="$build/e2e-js-heldout/$key"
+      if [ ! -d "$heldout" ]; then
+        mkdir -p "$build/e2e-js-heldout"
+        tmp="$(mktemp -d "$heldout.tmp.XXXXXX")"
+        awk 'NR % 4 == 1' "$corpus/heldout-files.txt" | (cd "$corpus" && tar cf - -T -) | (cd "$tmp" && tar xf -)
+        mv -T "$tmp" "$heldout" 2>/dev/null || rm -rf "$tmp"
       fi
       ;;
     *) echo "usage: $(basename "$0") [--lang java|javascript] [--jdk] [arguments]" >&2; exit 2 ;;
