@@ -992,8 +992,15 @@ class CompletionSearch {
       // after a case label). And only where the analyser was asked: after a
       // "const" the search generated, the words are those allowed before
       // it, the names one may use there (in JavaScript every name of the
-      // file, the later uses of the name being defined among them).
-      if (!c.decodedWords.empty() && analysis_.resultForHere &&
+      // file, the later uses of the name being defined among them). Nor is
+      // a name defined at the start of a line, where a rule set may let no
+      // analysis word restrict the model for the line before (a JavaScript
+      // line holding ':', an object's or a class body's "{"): a statement, a
+      // key or a method begins there, and its name may well be one the
+      // analyser knows.
+      const bool startsLine = c.decodedWords.size() == 1 &&
+                              (input_.allTokens.empty() || input_.allTokens.back() == "<ENTER>");
+      if (!c.decodedWords.empty() && analysis_.resultForHere && !startsLine &&
           analysis_.analysisResult->count(c.decodedWords.back().word) &&
           input_.langUtil->isIdentifier(c.decodedWords.back().word)) {
         logLine("predict stop (duplicate definition)");

@@ -277,6 +277,33 @@ TEST_F(SearchTest, AKeywordIsNoDuplicateDefinition) {
   EXPECT_EQ(answer["data"], json::array({"this"})) << answer.dump();
 }
 
+TEST_F(SearchTest, ANameStartingALineIsNoDuplicateDefinition) {
+  // Where a JavaScript line starts after a line holding ':' (a case label,
+  // an object's key; so after an object's "{" and in a class body), the
+  // rules let no analysis word restrict the model, but no name is being
+  // defined there: a statement, a key or a method begins. The name the
+  // analyser knows goes on into the line; after "var" it is defined twice.
+  struct Case {
+    const char* code;
+    std::vector<std::string> words;
+    bool stops;
+  };
+  const Case kCases[] = {
+      {"case b :\n", {"a", "(", ")"}, false},
+      {"x : y ,\n", {"a", "(", ")"}, false},
+      {"var ", {}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Load({{"<ENTER>", "a<e>"}, {"r<e>", "a<e>"}, {"a<e>", "(<e>"}, {"(<e>", ")<e>"}, {")<e>", "<ENTER>"}});
+    ctx_->lang = "javascript";
+    Analyse({"a"}, 0, 2, "javascript");
+    const json answer = Complete(c.code, "");
+    EXPECT_EQ(Logged("predict stop (duplicate definition)"), c.stops) << Log();
+    EXPECT_EQ(answer["data"], json(c.words)) << answer.dump();
+  }
+}
+
 TEST_F(SearchTest, PunctuationFollowsALaunchTokenThatAskedNoAnalysis) {
   // After "Math ." the analyser allows max. "(" and ")" launch an analysis
   // in JavaScript, but being constant tokens they ask none: the words of
