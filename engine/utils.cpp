@@ -244,11 +244,22 @@ void eliminateTails(std::vector<std::pair<std::vector<std::string>, int>>& candi
       "+",  "-",  "=",  "*",  "/",  "%",  "implements", "!",   ".",   ",",  "==",  "!=", "<=", ">=",
       "&&", "||", "<",  "&",  "|",  "^",  "~",          "?",   "+=",  "-=", "*=",  "/=", "%=", "&=",
       "|=", "^=", "<<", "<<=", ">>=", ">>>=", "->",     "::",  "instanceof",
-      // JavaScript's strict comparisons, power and nullish operators.
-      "===", "!==", "**", "**=", "??", "?\?=", "&&=", "||="};
+      // JavaScript's strict comparisons, power and nullish operators, its
+      // arrow and optional member access.
+      "===", "!==", "**", "**=", "??", "?\?=", "&&=", "||=", "=>", "?."};
   for (auto& candidate : candidates) {
     std::vector<std::string>& tokens = candidate.first;
-    if (!tokens.empty() && filterConditions.count(tokens.back()) > 0) tokens.pop_back();
+    const size_t n = tokens.size();
+    // One operator the model wrote in two different tokens ("==" and "="
+    // for "===", "=" and ">" for "=>") goes whole: without its last token it
+    // reads as another operator, or an arrow's "=" is left. A doubled token
+    // keeps one as any other tail does.
+    if (n >= 2 && !tokens[n - 2].empty() && tokens[n - 2] != tokens[n - 1] &&
+        filterConditions.count(tokens[n - 2] + tokens[n - 1]) > 0) {
+      tokens.resize(n - 2);
+    } else if (n > 0 && filterConditions.count(tokens.back()) > 0) {
+      tokens.pop_back();
+    }
   }
 }
 

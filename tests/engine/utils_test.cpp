@@ -398,6 +398,11 @@ TEST_F(AnswerCleanUpTest, EliminateTails) {
       {"List < T >", "List < T >"}, {"Map < K , List < V >>", "Map < K , List < V >>"}, {"a :", "a :"},
       {"a ++", "a ++"}, {"a == ==", "a =="},
       {"typeof a ===", "typeof a"}, {"a !==", "a"}, {"a ??", "a"}, {"a **", "a"}, {"a ||=", "a"},
+      {"f = ( ) =>", "f = ( )"}, {"a ?.", "a"},
+      // An operator written in two different tokens goes whole; a doubled
+      // one keeps one.
+      {"typeof a == =", "typeof a"}, {"a != =", "a"}, {"a > =", "a"}, {"f = ( ) = >", "f = ( )"},
+      {"a ? .", "a"}, {"a & &", "a &"}, {"List < T > >", "List < T > >"},
   };
   for (bool retrigger : {false, true}) {
     for (const Case& c : kCases) {
@@ -408,6 +413,11 @@ TEST_F(AnswerCleanUpTest, EliminateTails) {
       EXPECT_EQ(candidates[0].second, -1);
     }
   }
+  // The empty first word of a completion that the typed prefix covered
+  // spells no operator with the tail after it.
+  std::vector<std::pair<std::vector<std::string>, int>> candidates = {{{"", "+"}, -1}};
+  eliminateTails(candidates, false);
+  EXPECT_EQ(candidates[0].first, std::vector<std::string>{""});
 }
 
 // ---------------------------------------------------------------------------
