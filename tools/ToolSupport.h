@@ -58,3 +58,19 @@ inline std::string readOptions(int argc, char** argv, std::initializer_list<cons
   }
   return "";
 }
+
+// readOptions for a tool that also names every option it takes: any other
+// one is "unknown option --X", so that an option the tool does not know (an
+// older build, a misspelling) is not silently ignored.
+inline std::string readOptions(int argc, char** argv, std::initializer_list<const char*> required,
+                               std::initializer_list<const char*> known, std::map<std::string, std::string>& opts) {
+  const std::string wrong = readOptions(argc, argv, required, opts);
+  if (!wrong.empty()) return wrong;
+  for (const auto& opt : opts) {
+    bool listed = false;
+    for (const char* name : known) listed = listed || opt.first == name;
+    for (const char* name : required) listed = listed || opt.first == name;
+    if (!listed) return "unknown option --" + opt.first;
+  }
+  return "";
+}

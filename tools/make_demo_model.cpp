@@ -90,7 +90,11 @@ class Stopwatch {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
-  const std::string wrong = readOptions(argc, argv, {"tk", "files", "out"}, opts);
+  const std::string wrong = readOptions(argc, argv, {"tk", "files", "out"},
+                                        {"lang", "trainer", "vocab-size", "threads", "codec-model", "codec-raw-vocab",
+                                         "work", "rank", "min-join", "mem-len", "name", "skip-rank", "skip-weight",
+                                         "eval-files", "train-out"},
+                                        opts);
   if (!wrong.empty()) return usage(wrong);
   const bool ready = opts.count("codec-model") && opts.count("codec-raw-vocab");
   if (!ready && !opts.count("trainer")) return usage("give --trainer or --codec-model with --codec-raw-vocab");

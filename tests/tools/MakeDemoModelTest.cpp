@@ -211,6 +211,11 @@ TEST_F(MakeDemoModelTest, BadInvocationsFail) {
          a.push_back("/nonexistent/trainer");
          return a;
        }(), 1},
+      // An option the tool does not take is refused, not passed over (the
+      // language of a misspelt --lang would silently stay Java).
+      {"unknown option", {"--tk", VP_WORKDIR "/tk", "--files", (dir_ / "files.txt").string(), "--out", out(),
+                          "--codec-model", "/nonexistent/m", "--codec-raw-vocab", "/nonexistent/r", "--language",
+                          "javascript"}, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
