@@ -10,9 +10,9 @@
 # so a second run, or a run for the other language, fetches nothing twice.
 # VELLPORT_CORPUS_MB, VELLPORT_CORPUS_CAP_KB and VELLPORT_FETCH_JOBS set the
 # size, the cap per package and the parallel fetches; the sizes default to
-# those of the shipped models' corpora (Java 64 MB, at most 100 kB of a
-# package; JavaScript 48 MB, at most 200 kB: its packages are smaller, so a
-# larger cap reaches the size within the list).
+# those of the shipped models' corpora (Java 128 MB, at most 170 kB of a
+# package; JavaScript 96 MB, at most 400 kB: its packages are smaller, so a
+# larger cap comes near the size within the list).
 #
 # apt-get runs with a private state under build/corpus/apt: a deb-src entry
 # for bookworm main with the URIs of the machine's own Debian entries, its own
@@ -58,6 +58,6 @@ opts=(-o "Dir::Etc::sourcelist=$apt/sources.sources" -o "Dir::Etc::sourceparts=$
 echo "fetch-corpus: reading the source package lists ($(echo $uris))" >&2
 # Two runs at once (one for each language) take turns at the lists.
 flock "$apt/update.lock" apt-get -qq "${opts[@]}" update >&2
-if [ "$lang" = java ]; then mb=64 cap_kb=100; else mb=48 cap_kb=200; fi
+if [ "$lang" = java ]; then mb=128 cap_kb=170; else mb=96 cap_kb=400; fi
 export VELLPORT_CORPUS_MB="${VELLPORT_CORPUS_MB:-$mb}" VELLPORT_CORPUS_CAP_KB="${VELLPORT_CORPUS_CAP_KB:-$cap_kb}"
 exec /usr/bin/python3 "$root/tools/train/fetch_corpus.py" "$lang" "$list" "$downloads" "$out" "${opts[@]}"

@@ -101,9 +101,9 @@ class ClientSessionTest(unittest.TestCase):
         lines = dict(line.rsplit(" gives ", 1) for line in out.splitlines())
         gives = {k.strip(): v.strip('"').strip() for k, v in lines.items()}
         self.assertEqual(gives["return counts.isEm\u2038"], "return counts.isEmpty();\u2038")
-        # The shipped model offers the type argument and the call; the ">" among the tokens before the
+        # The shipped model offers the diamond and the call; the ">" among the tokens before the
         # cursor does not end the line as a name defined twice.
-        self.assertEqual(gives["List<String> result = new ArrayL\u2038"], "List<String> result = new ArrayList<String>();\u2038")
+        self.assertEqual(gives["List<String> result = new ArrayL\u2038"], "List<String> result = new ArrayList<>();\u2038")
         # Brackets owed go after the cursor; here the loop's "}".
         self.assertEqual(gives["for (int i = 0; i < all.length; i\u2038"], "for (int i = 0; i < all.length; i++){\u2038}")
 
