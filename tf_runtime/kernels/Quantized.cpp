@@ -439,12 +439,10 @@ void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64
 }
 
 double rankedRowBound(const float* aRow, const QuantizedWeights& w) {
-  float lo = aRow[0], hi = aRow[0];
-  for (int64_t i = 0; i < w.k(); ++i) {
-    if (!std::isfinite(aRow[i])) return std::nan("");
-    lo = std::min(lo, aRow[i]), hi = std::max(hi, aRow[i]);
-  }
-  const float step = kRowRange ? (hi - lo) / 255.0f : std::max(std::fabs(lo), std::fabs(hi)) / 127.0f;
+  // The row's step as the product quantizes it (NaN without a finite one).
+  std::vector<int8_t> q(static_cast<size_t>(w.paddedK()));
+  float step = 0, zero = 0;
+  quantizeRow(aRow, w.k(), w.paddedK(), q.data(), &step, &zero);
   return rowBound(aRow, w, step);
 }
 
