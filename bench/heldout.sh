@@ -21,6 +21,17 @@
 # heldout-files.txt, copied to build/e2e-js-heldout/KEY/, KEY a hash of that
 # list; the corpus is VELLPORT_JS_CORPUS, default build/corpus/javascript,
 # fetched when missing).
+# Copies the files of CORPUS listed on standard input (paths relative to it)
+# into DEST, made aside and moved in whole, so that benchmarks started side
+# by side never read or clobber a half-made sample.
+copy_sample() {
+  local corpus="$1" dest="$2" tmp
+  mkdir -p "$(dirname "$dest")"
+  tmp="$(mktemp -d "$dest.tmp.XXXXXX")"
+  (cd "$corpus" && tar cf - -T -) | (cd "$tmp" && tar xf -)
+  mv -T "$tmp" "$dest" 2>/dev/null || rm -rf "$tmp"
+}
+
 choose_heldout() {
   lang=java
   if [ "${1:-}" = --lang ]; then
@@ -43,14 +54,8 @@ choose_heldout() {
           key="$(cat "$corpus/heldout-files.txt" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
           sample="$build/e2e-heldout/$key"
           if [ ! -d "$sample/heldout" ]; then
-            # Made aside and moved in whole, so that benchmarks started side by side
-            # never read or clobber a half-made sample.
-            local tmp
-            mkdir -p "$build/e2e-heldout"
-            tmp="$(mktemp -d "$sample.tmp.XXXXXX")"
-            (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 <heldout-files.txt |
-              tar cf - -T -) | (cd "$tmp" && tar xf -)
-            mv -T "$tmp" "$sample" 2>/dev/null || rm -rf "$tmp"
+            (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 <heldout-files.txt) |
+              copy_sample "$corpus" "$sample"
           fi
           heldout="$sample/heldout"
           echo "heldout: $(find "$heldout" -type f | wc -l) files of $(ls "$heldout" | wc -l) held-out packages of $corpus" >&2
@@ -63,15 +68,10 @@ choose_heldout() {
       model="$("$root/scripts/build-demo-model.sh" --lang javascript)"
       local corpus="${VELLPORT_JS_CORPUS:-$build/corpus/javascript}"
       if [ ! -f "$corpus/summary.txt" ]; then "$root/scripts/fetch-corpus.sh" javascript "$corpus" >&2; fi
-      local key tmp
-      key="$(cat "$corpus/heldout-files.txt" | sha256sum | cut -c1-16)"
+      local key
+      key="$(sha256sum <"$corpus/heldout-files.txt" | cut -c1-16)"
       heldout="$build/e2e-js-heldout/$key"
-      if [ ! -d "$heldout" ]; then
-        mkdir -p "$build/e2e-js-heldout"
-        tmp="$(mktemp -d "$heldout.tmp.XXXXXX")"
-        awk 'NR % 4 == 1' "$corpus/heldout-files.txt" | (cd "$corpus" && tar cf - -T -) | (cd "$tmp" && tar xf -)
-        mv -T "$tmp" "$heldout" 2>/dev/null || rm -rf "$tmp"
-      fi
+      if [ ! -d "$heldout" ]; then awk 'NR % 4 == 1' "$corpus/heldout-files.txt" | copy_sample "$corpus" "$heldout"; fi
       ;;
     *) echo "usage: $(basename "$0") [--lang java|javascript] [--jdk] [arguments]" >&2; exit 2 ;;
   esac
