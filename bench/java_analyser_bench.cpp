@@ -294,10 +294,10 @@ int main(int argc, char** argv) {
   boost::filesystem::current_path(VP_WORKDIR);
   std::vector<Program> programs;
   if (lang == "java") {
-    programs = {{"scanner", "./sa.js", false, {}}, {"java", "./sa.js", true, {}}};
+    programs = {{"scanner", "./sa.js", false, {}, {}}, {"java", "./sa.js", true, {}, {}}};
   } else {
-    programs = {{"jssa.js", "./jssa.js", false, {}}};
-    if (opts.count("compare-script")) programs.push_back({opts["compare-script"], "./" + opts["compare-script"], false, {}});
+    programs = {{"jssa.js", "./jssa.js", false, {}, {}}};
+    if (opts.count("compare-script")) programs.push_back({opts["compare-script"], "./" + opts["compare-script"], false, {}, {}});
   }
   size_t cursors = 0;
   for (Program& prog : programs) {

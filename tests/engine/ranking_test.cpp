@@ -186,7 +186,9 @@ TEST_F(BaseRankingTest, SortFilterStringsGoOnTheirWords) {
     const nlohmann::json& form = result.second[i];
     const bool shown = form.size() > 2 && form[2].contains("filters");
     EXPECT_EQ(shown, !kWant[i].filters.empty()) << form.dump();
-    if (shown) EXPECT_EQ(form[2]["filters"], nlohmann::json(kWant[i].filters));
+    if (shown) {
+      EXPECT_EQ(form[2]["filters"], nlohmann::json(kWant[i].filters));
+    }
   }
 }
 
