@@ -685,7 +685,12 @@ class CompletionSearch {
     }
     if (!c.decodedWords.empty() && !opts_.nosamode && !refreshAnalysis(s, c)) return false;
 
-    int repeated = repeatPatternLength2(progress_.words, input_.langUtil, "");
+    // The words as the line shows them: the first one whole, with the bytes
+    // typed before the cursor ("static static" where "s" was typed is a
+    // repeat, though the completion's first word reads "tatic").
+    const size_t before = std::min(input_.initialTokenCount, input_.allTokens.size());
+    std::vector<std::string> generated(input_.allTokens.begin() + static_cast<long>(before), input_.allTokens.end());
+    int repeated = repeatPatternLength(generated, input_.langUtil);
     if (repeated >= 1) {
       dropLast(progress_.words, repeated);
       dropLast(progress_.modelsOwn, repeated);

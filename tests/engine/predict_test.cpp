@@ -214,6 +214,9 @@ TEST_F(SearchTest, StopRules) {
        true},
       {"repeated words", {{"=<e>", "a<e>"}, {"a<e>", "b<e>"}, {"b<e>", "a<e>"}}, "x = ", "", ModelOnly(),
        {"a", "b"}, "", true},
+      // The first word read whole: "st" where "s" was typed, then "st" again.
+      {"first word said again", {{"=<e>", "s"}, {"s", "t<e>"}, {"t<e>", "s"}}, "x = s", "", ModelOnly(), {"t"}, "",
+       true},
       {"nothing matches the prefix", GetPath(), "x = zq", "", ModelOnly(), {}, "", true},
       {"duplicate definition", {{"t<e>", "c"}, {"c", "o"}, {"o", "u"}, {"u", "n"}, {"n", "t<e>"}},
        "int count ; int ", "", {{"nosa", "true"}}, {}, "predict stop (duplicate definition)", true},
