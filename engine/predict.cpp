@@ -340,6 +340,7 @@ class CompletionSearch {
     }
     dropRepeatedTail();
     dropSelfAssignment();
+    dropSameOperands();
     assemble();
     return out_.answer;
   }
@@ -722,6 +723,14 @@ class CompletionSearch {
     return rest;
   }
 
+  // Where the line at the end of the tokens starts (after the last line end).
+  size_t lineStartOfTokens() const {
+    const std::vector<std::string>& tokens = input_.allTokens;
+    size_t lineStart = tokens.size();
+    while (lineStart > 0 && tokens[lineStart - 1] != "<ENTER>") --lineStart;
+    return lineStart;
+  }
+
   // A line that ends by repeating a block of its own words, whole or in
   // part ("return(size==return(size"), loses the copy unless each of its
   // words was the model's own best choice at every piece (a condition said
@@ -730,8 +739,7 @@ class CompletionSearch {
   // once the search has ended also for a copy in part.
   bool dropRepeatedTail(bool partial = true) {
     const std::vector<std::string>& tokens = input_.allTokens;
-    size_t lineStart = tokens.size();
-    while (lineStart > 0 && tokens[lineStart - 1] != "<ENTER>") --lineStart;
+    const size_t lineStart = lineStartOfTokens();
     const std::vector<std::string> line(tokens.begin() + static_cast<long>(lineStart), tokens.end());
     const size_t n = repeatedTail(line, progress_.words.size(), partial);
     if (n == 0) return false;
@@ -748,14 +756,14 @@ class CompletionSearch {
     return true;
   }
 
-  // A line whose statement assigns a value to itself ("d [ i ] = d [ i ] ;")
-  // does nothing: the copy the search generated goes, whoever chose it.
+  // A line whose statement assigns a value to itself ("d [ i ] = d [ i ] ;",
+  // or without the ";" as lines often end in JavaScript) does nothing: the
+  // copy the search generated goes, whoever chose it.
   void dropSelfAssignment() {
     const std::vector<std::string>& tokens = input_.allTokens;
-    size_t lineStart = tokens.size();
-    while (lineStart > 0 && tokens[lineStart - 1] != "<ENTER>") --lineStart;
-    if (tokens.size() <= lineStart || tokens.back() != ";") return;
-    const size_t end = tokens.size() - 1;
+    const size_t lineStart = lineStartOfTokens();
+    if (tokens.size() <= lineStart) return;
+    const size_t end = tokens.size() - (tokens.back() == ";" ? 1 : 0);
     if (end <= lineStart || (end - lineStart) % 2 == 0) return;
     const size_t len = (end - lineStart) / 2;
     const size_t eq = lineStart + len;
@@ -763,7 +771,11 @@ class CompletionSearch {
                                          tokens.begin() + static_cast<long>(eq), tokens.begin() + static_cast<long>(eq + 1)))
       return;
     const size_t copy = tokens.size() - eq - 1;
-    if (copy > progress_.words.size() ||
+    // Without the ";" the statement may still go on ("x = x + 1"); only a
+    // copy after the completion's first word goes, so that a word being
+    // completed stays ("qux = q" offers "ux").
+    const size_t most = progress_.words.size() - (end == tokens.size() && !progress_.words.empty() ? 1 : 0);
+    if (copy > most ||
         std::none_of(tokens.begin() + static_cast<long>(eq + 1), tokens.begin() + static_cast<long>(end),
                      [&](const std::string& t) { return input_.langUtil->isIdentifier(t); }))
       return;
@@ -771,6 +783,25 @@ class CompletionSearch {
     dropLast(progress_.words, static_cast<long>(copy));
     dropLast(progress_.modelsOwn, static_cast<long>(copy));
     dropLast(input_.allTokens, static_cast<long>(copy));
+  }
+
+  // A completion that compares a value with itself or joins it to itself
+  // by a logical operator ("a.b === a.b", "v || v") says nothing: the line
+  // goes from the copy's operator on (from the copy where the operator was
+  // typed), whoever chose it.
+  void dropSameOperands() {
+    const std::vector<std::string>& tokens = input_.allTokens;
+    const size_t lineStart = lineStartOfTokens();
+    const std::vector<std::string> line(tokens.begin() + static_cast<long>(lineStart), tokens.end());
+    // The word being typed stays, a copy though it is.
+    const size_t words = progress_.words.size();
+    const size_t cut = sameOperandsCopy(line, input_.typedPrefix.empty() || words == 0 ? words : words - 1);
+    if (cut >= line.size()) return;
+    const long n = static_cast<long>(line.size() - cut);
+    logLine("predict cut (repeated words)");
+    dropLast(progress_.words, n);
+    dropLast(progress_.modelsOwn, n);
+    dropLast(input_.allTokens, n);
   }
 
   template <typename T>

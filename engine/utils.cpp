@@ -134,6 +134,17 @@ bool CountedBlock(const std::vector<std::string>& s, size_t from, size_t to) {
   return std::any_of(s.begin() + static_cast<long>(from), s.begin() + static_cast<long>(to), IsWordToken);
 }
 
+// s[from, to) closes every bracket it opens, in order.
+bool Balanced(const std::vector<std::string>& s, size_t from, size_t to) {
+  int depth = 0;
+  for (size_t i = from; i < to; ++i) {
+    const std::string& t = s[i];
+    if (t == "(" || t == "[" || t == "{") ++depth;
+    if ((t == ")" || t == "]" || t == "}") && --depth < 0) return false;
+  }
+  return depth == 0;
+}
+
 }  // namespace
 
 size_t repeatedTail(const std::vector<std::string>& line, size_t generated, bool partial) {
@@ -151,6 +162,29 @@ size_t repeatedTail(const std::vector<std::string>& line, size_t generated, bool
     }
   }
   return best;
+}
+
+size_t sameOperandsCopy(const std::vector<std::string>& line, size_t generated) {
+  static const std::unordered_set<std::string> kOperators = {"==", "===", "<", ">", "<=", ">=", "&&", "||", "??"};
+  static const std::unordered_set<std::string> kLogical = {"&&", "||", "??"};
+  static const std::unordered_set<std::string> kBefore = {
+      "(", "[", "{", "}", ",", ";", "=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "&&=", "||=", "?\?=",
+      "return", "?", ":", "=>", "->"};
+  static const std::unordered_set<std::string> kAfter = {")", "]", "}", ",", ";", "?", ":"};
+  const size_t n = line.size();
+  const size_t firstGenerated = n - std::min(n, generated);
+  for (size_t op = 1; op + 1 < n; ++op) {
+    if (!kOperators.count(line[op])) continue;
+    for (size_t len = 1; len <= op && op + len < n; ++len) {
+      const size_t left = op - len, right = op + 1, end = op + 1 + len;
+      if (right < firstGenerated) continue;
+      if (!SameRun(line, left, right, len) || !CountedBlock(line, left, op) || !Balanced(line, left, op)) continue;
+      const bool opensLeft = left == 0 || kBefore.count(line[left - 1]) || kLogical.count(line[left - 1]);
+      const bool closesRight = end == n || kAfter.count(line[end]) || kLogical.count(line[end]);
+      if (opensLeft && closesRight) return op >= firstGenerated ? op : right;
+    }
+  }
+  return n;
 }
 
 std::shared_ptr<std::unordered_map<std::string, int>> get_unmatched_pars(

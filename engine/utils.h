@@ -78,6 +78,20 @@ bool endsInDoubledRun(const std::string& word, size_t minRun);
 // Without partial, whole copies only.
 size_t repeatedTail(const std::vector<std::string>& line, size_t generated, bool partial = true);
 
+// Where line holds an operand compared with itself or joined to itself by
+// a logical operator ("a . b === a . b", "x < x )", "v || v"), the index
+// to cut the line at: the operator when it lies among the last `generated`
+// tokens, else the copy's first token, which must; line.size() for none.
+// Both operands are the same run of tokens that holds a word, closes the
+// brackets it opens and is no step of a call chain, and nothing around
+// them binds more tightly: the left one starts the line or follows an
+// opening bracket, a separator, an assignment, "return", "?", ":", "=>" or
+// a logical operator; the right one ends the line or comes before a
+// closing bracket, a separator, "?", ":" or a logical operator (so
+// "a < a . length" and "n + x == x" count not). "!=" and "!==" count not:
+// "x !== x" asks whether x is NaN. The first such copy.
+size_t sameOperandsCopy(const std::vector<std::string>& line, size_t generated);
+
 // The brackets open on the current line: the line runs from just after the
 // last "<ENTER>" of before to the end of after. Every opening bracket of lang
 // starts at 0; a closing bracket lowers its opening bracket's count, never

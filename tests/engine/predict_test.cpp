@@ -541,6 +541,35 @@ TEST_F(SearchTest, ASelfAssignmentLosesItsCopyThoughTheModelChoseIt) {
   Load({{"=<e>", "e<e>"}, {"e<e>", ";<e>"}});
   answer = Complete("foo ;\nd = ", "", ModelOnly({{"prob_th_rnn", "0"}}));
   EXPECT_EQ(answer["data"], json::array({"e", ";"})) << answer.dump() << Log();
+  // Without the ";": "d = d" as the line ends does nothing either.
+  Load({{"d<e>", "=<e>"}, {"=<e>", "d<e>"}});
+  answer = Complete("foo ;\nd ", "", ModelOnly({{"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["data"], json::array()) << answer.dump() << Log();
+  // The word being completed stays: "qux = q" offers "ux".
+  Load({{"=<e>", "q"}, {"q", "u"}, {"u", "x<e>"}});
+  answer = Complete("foo ;\nqux = q", "", ModelOnly({{"prob_th_rnn", "0"}}));
+  EXPECT_EQ(answer["data"], json::array({"ux"})) << answer.dump() << Log();
+}
+
+TEST_F(SearchTest, AValueComparedWithItselfLosesTheCopyThoughTheModelChoseIt) {
+  struct Case {
+    const char* code;
+    std::vector<Step> path;
+    std::vector<std::string> words;
+  };
+  const Case kCases[] = {
+      {"if ( a == ", {{"=<e>", "a<e>"}, {"a<e>", ")<e>"}, {")<e>", "<ENTER>"}}, {}},
+      {"if ( a == ", {{"=<e>", "b<e>"}, {"b<e>", ")<e>"}, {")<e>", "<ENTER>"}}, {"b", ")"}},
+      // The operator generated too: the line goes from it on ("a == a == a"
+      // loses its repeat first).
+      {"if ( a ", {{"a<e>", "="}, {"=", "=<e>"}, {"=<e>", "a<e>"}}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Load(c.path);
+    const json answer = Complete(c.code, "", ModelOnly({{"prob_th_rnn", "0"}}));
+    EXPECT_EQ(answer["data"], json(c.words)) << answer.dump() << Log();
+  }
 }
 
 TEST_F(SearchTest, CutsOfALongCompletion) {

@@ -264,6 +264,33 @@ TEST_F(CandidateChecksTest, RepeatedTail) {
   EXPECT_EQ(repeatedTail(Toks("this . max = max = max"), 3, false), 2u);
 }
 
+TEST_F(CandidateChecksTest, SameOperandsCopy) {
+  struct Case {
+    const char* line;
+    size_t generated;
+    size_t want;  // the index to cut at; the line's size for none
+  };
+  const Case kCases[] = {
+      {"const p = v . value || v . value", 7, 6},         // from the operator
+      {"if ( a . length < a . length ) {", 7, 5},
+      {"if ( a . length < a . length ) {", 5, 6},         // the operator typed: from the copy
+      {"if ( a . length < a . length ) {", 4, 11},        // the copy begun before the cursor
+      {"return x === x ;", 3, 2},
+      {"ok = a && b && b", 2, 5},                         // a logical operator before the first one
+      {"if ( x !== x )", 3, 6},                           // NaN's own test
+      {"if ( i < a . length )", 5, 8},                    // the copy goes on
+      {"y = n + x == x", 3, 7},                           // "n + x" is the left operand
+      {"if ( b . x == a . x )", 4, 10},                   // a step of another chain
+      {"f ( a == f ( a )", 4, 8},                         // "f ( a" opens a bracket it does not close
+      {"r = x * x", 2, 5},                                // a square says something
+      {"", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(sameOperandsCopy(Toks(c.line), c.generated), c.want);
+  }
+}
+
 TEST_F(CandidateChecksTest, FilterRepeatPatterns) {
   struct Case {
     const char* words;
