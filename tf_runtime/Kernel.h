@@ -40,6 +40,9 @@ struct NodeState {
   // is not empty) to a softmax alone: its weights are made ranked.
   bool ranked = false;
   std::vector<float> rankBias;
+  // The values of each activation row such a product keeps apart on floats
+  // (QuantizedWeights::rowOutliers).
+  int rowOutliers = 0;
 
   // Runs of the node in this plan, counted as each one starts.
   int64_t runs = 0;
@@ -176,7 +179,8 @@ class OpContext {
     if (!state_ || !state_->eightBit || !constantInput(1) || !quantizedProductApplies(n, k)) return nullptr;
     if (!state_->quantized || !state_->quantized->madeFrom(b, n, k, transB))
       state_->quantized =
-          std::make_shared<const QuantizedWeights>(b, n, k, transB, state_->ranked ? &state_->rankBias : nullptr);
+          std::make_shared<const QuantizedWeights>(b, n, k, transB, state_->ranked ? &state_->rankBias : nullptr,
+                                                  state_->rowOutliers);
     return state_->quantized.get();
   }
   // Keeps what `kernel`'s prepare worked out from this run's inputs (its

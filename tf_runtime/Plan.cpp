@@ -160,6 +160,11 @@ Status Plan::build(const std::vector<Edge>& feeds, const std::vector<Edge>& fetc
                           (type == "MatMul" || type == "BatchMatMul" || type == "BatchMatMulV2" || type == "Einsum");
   }
   if (eightBit) markRankedProducts(plan->steps_);
+  // A few large activations of a row would stretch its 8-bit range for all
+  // the others; a product whose top is not refined on floats keeps them
+  // apart.
+  for (Step& step : plan->steps_)
+    step.state.rowOutliers = step.state.eightBit && !step.state.ranked ? kLayerRowOutliers : 0;
   for (const Edge& e : fetches) plan->fetchSources_.push_back(source(e));
 
   // A node that alone reads an output's elements (of a node that is not

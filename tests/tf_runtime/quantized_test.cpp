@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tf_runtime/GraphTestBase.h"
@@ -49,6 +51,39 @@ void quantizeRow(const float* x, int64_t n, std::vector<int>* q, float* scale, f
   for (int64_t i = 0; i < n; ++i) (*q)[i] = static_cast<int>(std::nearbyint((x[i] - lo) * inv));
 }
 
+// The positions a row keeps apart on floats, as the runtime documents it:
+// with L the (count + 1)-th largest (the smallest, past 8) of the largest
+// |values| of the eight strided subsets of the row's first k / 8 * 8
+// values, those larger than kRowOutlierRatio L, at most count of them (the
+// largest, the first of equals first; count at most k - 1).
+std::vector<int64_t> keptApart(const float* x, int64_t k, int count) {
+  count = static_cast<int>(std::min<int64_t>({int64_t(count), int64_t(tfrt::kRowOutliersMost), k - 1}));
+  if (count <= 0) return {};
+  std::vector<float> lanes(8, 0.0f);
+  for (int64_t i = 0; i < k / 8 * 8; ++i)
+    if (std::fabs(x[i]) > lanes[i % 8]) lanes[i % 8] = std::fabs(x[i]);
+  std::sort(lanes.begin(), lanes.end(), [](float u, float v) { return u > v; });
+  const float floor = tfrt::kRowOutlierRatio * lanes[std::min(count, 7)];
+  std::vector<int64_t> above;
+  for (int64_t i = 0; i < k; ++i)
+    if (std::fabs(x[i]) > floor) above.push_back(i);
+  std::stable_sort(above.begin(), above.end(), [&](int64_t u, int64_t v) { return std::fabs(x[u]) > std::fabs(x[v]); });
+  if (static_cast<int>(above.size()) > count) above.resize(count);
+  return above;
+}
+
+// A row quantized with the values at `kept` apart: the others as
+// quantizeRow does over their own range, the kept ones as the byte 0.
+void quantizeRowApart(const float* x, int64_t n, const std::vector<int64_t>& kept, std::vector<int>* q, float* scale,
+                      float* zero) {
+  std::vector<float> rest(x, x + n);
+  int64_t other = 0;
+  while (std::find(kept.begin(), kept.end(), other) != kept.end()) ++other;
+  for (int64_t i : kept) rest[i] = x[other];
+  quantizeRow(rest.data(), n, q, scale, zero);
+  for (int64_t i : kept) (*q)[i] = 0;
+}
+
 struct Shape3 {
   int64_t m, n, k;
 };
@@ -63,28 +98,68 @@ TEST(QuantizedProductTest, MatchesTheQuantizationAndStaysWithinTheBoundOfTheFloa
   tfrt::ThreadPool pool(3);
   for (const Shape3& s : kShapes) {
     for (bool transB : {false, true}) {
+     for (int apart : {0, tfrt::kLayerRowOutliers}) {
       SCOPED_TRACE("m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " k " + std::to_string(s.k) +
-                   (transB ? " transposed" : ""));
+                   (transB ? " transposed" : "") + " apart " + std::to_string(apart));
       std::vector<float> a = uniformFloats(s.m * s.k, 11 + s.n), b = uniformFloats(s.n * s.k, 7 + s.k);
       // Rows and columns of other magnitudes, a zero row and a zero column,
       // and a column with one large weight.
       for (int64_t i = 0; i < s.k; ++i) a[i] *= 40.0f;
       if (s.m > 2)
         for (int64_t i = 0; i < s.k; ++i) a[2 * s.k + i] = 0;
+      // Rows with a few large values: one far out, one nearly as far, and
+      // one too close to the others to be kept apart (1.2 against up to 1),
+      // a row of equal values but one, a row of two values but zeros, and
+      // a row with more values far out than are kept.
+      for (int64_t r = 3; r < s.m; ++r) {
+        float* row = &a[r * s.k];
+        if (r == 5) {
+          std::fill(row, row + s.k, 0.25f);
+          row[s.k - 1] = -3.0f;
+          continue;
+        }
+        if (r == 6) {
+          std::fill(row, row + s.k, 0.0f);
+          row[s.k / 3] = 2.0f;
+          row[s.k - 1] = 5.0f;
+          continue;
+        }
+        if (r == 7 && s.k >= 48) {
+          // More far out than are kept, all equal.
+          for (int64_t i = 0; i < 48; i += 8) row[i] = -10.0f;
+          continue;
+        }
+        row[(r * 5) % s.k] = r % 2 ? 9.0f : -9.0f;
+        row[(r * 11 + 3) % s.k] = -7.5f;
+        row[(r * 13 + 1) % s.k] = 1.2f;
+      }
       auto bAt = [&](int64_t kk, int64_t j) -> float& { return transB ? b[j * s.k + kk] : b[kk * s.n + j]; };
       if (s.n > 3) {
         for (int64_t kk = 0; kk < s.k; ++kk) bAt(kk, 1) = 0, bAt(kk, 3) *= 0.01f;
         bAt(s.k / 2, 2) = 25.0f;
       }
-      tfrt::QuantizedWeights w(b.data(), s.n, s.k, transB);
+      tfrt::QuantizedWeights w(b.data(), s.n, s.k, transB, nullptr, apart);
       std::vector<float> c(s.m * s.n, -1.0f), threaded(s.m * s.n, -2.0f);
       tfrt::quantizedProduct(a.data(), w, c.data(), s.m, nullptr);
       tfrt::quantizedProduct(a.data(), w, threaded.data(), s.m, &pool);
       EXPECT_EQ(0, std::memcmp(c.data(), threaded.data(), c.size() * sizeof(float)));
 
       std::vector<std::vector<int>> qa(s.m), qb(s.n);
+      std::vector<std::vector<int64_t>> kept(s.m);
       std::vector<float> ta(s.m), za(s.m), sb(s.n);
-      for (int64_t r = 0; r < s.m; ++r) quantizeRow(&a[r * s.k], s.k, &qa[r], &ta[r], &za[r]);
+      for (int64_t r = 0; r < s.m; ++r) {
+        kept[r] = keptApart(&a[r * s.k], s.k, apart);
+        EXPECT_EQ(tfrt::rowValuesApart(&a[r * s.k], s.k, apart), kept[r]) << "row " << r;
+        quantizeRowApart(&a[r * s.k], s.k, kept[r], &qa[r], &ta[r], &za[r]);
+      }
+      if (apart > 0 && s.m > 7 && s.k >= 64) {
+        // The rows with values far out keep them apart, the ones close to
+        // the others stay in.
+        EXPECT_EQ(kept[3].size(), 2u);
+        EXPECT_EQ(kept[5].size(), 1u);
+        EXPECT_EQ(kept[6].size(), 2u);
+        EXPECT_EQ(kept[7], (std::vector<int64_t>{0, 8, 16, 24}));
+      }
       for (int64_t j = 0; j < s.n; ++j) quantize(&bAt(0, j), s.k, transB ? 1 : s.n, &qb[j], &sb[j]);
       int wrong = 0, outside = 0;
       for (int64_t j = 0; j < s.n && wrong + outside < 5; ++j) {
@@ -94,21 +169,29 @@ TEST(QuantizedProductTest, MatchesTheQuantizationAndStaysWithinTheBoundOfTheFloa
       for (int64_t r = 0; r < s.m && wrong + outside < 5; ++r) {
         for (int64_t j = 0; j < s.n; ++j) {
           int64_t sum = 0, weights = 0;
-          double exact = 0;
+          double exact = 0, floats = 0, floatSizes = 0;
           for (int64_t kk = 0; kk < s.k; ++kk) {
             sum += int64_t(qa[r][kk]) * qb[j][kk];
             weights += qb[j][kk];
             exact += double(a[r * s.k + kk]) * bAt(kk, j);
           }
+          // The values kept apart, less the row's zero, on the float weights.
+          for (int64_t kk : kept[r]) {
+            floats += (double(a[r * s.k + kk]) - za[r]) * bAt(kk, j);
+            floatSizes += std::fabs((double(a[r * s.k + kk]) - za[r]) * bAt(kk, j));
+          }
           const double products = double(sum) * ta[r] * sb[j], zeros = double(za[r]) * sb[j] * double(weights);
-          const double want = products + zeros;
+          const double want = products + zeros + floats;
           const double got = c[r * s.n + j];
-          // Five float roundings of the scaling.
-          if (std::fabs(got - want) > 6e-7 * (std::fabs(products) + std::fabs(zeros)) + 1e-30) {
+          // Five float roundings of the scaling, and one for each value
+          // kept apart.
+          const double roundings = 6e-7 * (std::fabs(products) + std::fabs(zeros)) +
+                                   1.2e-7 * kept[r].size() * (std::fabs(products) + std::fabs(zeros) + floatSizes);
+          if (std::fabs(got - want) > roundings + 1e-30) {
             ADD_FAILURE() << "row " << r << " column " << j << ": " << got << ", quantized sum gives " << want;
             ++wrong;
           }
-          const double bound = tfrt::quantizedErrorBound(&a[r * s.k], &bAt(0, j), transB ? 1 : s.n, s.k);
+          const double bound = tfrt::quantizedErrorBound(&a[r * s.k], &bAt(0, j), transB ? 1 : s.n, s.k, apart);
           if (std::fabs(got - exact) > bound) {
             ADD_FAILURE() << "row " << r << " column " << j << ": " << got << " against " << exact << ", bound "
                           << bound;
@@ -116,6 +199,7 @@ TEST(QuantizedProductTest, MatchesTheQuantizationAndStaysWithinTheBoundOfTheFloa
           }
         }
       }
+     }
     }
   }
 }
@@ -139,6 +223,71 @@ TEST(QuantizedProductTest, LayerSizedProductsStayWithinAPercentOfTheLargestResul
         top = std::max(top, std::fabs(exact));
       }
     EXPECT_LT(worst, 0.01 * top);
+  }
+}
+
+TEST(QuantizedProductTest, KeepsApartTheValuesThatStandFarOutOfTheirRow) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  auto row = [](int64_t k, std::vector<std::pair<int64_t, float>> set) {
+    std::vector<float> x(k);
+    for (int64_t i = 0; i < k; ++i) x[i] = 0.5f + 0.25f * float(i % 3);  // up to 1
+    for (const auto& p : set) x[p.first] = p.second;
+    return x;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> x;
+    int count;
+    std::vector<int64_t> want;
+  };
+  const Case kCases[] = {
+      {"nothing stands out", row(64, {}), 4, {}},
+      {"one far out", row(64, {{17, 9.0f}}), 4, {17}},
+      {"by size, either sign", row(64, {{3, 2.0f}, {40, -6.0f}, {9, 4.0f}}), 4, {40, 9, 3}},
+      {"just above the ratio", row(64, {{5, 1.51f}}), 4, {5}},
+      {"at the ratio", row(64, {{5, 1.5f}}), 4, {}},
+      {"at most count, the first of equals", row(64, {{0, 7.0f}, {8, 7.0f}, {16, 7.0f}, {24, 7.0f}, {32, 7.0f}}), 3,
+       {0, 8, 16}},
+      {"in the last values past the eights", row(67, {{66, -5.0f}}), 4, {66}},
+      {"a NaN never", row(64, {{10, kNan}, {11, 8.0f}}), 4, {11}},
+      {"an infinity", row(64, {{12, std::numeric_limits<float>::infinity()}}), 4, {12}},
+      {"none asked", row(64, {{17, 9.0f}}), 0, {}},
+      {"a short row: every value but one at most", std::vector<float>{3.0f, -1.0f, 2.0f}, 4, {0, 2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tfrt::rowValuesApart(c.x.data(), static_cast<int64_t>(c.x.size()), c.count), c.want);
+    EXPECT_EQ(keptApart(c.x.data(), static_cast<int64_t>(c.x.size()), c.count), c.want);
+  }
+}
+
+TEST(QuantizedProductTest, KeepingFarOutValuesApartCutsTheirRowsError) {
+  // Activations with a few channels far out of the others, as a layer
+  // normalisation's output often has: their rows' step shrinks to the
+  // others' range, and the float part keeps their own products exact.
+  for (const Shape3& s : {Shape3{1, 768, 256}, Shape3{64, 1024, 256}, Shape3{3, 256, 1024}}) {
+    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
+    std::vector<float> a = uniformFloats(s.m * s.k, 5);
+    const std::vector<float> b = uniformFloats(s.n * s.k, 6);
+    for (int64_t r = 0; r < s.m; ++r) {
+      a[r * s.k + 33] = 12.0f;
+      a[r * s.k + 100 + r % 7] = -8.0f;
+    }
+    double worst[2] = {0, 0};
+    for (int apart : {0, tfrt::kLayerRowOutliers}) {
+      tfrt::QuantizedWeights w(b.data(), s.n, s.k, false, nullptr, apart);
+      std::vector<float> c(s.m * s.n);
+      tfrt::quantizedProduct(a.data(), w, c.data(), s.m, nullptr);
+      for (int64_t r = 0; r < s.m; ++r)
+        for (int64_t j = 0; j < s.n; ++j) {
+          double exact = 0;
+          for (int64_t kk = 0; kk < s.k; ++kk) exact += double(a[r * s.k + kk]) * b[kk * s.n + j];
+          const double error = std::fabs(exact - c[r * s.n + j]);
+          worst[apart > 0] = std::max(worst[apart > 0], error);
+          ASSERT_LE(error, tfrt::quantizedErrorBound(&a[r * s.k], &b[j], s.n, s.k, apart)) << r << ", " << j;
+        }
+    }
+    EXPECT_LT(worst[1], worst[0] / 4);
   }
 }
 
@@ -307,13 +456,18 @@ class EightBitSwitchTest : public GraphTest {
     node("biased", "BiasAdd", {product, "bias"}, {{"T", attrType(TF_FLOAT)}});
     node("out", "Relu", {"biased"}, {{"T", attrType(TF_FLOAT)}});
   }
-  // The output for `rows` rows of x under the switch's value (null: unset).
-  std::vector<double> outputFor(const char* setting, int64_t rows, unsigned seed) {
+  // The output "out" for x under the switch's value (null: unset); empty
+  // when the graph fails.
+  std::vector<double> outputOn(const char* setting, const Value& x) {
     ScopedEnv env("VELLPORT_TF_INT8", setting);
     EXPECT_EQ(load(), TF_OK) << importMessage_;
-    RunResult r = run({{"x", randomFloats({rows, k_}, seed)}}, {"out"});
+    RunResult r = run({{"x", x}}, {"out"});
     EXPECT_EQ(r.code, TF_OK) << r.message;
     return r.code == TF_OK ? r.outputs[0].data : std::vector<double>();
+  }
+  // The same for `rows` random rows of x.
+  std::vector<double> outputFor(const char* setting, int64_t rows, unsigned seed) {
+    return outputOn(setting, randomFloats({rows, k_}, seed));
   }
   int64_t k_ = 0, n_ = 0;
   Value w_;
@@ -358,14 +512,20 @@ TEST_F(EightBitSwitchTest, AProductASoftmaxRanksKeepsTheFloatTopOnEightBits) {
   // x [rows, k] times tied pairs of columns (transposed, as a tied output
   // table), a bias, then a softmax: the same distribution's top on 8 bits
   // as on floats. With a Relu instead, the product is not ranked and the
-  // pairs stay tied.
+  // pairs stay tied: larger values on weights of zero take the places of a
+  // row that an unranked product keeps apart on floats.
   constexpr int64_t k = 128, n = 300, rows = 6;
-  const std::vector<float> table = tiedPairs(n, k, true, 8);
+  std::vector<float> table = tiedPairs(n, k, true, 8);
+  auto takesAPlaceApart = [](int64_t kk) { return kk >= 2 && kk < 2 + tfrt::kLayerRowOutliers; };
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t kk = 0; kk < k; ++kk)
+      if (takesAPlaceApart(kk)) table[j * k + kk] = 0;
   Value w{TF_FLOAT, {n, k}, std::vector<double>(table.begin(), table.end())};
   Value x{TF_FLOAT, {rows, k}, {}};
   const std::vector<float> xs = uniformFloats(rows * k, 4);
   for (int64_t r = 0; r < rows; ++r)
-    for (int64_t kk = 0; kk < k; ++kk) x.data.push_back(kk == 1 ? (r % 2 ? -3.0 : 3.0) : 0.05 * xs[r * k + kk]);
+    for (int64_t kk = 0; kk < k; ++kk)
+      x.data.push_back(takesAPlaceApart(kk) ? 4.0 : kk == 1 ? (r % 2 ? -3.0 : 3.0) : 0.05 * xs[r * k + kk]);
   const std::vector<float> bias = pairedBias(n, 6);
   for (const char* last : {"Softmax", "Relu"}) {
     SCOPED_TRACE(last);
@@ -379,11 +539,8 @@ TEST_F(EightBitSwitchTest, AProductASoftmaxRanksKeepsTheFloatTopOnEightBits) {
     node("out", last, {"biased"}, {{"T", attrType(TF_FLOAT)}});
     std::vector<double> out[2];
     for (int on = 0; on < 2; ++on) {
-      ScopedEnv env("VELLPORT_TF_INT8", on ? "1" : "0");
-      ASSERT_EQ(load(), TF_OK) << importMessage_;
-      RunResult result = run({{"x", x}}, {"out"});
-      ASSERT_EQ(result.code, TF_OK) << result.message;
-      out[on] = result.outputs[0].data;
+      out[on] = outputOn(on ? "1" : "0", x);
+      ASSERT_EQ(out[on].size(), size_t(rows * n));
     }
     int same = 0;
     for (int64_t r = 0; r < rows; ++r) {
@@ -399,6 +556,37 @@ TEST_F(EightBitSwitchTest, AProductASoftmaxRanksKeepsTheFloatTopOnEightBits) {
     } else {
       EXPECT_LT(same, rows);
     }
+  }
+}
+
+TEST_F(EightBitSwitchTest, ALayerProductKeepsItsRowsFarOutValuesApart) {
+  // A layer product (no softmax ranks it) planned on 8 bits keeps a row's
+  // far-out values apart: its results stay within the bound that holds only
+  // with them taken out (with them in, each row's step is 500 times as
+  // large). Bias and Relu move no result further from the float one.
+  for (bool transposed : {false, true}) {
+    SCOPED_TRACE(transposed ? "transposed" : "as is");
+    constexpr int64_t k = 256, n = 300, rows = 5;
+    build("MatMul", k, n, transposed);
+    const std::vector<float> xs = uniformFloats(rows * k, 12);
+    Value x{TF_FLOAT, {rows, k}, std::vector<double>(xs.begin(), xs.end())};
+    for (int64_t r = 0; r < rows; ++r) x.data[r * k + 33 + r] = 500.0;
+    std::vector<double> out[2];
+    for (int on = 0; on < 2; ++on) {
+      out[on] = outputOn(on ? "1" : "0", x);
+      ASSERT_EQ(out[on].size(), size_t(rows * n));
+    }
+    const std::vector<float> w(w_.data.begin(), w_.data.end());
+    int outside = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      const std::vector<float> row(x.data.begin() + r * k, x.data.begin() + (r + 1) * k);
+      for (int64_t j = 0; j < n; ++j) {
+        const double bound = tfrt::quantizedErrorBound(row.data(), transposed ? &w[j * k] : &w[j],
+                                                       transposed ? 1 : n, k, tfrt::kLayerRowOutliers);
+        outside += std::fabs(out[1][r * n + j] - out[0][r * n + j]) > bound;
+      }
+    }
+    EXPECT_EQ(outside, 0);
   }
 }
 

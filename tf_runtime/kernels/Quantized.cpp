@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "tf_runtime/kernels/Common.h"
@@ -44,20 +45,19 @@ constexpr bool kRowRange = true;
 
 int64_t roundUp4(int64_t k) { return (k + 3) / 4 * 4; }
 
-// Row r of A quantized into kq bytes (the padding past k is 0), with its
-// scale t_r and zero z_r: a value x is z_r + q t_r. Over the row's range
-// [lo, hi], q = round((x - lo) / t_r) in [0, 255] with t_r = (hi - lo) / 255
-// and z_r = lo; symmetrically, q = round(x / t_r) in [-127, 127] with
-// t_r = max |x| / 127 and z_r = 0. A row holding an infinity or NaN has no
-// finite scale: its bytes are 0 and its results NaN.
-void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale, float* zero) {
-  float lo = x[0], hi = x[0];
-  bool nan = false;  // min and max pass a NaN by
+// How many values a row of k keeps apart at most, asked for `rowOutliers`.
+int outliersFor(int rowOutliers, int64_t k) {
+  return static_cast<int>(std::min<int64_t>({std::max(rowOutliers, 0), kRowOutliersMost, std::max<int64_t>(k - 1, 0)}));
+}
+
+// Widens [lo, hi] to the values x[0, n), and sets nan when one is a NaN
+// (min and max pass a NaN by).
+void foldRange(const float* x, int64_t n, float* lo, float* hi, bool* nan) {
   int64_t i = 0;
 #if defined(__AVX2__)
-  if (k >= 8) {
-    __m256 mn = _mm256_loadu_ps(x), mx = mn, unordered = _mm256_cmp_ps(mn, mn, _CMP_UNORD_Q);
-    for (i = 8; i + 8 <= k; i += 8) {
+  if (n >= 8) {
+    __m256 mn = _mm256_set1_ps(*lo), mx = _mm256_set1_ps(*hi), unordered = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
       const __m256 v = _mm256_loadu_ps(x + i);
       mn = _mm256_min_ps(mn, v);
       mx = _mm256_max_ps(mx, v);
@@ -66,15 +66,21 @@ void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale,
     float lows[8], highs[8];
     _mm256_storeu_ps(lows, mn);
     _mm256_storeu_ps(highs, mx);
-    for (int l = 0; l < 8; ++l) lo = std::min(lo, lows[l]), hi = std::max(hi, highs[l]);
-    nan = _mm256_movemask_ps(unordered) != 0;
+    for (int l = 0; l < 8; ++l) *lo = std::min(*lo, lows[l]), *hi = std::max(*hi, highs[l]);
+    *nan = *nan || _mm256_movemask_ps(unordered) != 0;
   }
 #endif
-  for (int64_t j = i; j < k; ++j) {
-    lo = std::min(lo, x[j]);
-    hi = std::max(hi, x[j]);
-    nan = nan || std::isnan(x[j]);
+  for (; i < n; ++i) {
+    *lo = std::min(*lo, x[i]);
+    *hi = std::max(*hi, x[i]);
+    *nan = *nan || std::isnan(x[i]);
   }
+}
+
+// Row x quantized as quantizeRow says, over the range [lo, hi] (nan: the
+// row has a NaN); values outside the range take the nearest byte.
+void quantizeOver(const float* x, int64_t k, int64_t kq, float lo, float hi, bool nan, int8_t* q, float* scale,
+                  float* zero) {
   const bool finite = !nan && std::isfinite(lo) && std::isfinite(hi);
   float origin, inv, step, limitLo, limitHi;
   if (kRowRange) {
@@ -95,7 +101,7 @@ void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale,
   if (!finite) inv = 0, step = std::nanf(""), origin = 0;
   *scale = step;
   *zero = origin;
-  i = 0;
+  int64_t i = 0;
 #if defined(__AVX2__)
   const __m256 vinv = _mm256_set1_ps(inv), vorigin = _mm256_set1_ps(origin);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -115,6 +121,226 @@ void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale,
     q[i] = static_cast<int8_t>(static_cast<uint8_t>(static_cast<int>(v) & 0xFF));
   }
   for (; i < kq; ++i) q[i] = 0;
+}
+
+// Row r of A quantized into kq bytes (the padding past k is 0), with its
+// scale t_r and zero z_r: a value x is z_r + q t_r. Over the row's range
+// [lo, hi], q = round((x - lo) / t_r) in [0, 255] with t_r = (hi - lo) / 255
+// and z_r = lo; symmetrically, q = round(x / t_r) in [-127, 127] with
+// t_r = max |x| / 127 and z_r = 0. A row holding an infinity or NaN has no
+// finite scale: its bytes are 0 and its results NaN.
+void quantizeRow(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale, float* zero) {
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  bool nan = false;
+  foldRange(x, k, &lo, &hi, &nan);
+  quantizeOver(x, k, kq, lo, hi, nan, q, scale, zero);
+}
+
+// Sorts eight values, largest first (a sorting network of min and max).
+void sortEight(float* v) {
+  static constexpr int kPairs[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                        {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                        {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+  for (const auto& p : kPairs) {
+    const float a = v[p[0]], b = v[p[1]];
+    v[p[0]] = std::max(a, b);
+    v[p[1]] = std::min(a, b);
+  }
+}
+
+// One pass over x[0, k): the largest |value| of each of the eight strided
+// subsets of its first k / 8 * 8 values (0 for k < 8), largest first, the
+// largest |value| of all, and the row's range as foldRange makes it. NaNs
+// are passed by.
+void scanRow(const float* x, int64_t k, float* lanes, float* largest, float* lo, float* hi, bool* nan) {
+  *lo = std::numeric_limits<float>::infinity();
+  *hi = -*lo;
+  *nan = false;
+  int64_t i = 0;
+#if defined(__AVX2__)
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 most = _mm256_setzero_ps(), mn = _mm256_set1_ps(*lo), mx = _mm256_set1_ps(*hi), unordered = most;
+  for (; i + 8 <= k; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    most = _mm256_max_ps(_mm256_andnot_ps(sign, v), most);
+    mn = _mm256_min_ps(mn, v);
+    mx = _mm256_max_ps(mx, v);
+    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  }
+  _mm256_storeu_ps(lanes, most);
+  float lows[8], highs[8];
+  _mm256_storeu_ps(lows, mn);
+  _mm256_storeu_ps(highs, mx);
+  for (int l = 0; l < 8; ++l) *lo = std::min(*lo, lows[l]), *hi = std::max(*hi, highs[l]);
+  *nan = _mm256_movemask_ps(unordered) != 0;
+#else
+  for (int l = 0; l < 8; ++l) lanes[l] = 0;
+  for (; i + 8 <= k; i += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] = std::max(lanes[l], std::fabs(x[i + l]));
+  i = 0;
+#endif
+  foldRange(x + i, k - i, lo, hi, nan);
+  sortEight(lanes);
+  *largest = lanes[0];
+  for (int64_t j = k / 8 * 8; j < k; ++j) *largest = std::max(*largest, std::fabs(x[j]));
+}
+
+// The |value| above which a row's values are kept apart, given scanRow's
+// lanes, for `count` at most (as the header says).
+float apartFloor(const float* lanes, int count) { return kRowOutlierRatio * lanes[std::min(count, 7)]; }
+
+// Writes to at[] the positions of the values of x[0, k) whose |value| is
+// above `floor`, at most `count` of them (the largest, the first of
+// equals first), largest first; returns how many. NaNs are never above.
+// When no more than `count` are above, [lo, hi] becomes the range of the
+// others (NaNs passed by) and *ranged true; else *ranged is false.
+int selectAbove(const float* x, int64_t k, int count, float floor, int64_t* at, float* lo, float* hi, bool* ranged) {
+  float kept[kRowOutliersMost];
+  int held = 0, above = 0;
+  auto offer = [&](int64_t i) {
+    const float v = std::fabs(x[i]);
+    ++above;
+    if (held == count && !(v > kept[count - 1])) return;
+    int p = held < count ? held++ : count - 1;
+    for (; p > 0 && kept[p - 1] < v; --p) kept[p] = kept[p - 1], at[p] = at[p - 1];
+    kept[p] = v;
+    at[p] = i;
+  };
+  float least = std::numeric_limits<float>::infinity(), most = -least;
+  int64_t i = 0;
+#if defined(__AVX2__)
+  const __m256 sign = _mm256_set1_ps(-0.0f), level = _mm256_set1_ps(floor);
+  const __m256 none = _mm256_set1_ps(least);
+  __m256 mn = none, mx = _mm256_set1_ps(most);
+  for (; i + 8 <= k; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 out = _mm256_cmp_ps(_mm256_andnot_ps(sign, v), level, _CMP_GT_OQ);
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(out));
+    // The others' range, the values above taking the place of +-infinity.
+    mn = _mm256_min_ps(mn, _mm256_blendv_ps(v, none, out));
+    mx = _mm256_max_ps(mx, _mm256_blendv_ps(v, _mm256_sub_ps(_mm256_setzero_ps(), none), out));
+    for (; mask; mask &= mask - 1) offer(i + __builtin_ctz(mask));
+  }
+  float lows[8], highs[8];
+  _mm256_storeu_ps(lows, mn);
+  _mm256_storeu_ps(highs, mx);
+  for (int l = 0; l < 8; ++l) least = std::min(least, lows[l]), most = std::max(most, highs[l]);
+#endif
+  for (; i < k; ++i) {
+    if (std::fabs(x[i]) > floor) {
+      offer(i);
+    } else {
+      least = std::min(least, x[i]);
+      most = std::max(most, x[i]);
+    }
+  }
+  *ranged = above <= count;
+  if (*ranged) *lo = least, *hi = most;
+  return held;
+}
+
+// Row x quantized as quantizeRow does, but for the values it keeps apart
+// with `count` (as the header says): their positions go to at[], their
+// differences from the row's zero to by[], and their bytes are 0; the
+// others' range sets the row's step. Returns how many are kept.
+int quantizeRowApart(const float* x, int64_t k, int64_t kq, int8_t* q, float* scale, float* zero, int count,
+                     int64_t* at, float* by) {
+  if (count == 0) {
+    quantizeRow(x, k, kq, q, scale, zero);
+    return 0;
+  }
+  float lanes[8], largest, lo, hi;
+  bool nan;
+  scanRow(x, k, lanes, &largest, &lo, &hi, &nan);
+  const float floor = apartFloor(lanes, count);
+  // Mostly nothing stands out.
+  int kept = 0;
+  if (largest > floor) {
+    bool ranged = false;
+    kept = selectAbove(x, k, count, floor, at, &lo, &hi, &ranged);
+    if (!ranged) {
+      // More were above than are kept: the others' range, a piece at a
+      // time between the kept ones.
+      int64_t skip[kRowOutliersMost];
+      std::copy(at, at + kept, skip);
+      std::sort(skip, skip + kept);
+      lo = std::numeric_limits<float>::infinity();
+      hi = -lo;
+      int64_t from = 0;
+      for (int o = 0; o <= kept; ++o) {
+        const int64_t to = o < kept ? skip[o] : k;
+        foldRange(x + from, to - from, &lo, &hi, &nan);
+        from = to + 1;
+      }
+    }
+  }
+  quantizeOver(x, k, kq, lo, hi, nan, q, scale, zero);
+  for (int o = 0; o < kept; ++o) {
+    q[at[o]] = 0;
+    by[o] = x[at[o]] - *zero;
+  }
+  return kept;
+}
+
+// Adds to columns [j0, j1) of C's m rows (n apart) the float part of the
+// values kept apart, `count` a row (at and by as quantizeRowApart wrote
+// them, row after row): each result takes one rounded multiply-add per
+// value, in the order kept.
+void addApart(const QuantizedWeights& w, const int64_t* at, const float* by, const int* counts, int stride, float* c,
+              int64_t m, int64_t j0, int64_t j1) {
+  const int64_t n = w.n(), k = w.k();
+  if (w.transB()) {
+    for (int64_t r = 0; r < m; ++r)
+      for (int o = 0; o < counts[r]; ++o) {
+        const float d = by[r * stride + o];
+        const float* b = w.source() + at[r * stride + o];
+        for (int64_t j = j0; j < j1; ++j) c[r * n + j] = std::fma(d, b[j * k], c[r * n + j]);
+      }
+    return;
+  }
+  // In blocks of columns, so that the rows of B the block's rows keep
+  // apart (often the same few) are read from memory once.
+  constexpr int64_t kBlock = 256;
+  const float* rows[kRowOutliersMost];
+  for (int64_t jb = j0; jb < j1; jb += kBlock) {
+    const int64_t je = std::min(j1, jb + kBlock);
+    for (int64_t r = 0; r < m; ++r) {
+      const int count = counts[r];
+      if (count == 0) continue;
+      float* out = c + r * n;
+      const float* d = by + r * stride;
+      for (int o = 0; o < count; ++o) rows[o] = w.source() + at[r * stride + o] * n;
+      int64_t j = jb;
+#if defined(__AVX512F__)
+      for (; j + 16 <= je; j += 16) {
+        __m512 v = _mm512_loadu_ps(out + j);
+        for (int o = 0; o < count; ++o) v = _mm512_fmadd_ps(_mm512_set1_ps(d[o]), _mm512_loadu_ps(rows[o] + j), v);
+        _mm512_storeu_ps(out + j, v);
+      }
+#endif
+#if defined(__AVX2__) && defined(__FMA__)
+      for (; j + 8 <= je; j += 8) {
+        __m256 v = _mm256_loadu_ps(out + j);
+        for (int o = 0; o < count; ++o) v = _mm256_fmadd_ps(_mm256_set1_ps(d[o]), _mm256_loadu_ps(rows[o] + j), v);
+        _mm256_storeu_ps(out + j, v);
+      }
+#endif
+      for (; j < je; ++j)
+        for (int o = 0; o < count; ++o) out[j] = std::fma(d[o], rows[o][j], out[j]);
+    }
+  }
+}
+
+// Starts reading the float weights of the values kept apart, for a few
+// rows: their rows of B are read while the 8-bit product runs.
+void prefetchApart(const QuantizedWeights& w, const int64_t* at, const int* counts, int stride, int64_t m) {
+  if (w.transB() || m * stride > 16) return;
+  const int64_t bytes = w.n() * static_cast<int64_t>(sizeof(float));
+  for (int64_t r = 0; r < m; ++r)
+    for (int o = 0; o < counts[r]; ++o) {
+      const char* row = reinterpret_cast<const char*>(w.source() + at[r * stride + o] * w.n());
+      for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    }
 }
 
 #if defined(TFRT_Q_AVX512)
@@ -370,12 +596,13 @@ void refineTop(const float* x, const QuantizedWeights& w, float step, float* c) 
 int64_t QuantizedWeights::panelWidth() { return kWidth; }
 
 QuantizedWeights::QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB,
-                                   const std::vector<float>* rankBias)
+                                   const std::vector<float>* rankBias, int rowOutliers)
     : source_(b), n_(n), k_(k), kq_(roundUp4(k)), transB_(transB) {
   if (rankBias && (rankBias->empty() || static_cast<int64_t>(rankBias->size()) == n)) {
     ranked_ = true;
     rankBias_ = *rankBias;
   }
+  if (!ranked_) rowOutliers_ = outliersFor(rowOutliers, k);
   const int64_t panels = (n + kWidth - 1) / kWidth;
   const size_t packedBytes = static_cast<size_t>(panels * kWidth * kq_);
   store_.reset(new int8_t[packedBytes + 64]());
@@ -420,17 +647,35 @@ bool quantizedProductApplies(int64_t n, int64_t k) { return k >= 16 && n * k >= 
 void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64_t m, ThreadPool* pool) {
   if (m <= 0 || w.n() <= 0) return;
   const int64_t k = w.k(), kq = w.paddedK();
+  const int apart = w.rowOutliers();
   thread_local std::vector<int8_t> rows;
-  thread_local std::vector<float> rowScales, rowZeros;
+  thread_local std::vector<float> rowScales, rowZeros, apartBy;
+  thread_local std::vector<int64_t> apartAt;
+  thread_local std::vector<int> apartCounts;
   rows.resize(static_cast<size_t>(m * kq));
   rowScales.resize(static_cast<size_t>(m));
   rowZeros.resize(static_cast<size_t>(m));
-  for (int64_t r = 0; r < m; ++r) quantizeRow(a + r * k, k, kq, rows.data() + r * kq, &rowScales[r], &rowZeros[r]);
+  apartAt.resize(static_cast<size_t>(m * apart));
+  apartBy.resize(static_cast<size_t>(m * apart));
+  apartCounts.resize(static_cast<size_t>(m));
+  for (int64_t r = 0; r < m; ++r)
+    apartCounts[r] = quantizeRowApart(a + r * k, k, kq, rows.data() + r * kq, &rowScales[r], &rowZeros[r], apart,
+                                      apartAt.data() + r * apart, apartBy.data() + r * apart);
+  if (apart > 0) prefetchApart(w, apartAt.data(), apartCounts.data(), apart, m);
+  // (Pointers, not the thread's own buffers, go to the pool's threads.)
   const int8_t* qa = rows.data();
   const float* ts = rowScales.data();
   const float* zs = rowZeros.data();
+  const int64_t* apartPositions = apartAt.data();
+  const float* apartDifferences = apartBy.data();
+  const int* apartKept = apartCounts.data();
   ThreadPool* shared = m * w.n() * k >= (int64_t(1) << 20) ? pool : nullptr;
-  shareOut(shared, w.panels(), [&](int, int64_t from, int64_t to) { panelRange(qa, kq, ts, zs, w, c, m, from, to); });
+  shareOut(shared, w.panels(), [&](int, int64_t from, int64_t to) {
+    panelRange(qa, kq, ts, zs, w, c, m, from, to);
+    if (apart > 0)
+      addApart(w, apartPositions, apartDifferences, apartKept, apart, c, m, from * kWidth,
+               std::min(w.n(), to * kWidth));
+  });
   if (w.ranked()) {
     shareOut(m * w.n() >= (int64_t(1) << 16) ? pool : nullptr, m, [&](int, int64_t from, int64_t to) {
       for (int64_t r = from; r < to; ++r) refineTop(a + r * k, w, ts[r], c + r * w.n());
@@ -446,22 +691,40 @@ double rankedRowBound(const float* aRow, const QuantizedWeights& w) {
   return rowBound(aRow, w, step);
 }
 
-double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k) {
-  double topA = 0, topB = 0, sumA = 0, sumB = 0;
+double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k, int rowOutliers) {
+  const std::vector<int64_t> kept = rowValuesApart(aRow, k, rowOutliers);
+  const int apart = static_cast<int>(kept.size());
+  std::vector<char> isApart(static_cast<size_t>(k), 0);
+  for (int64_t i : kept) isApart[i] = 1;
+  double topA = 0, topRest = 0, topB = 0, sumA = 0, sumRest = 0, sumB = 0;
   for (int64_t i = 0; i < k; ++i) {
     const double x = std::fabs(aRow[i]), y = std::fabs(bColumn[i * bStride]);
     topA = std::max(topA, x);
     topB = std::max(topB, y);
     sumA += x;
     sumB += y;
+    if (!isApart[i]) topRest = std::max(topRest, x), sumRest += x;
   }
-  const double t = topA / 127, s = topB / 127;
+  const double t = topRest / 127, s = topB / 127;
   // The integer sum is exact; its conversion to float, the products of the
-  // scaling and the sum with the zero's term round five times, each by at
-  // most 2^-24 of a term no larger than (sumA + k max |a| + t k)(sumB + s k)
-  // (the row's values less its zero, times the weights).
-  const double rounding = 8 * std::ldexp(1.0, -24) * (sumA + k * topA + t * k) * (sumB + s * k);
-  return t / 2 * sumB + s / 2 * sumA + k * t * s / 4 + rounding;
+  // scaling and the sum with the zero's term round five times, and each
+  // value kept apart adds a rounding, each by at most 2^-24 of a term no
+  // larger than (sumA + k max |a| + t k)(sumB + s k) (the row's values less
+  // its zero, times the weights).
+  const double rounding = (8 + 2 * apart) * std::ldexp(1.0, -24) * (sumA + k * topA + t * k) * (sumB + s * k);
+  return t / 2 * sumB + s / 2 * (sumRest + apart * topRest) + k * t * s / 4 + rounding;
+}
+
+std::vector<int64_t> rowValuesApart(const float* x, int64_t k, int rowOutliers) {
+  const int count = outliersFor(rowOutliers, k);
+  std::vector<int64_t> at(static_cast<size_t>(count));
+  if (count == 0) return at;
+  float lanes[8], largest, lo, hi;
+  bool nan;
+  scanRow(x, k, lanes, &largest, &lo, &hi, &nan);
+  bool ranged = false;
+  at.resize(static_cast<size_t>(selectAbove(x, k, count, apartFloor(lanes, count), at.data(), &lo, &hi, &ranged)));
+  return at;
 }
 
 bool quantizedRowsOverRange() { return kRowRange; }

@@ -23,6 +23,23 @@
 //                              sum_kk |A[r, kk]| + k T_r s_j / 4
 // plus float rounding of the scaling (quantizedErrorBound computes it).
 //
+// A few large activations stretch a row's range, and so its step, for all
+// the others. Weights made with `rowOutliers` N > 0 keep some values of
+// each row apart: with L_r the (N + 1)-th largest (the smallest, for N >=
+// 8) of the largest |a| of the row's eight strided subsets {a_kk : kk % 8
+// = l, kk < k / 8 * 8} (a cheap floor under the row's (N + 1)-th largest
+// |a|; 0 for k < 8), those with |a| > kRowOutlierRatio L_r, at most N of
+// them (the largest, the first of equals first; N at most k - 1). Most rows
+// have none. The row's other values are quantized as above over their own
+// range, and each kept value a_i goes in as the byte 0 (the row's zero
+// z_r) and adds (a_i - z_r) B[i, j] on the float weights: a_i B[i, j] but
+// for z_r's 8-bit product. With N_r kept, T'_r = max' |a| / 127 and the
+// sum of |a| over the others (max', sum'),
+//   |C[r, j] - (A B)[r, j]| <= T'_r / 2 * sum_kk |B[kk, j]| + s_j / 2 *
+//                              (sum' |A[r, kk]| + N_r max' |A[r, kk]|)
+//                              + k T'_r s_j / 4
+// plus float rounding; with none kept this is the bound above.
+//
 // The kernel is chosen when the runtime is compiled: AVX-512 VNNI, AVX-VNNI
 // or AVX2 (the weights are packed for it), else plain loops.
 //
@@ -37,6 +54,8 @@
 // these, at most kRankedRefinedMost of them (the largest), are computed
 // again on the float weights, so that the row's top ranks as the float
 // product ranks it. A row's result still depends on that row alone.
+// Ranked weights keep no activations apart (their top is on floats
+// already).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,8 +69,12 @@ class QuantizedWeights {
  public:
   // B [k, n] row-major, or B [n, k] row-major read transposed when transB.
   // With `rankBias` (null: not ranked), the results are ranked as above,
-  // after adding rankBias (empty: no bias; else n values).
-  QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB, const std::vector<float>* rankBias = nullptr);
+  // after adding rankBias (empty: no bias; else n values). Unranked, rows
+  // keep values apart with N = `rowOutliers`, as above (at most
+  // kRowOutliersMost). The float weights b must outlive the weights made
+  // from them when ranked or rowOutliers() > 0.
+  QuantizedWeights(const float* b, int64_t n, int64_t k, bool transB, const std::vector<float>* rankBias = nullptr,
+                   int rowOutliers = 0);
 
   int64_t n() const { return n_; }
   int64_t k() const { return k_; }
@@ -78,6 +101,8 @@ class QuantizedWeights {
   const float* columnOffsets() const { return offsets_.data(); }
   const float* scales() const { return scales_.data(); }
 
+  // N above (0: none are kept apart).
+  int rowOutliers() const { return rowOutliers_; }
   bool ranked() const { return ranked_; }
   // The bias the ranking adds (empty: none).
   const std::vector<float>& rankBias() const { return rankBias_; }
@@ -93,11 +118,19 @@ class QuantizedWeights {
   int8_t* packed_ = nullptr;  // 64-byte aligned, within store_
   std::vector<float> scales_;   // per column, padded to whole panels with 0
   std::vector<float> offsets_;  // padded as scales_
+  int rowOutliers_ = 0;
   bool ranked_ = false;
   std::vector<float> rankBias_;
   float largestScale_ = 0;
   double largestColumnSum_ = 0;
 };
+
+// The most values of a row that weights keep apart, how many a layer
+// product planned on 8 bits keeps at most (the planner's choice), and how
+// far out of the row's others a value must stand, as above.
+constexpr int kRowOutliersMost = 16;
+constexpr int kLayerRowOutliers = 4;
+constexpr float kRowOutlierRatio = 1.5f;
 
 // The most results of a row a ranked product computes again on floats.
 constexpr int64_t kRankedRefinedMost = 256;
@@ -119,9 +152,14 @@ void quantizedProduct(const float* a, const QuantizedWeights& w, float* c, int64
 double rankedRowBound(const float* aRow, const QuantizedWeights& w);
 
 // The bound on |C[r, j] - (A B)[r, j]| above for one element, given row r of
-// A and column j of B (k values each, B's `bStride` apart); it adds the
-// float rounding of the scaling.
-double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k);
+// A and column j of B (k values each, B's `bStride` apart) and the values
+// of the row kept apart (as rowOutliers() says); it adds the float
+// rounding of the scaling and of the float part.
+double quantizedErrorBound(const float* aRow, const float* bColumn, int64_t bStride, int64_t k, int rowOutliers = 0);
+
+// The positions of the values of a row (k values) that weights made with
+// `rowOutliers` keep apart, as above, largest first.
+std::vector<int64_t> rowValuesApart(const float* x, int64_t k, int rowOutliers);
 
 // Whether rows are quantized over their range (else symmetrically), as
 // above.
