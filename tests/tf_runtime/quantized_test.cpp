@@ -228,6 +228,7 @@ TEST(QuantizedProductTest, LayerSizedProductsStayWithinAPercentOfTheLargestResul
 
 TEST(QuantizedProductTest, KeepsApartTheValuesThatStandFarOutOfTheirRow) {
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kRatio = tfrt::kRowOutlierRatio;  // the rows below have 1 in every strided eighth
   auto row = [](int64_t k, std::vector<std::pair<int64_t, float>> set) {
     std::vector<float> x(k);
     for (int64_t i = 0; i < k; ++i) x[i] = 0.5f + 0.25f * float(i % 3);  // up to 1
@@ -243,9 +244,9 @@ TEST(QuantizedProductTest, KeepsApartTheValuesThatStandFarOutOfTheirRow) {
   const Case kCases[] = {
       {"nothing stands out", row(64, {}), 4, {}},
       {"one far out", row(64, {{17, 9.0f}}), 4, {17}},
-      {"by size, either sign", row(64, {{3, 2.0f}, {40, -6.0f}, {9, 4.0f}}), 4, {40, 9, 3}},
-      {"just above the ratio", row(64, {{5, 1.51f}}), 4, {5}},
-      {"at the ratio", row(64, {{5, 1.5f}}), 4, {}},
+      {"by size, either sign", row(64, {{3, kRatio + 0.5f}, {40, -3 * kRatio}, {9, 2 * kRatio}}), 4, {40, 9, 3}},
+      {"just above the ratio", row(64, {{5, kRatio * 1.01f}}), 4, {5}},
+      {"at the ratio", row(64, {{5, kRatio}}), 4, {}},
       {"at most count, the first of equals", row(64, {{0, 7.0f}, {8, 7.0f}, {16, 7.0f}, {24, 7.0f}, {32, 7.0f}}), 3,
        {0, 8, 16}},
       {"in the last values past the eights", row(67, {{66, -5.0f}}), 4, {66}},

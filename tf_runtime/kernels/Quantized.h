@@ -130,7 +130,7 @@ class QuantizedWeights {
 // far out of the row's others a value must stand, as above.
 constexpr int kRowOutliersMost = 16;
 constexpr int kLayerRowOutliers = 4;
-constexpr float kRowOutlierRatio = 1.5f;
+constexpr float kRowOutlierRatio = 2.0f;
 
 // The most results of a row a ranked product computes again on floats.
 constexpr int64_t kRankedRefinedMost = 256;
