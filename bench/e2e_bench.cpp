@@ -57,8 +57,9 @@
 // and, for each server, the junk among offered lines that are not the real
 // line (JunkLines.h: a repeated block of words, a statement keyword inside
 // an expression, a doubled piece inside a word, a trailing operator), as
-// shares of the cursors; --verbose 1 also prints each junk line with what
-// was found.
+// shares of the cursors (a word that some held-out file uses is no
+// doubled piece); --verbose 1 also prints each junk line with what was
+// found.
 // Lines are compared from the cursor to the line end in the normal form of
 // LineMetrics.h (tk tokens, comments dropped, blanks only between words).
 // A server offers "data" followed by "r_completion", or "data" alone where
@@ -477,10 +478,17 @@ int main(int argc, char** argv) {
     for (const auto& e : engines) sourceTallies.push_back(e->tally);
     sourceTallies.push_back(words);
     std::map<std::string, std::vector<LineTally>> groups;
+    // A word that held-out code uses is no made-up word, whichever file it
+    // stands in ("prototype", which holds "ot" twice, is no doubled piece
+    // where the file itself happens not to use it).
+    std::unordered_set<std::string> knownWords;
+    for (const std::string& file : files) {
+      const std::unordered_set<std::string> words = demomodel::identifiersOf(readWholeFile(file));
+      knownWords.insert(words.begin(), words.end());
+    }
     for (const std::string& file : files) {
       const std::vector<LineTally> before = allKinds(sourceTallies);
       const std::string text = readWholeFile(file);
-      const std::unordered_set<std::string> knownWords = demomodel::identifiersOf(text);
       auto usable = [&](Cursor& candidate) { return lexAt(tk, ext, text, candidate); };
       for (Cursor& c : benchcursors::pick(candidates(text), perKind, rng, usable)) {
         const std::string& real = c.line[0];

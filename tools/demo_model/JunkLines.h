@@ -59,7 +59,7 @@ struct JunkFinding {
 // tokens and literal tags as tk gives them are read as they stand, the line
 // starts after the last "<ENTER>"); offered: the tokens the editor would
 // insert, the first one with its typed part (offeredTokens). A word of
-// knownWords is never a doubled piece (a word the file itself uses is no
+// knownWords is never a doubled piece (a word that code uses is no
 // made-up word). Nothing is found in an empty offer.
 std::vector<JunkFinding> junkOf(const std::vector<std::string>& before, const std::vector<std::string>& offered,
                                 const std::unordered_set<std::string>& knownWords, const JunkRules& rules);
