@@ -341,6 +341,7 @@ class CompletionSearch {
     dropRepeatedTail();
     dropSelfAssignment();
     dropSameOperands();
+    dropDanglingGreater();
     assemble();
     return out_.answer;
   }
@@ -783,6 +784,28 @@ class CompletionSearch {
     dropLast(progress_.words, static_cast<long>(copy));
     dropLast(progress_.modelsOwn, static_cast<long>(copy));
     dropLast(input_.allTokens, static_cast<long>(copy));
+  }
+
+  // A completion ending in ">" (or ">>", ">>>") that closes no "<" of its
+  // line ends on a comparison or a shift with nothing to compare ("length >"
+  // before a literal): the operator goes, as the answer clean-up drops "<".
+  // One that closes type arguments ("List < String >") stays.
+  void dropDanglingGreater() {
+    const std::vector<std::string>& tokens = input_.allTokens;
+    if (progress_.words.empty() || tokens.empty()) return;
+    const std::string& last = tokens.back();
+    if (last != ">" && last != ">>" && last != ">>>") return;
+    long open = 0;
+    for (size_t i = lineStartOfTokens(); i + 1 < tokens.size(); ++i) {
+      const std::string& t = tokens[i];
+      if (t == "<") ++open;
+      if (t == ">" || t == ">>" || t == ">>>") open -= static_cast<long>(t.size());
+    }
+    if (open > 0) return;
+    logLine("predict cut (dangling operator)");
+    dropLast(progress_.words, 1);
+    dropLast(progress_.modelsOwn, 1);
+    dropLast(input_.allTokens, 1);
   }
 
   // A completion that compares a value with itself or joins it to itself

@@ -572,6 +572,24 @@ TEST_F(SearchTest, AValueComparedWithItselfLosesTheCopyThoughTheModelChoseIt) {
   }
 }
 
+TEST_F(SearchTest, AGreaterSignThatClosesNothingGoesFromTheEnd) {
+  struct Case {
+    const char* code;
+    std::vector<std::string> words;
+  };
+  const Case kCases[] = {
+      {"if ( x ", {}},          // "x >" before a literal compares with nothing
+      {"List < x ", {">"}},     // type arguments close
+      {"f ( a > b , x ", {}},   // nor does it after another comparison
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Load({{"x<e>", "><e>"}, {"><e>", "<int><e>"}});
+    const json answer = Complete(c.code, "", ModelOnly({{"prob_th_rnn", "0"}}));
+    EXPECT_EQ(answer["data"], json(c.words)) << answer.dump() << Log();
+  }
+}
+
 TEST_F(SearchTest, CutsOfALongCompletion) {
   // Numbers keep the static filter on, so each word has its own probability.
   Load({{"=<e>", "1<e>", 0.9f}, {"1<e>", "2<e>", 0.2f}, {"2<e>", "3<e>", 0.6f}, {"3<e>", "4<e>", 0.1f}});

@@ -105,7 +105,7 @@ const std::vector<std::string>& SearchTest::Chars() {
     for (char x = 'a'; x <= 'z'; ++x) c.push_back(std::string(1, x));
     for (char x = 'A'; x <= 'Z'; ++x) c.push_back(std::string(1, x));
     for (char x = '0'; x <= '9'; ++x) c.push_back(std::string(1, x));
-    for (const char* s : {"(", ")", ".", ",", ";", "=", "_", "[", "]", ":", "|", "&"}) c.push_back(s);
+    for (const char* s : {"(", ")", ".", ",", ";", "=", "_", "[", "]", ":", "|", "&", "<", ">"}) c.push_back(s);
     return c;
   }();
   return chars;
