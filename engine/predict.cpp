@@ -750,10 +750,7 @@ class CompletionSearch {
     const std::vector<bool>& own = progress_.modelsOwn;
     if (!conditionAgain && std::all_of(own.end() - static_cast<long>(n), own.end(), [](bool b) { return b; }))
       return false;
-    logLine("predict cut (repeated words)");
-    dropLast(progress_.words, static_cast<long>(n));
-    dropLast(progress_.modelsOwn, static_cast<long>(n));
-    dropLast(input_.allTokens, static_cast<long>(n));
+    cutGenerated(n, "repeated words");
     return true;
   }
 
@@ -780,10 +777,7 @@ class CompletionSearch {
         std::none_of(tokens.begin() + static_cast<long>(eq + 1), tokens.begin() + static_cast<long>(end),
                      [&](const std::string& t) { return input_.langUtil->isIdentifier(t); }))
       return;
-    logLine("predict cut (repeated words)");
-    dropLast(progress_.words, static_cast<long>(copy));
-    dropLast(progress_.modelsOwn, static_cast<long>(copy));
-    dropLast(input_.allTokens, static_cast<long>(copy));
+    cutGenerated(copy, "repeated words");
   }
 
   // A completion ending in ">" (or ">>", ">>>") that closes no "<" of its
@@ -802,10 +796,7 @@ class CompletionSearch {
       if (t == ">" || t == ">>" || t == ">>>") open -= static_cast<long>(t.size());
     }
     if (open > 0) return;
-    logLine("predict cut (dangling operator)");
-    dropLast(progress_.words, 1);
-    dropLast(progress_.modelsOwn, 1);
-    dropLast(input_.allTokens, 1);
+    cutGenerated(1, "dangling operator");
   }
 
   // A completion that compares a value with itself or joins it to itself
@@ -820,11 +811,15 @@ class CompletionSearch {
     const size_t words = progress_.words.size();
     const size_t cut = sameOperandsCopy(line, input_.typedPrefix.empty() || words == 0 ? words : words - 1);
     if (cut >= line.size()) return;
-    const long n = static_cast<long>(line.size() - cut);
-    logLine("predict cut (repeated words)");
-    dropLast(progress_.words, n);
-    dropLast(progress_.modelsOwn, n);
-    dropLast(input_.allTokens, n);
+    cutGenerated(line.size() - cut, "repeated words");
+  }
+
+  // The last n generated words go, logged as "predict cut (why)".
+  void cutGenerated(size_t n, const char* why) {
+    logLine((std::string("predict cut (") + why + ")").c_str());
+    dropLast(progress_.words, static_cast<long>(n));
+    dropLast(progress_.modelsOwn, static_cast<long>(n));
+    dropLast(input_.allTokens, static_cast<long>(n));
   }
 
   template <typename T>
