@@ -481,14 +481,17 @@ int main(int argc, char** argv) {
     // A word that held-out code uses is no made-up word, whichever file it
     // stands in ("prototype", which holds "ot" twice, is no doubled piece
     // where the file itself happens not to use it).
+    std::vector<std::string> texts;
     std::unordered_set<std::string> knownWords;
     for (const std::string& file : files) {
-      const std::unordered_set<std::string> words = demomodel::identifiersOf(readWholeFile(file));
-      knownWords.insert(words.begin(), words.end());
+      texts.push_back(readWholeFile(file));
+      const std::unordered_set<std::string> used = demomodel::identifiersOf(texts.back());
+      knownWords.insert(used.begin(), used.end());
     }
-    for (const std::string& file : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
+      const std::string& file = files[f];
       const std::vector<LineTally> before = allKinds(sourceTallies);
-      const std::string text = readWholeFile(file);
+      const std::string& text = texts[f];
       auto usable = [&](Cursor& candidate) { return lexAt(tk, ext, text, candidate); };
       for (Cursor& c : benchcursors::pick(candidates(text), perKind, rng, usable)) {
         const std::string& real = c.line[0];
