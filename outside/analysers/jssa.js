@@ -7,21 +7,24 @@
 // the file made of "code", "current" and "laterCode": declared names,
 // members of the receiver, globals and keywords. Each language has a
 // service of its own whose program holds that one file and the library
-// (lib.es2020 and the host globals below: a few of Node's globals, and its
-// path, fs, assert, util and os modules, whatever loads them), so a file sees
-// only its own globals and the library's. After a "." in a JavaScript file only the
-// members the checker knows are answered, and only for a receiver whose
-// members it knows all (a declared type or a class of the file): the names
-// TypeScript adds from the rest of the file when it does not know the
-// receiver's type are left out, and an unknown receiver, or one that scripts
-// give new members (the file's own objects), gets an empty answer. A
-// parameter being named, where the checker offers nothing, is answered the
-// file's other names. The name being typed is answered only when it stands
-// elsewhere too (an import being typed declares it). Without the compiler,
-// or when the service fails, a scanner gives the names declared in the
-// file, the members of a few known receivers and of "this", and the
-// keywords. Only identifiers are answered. A change event loads the file into its service ahead of the
-// analyses.
+// (lib.es2020 and the host globals below: a few of Node's globals, its path,
+// fs, assert, util and os modules, whatever loads them, and the test
+// runners' globals), so a file sees only its own globals and the library's.
+// After a "." in a JavaScript file only the members the checker knows are
+// answered, and only for a receiver whose members it knows all (a declared
+// type or a class of the file): the names TypeScript adds from the rest of
+// the file when it does not know the receiver's type are left out, and an
+// unknown receiver, or one that scripts give new members (the file's own
+// objects), gets an empty answer. Elsewhere (a class body, an import list, a
+// binding pattern, an object literal's key) those names of the file stay.
+// Where the checker offers nothing but a name the file uses is being typed
+// (a parameter, a later declarator of a list, an import or export list),
+// the answer is the file's other names. The name being typed is answered
+// only when it stands elsewhere too (an import being typed declares it).
+// Without the compiler, or when the service fails, a scanner gives the names
+// declared in the file, the members of a few known receivers and of "this",
+// and the keywords. Only identifiers are answered. A change event loads the
+// file into its service ahead of the analyses.
 
 const path = require('path');
 const { serve, strip, closingBrace, log } = require(path.join(__dirname, 'protocol.js'));
@@ -57,6 +60,8 @@ const KNOWN = {
     'find', 'findIndex', 'some', 'every', 'includes', 'indexOf', 'join', 'concat', 'sort', 'reverse', 'flat',
     'flatMap', 'fill', 'keys', 'values', 'entries', 'at'],
 };
+// What TypeScript offers where a class member begins, besides the names.
+const CLASS_MEMBER_KEYWORDS = ['accessor', 'async', 'constructor', 'get', 'set', 'static'];
 const IDENTIFIER = /^[\p{L}_$][\p{L}\p{N}_$]*$/u;
 
 const HOST_FILE = '/__vellport__/host.d.ts';
@@ -133,6 +138,12 @@ declare var global: typeof globalThis;
 declare var process: HostProcess;
 declare var __dirname: string;
 declare var __filename: string;
+// The globals of the test runners (mocha, jasmine, jest), which a checker
+// knows where a project's tests have their types; of unknown type, so that
+// nothing is offered after their "." and a file's own "var expect = ..."
+// stays as unknown as it was.
+declare var describe: any, it: any, expect: any, jest: any;
+declare var beforeEach: any, afterEach: any, beforeAll: any, afterAll: any;
 type HostFunction = (...args: any[]) => any;
 declare module 'path' {
   interface PlatformPath {
@@ -277,13 +288,27 @@ class Service {
       this.files.set(this.name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
     }
     const info = this.ls.getCompletionsAtPosition(this.name, pos, {});
-    if (!info) return this.parameterNames(text, pos);
+    if (!info) return this.slotNames(text, pos);
     let known = info.entries;
     // A TypeScript file's types are checked, so all its members are known.
+    // TypeScript also counts a class body, import braces and a binding
+    // pattern as member completions; those are no receiver's members, and
+    // keep the file's names it offers there.
     if (info.isMemberCompletion && this.name.endsWith('.js')) {
-      known = this.declaredReceiver(pos) ? known.filter((e) => e.kind !== ts.ScriptElementKind.warning) : [];
+      const access = this.memberAccessAt(pos);
+      if (access || afterDot(text, pos)) {
+        known = access && this.declaredReceiver(access) ? known.filter((e) => e.kind !== ts.ScriptElementKind.warning) : [];
+      }
     }
     const names = known.map((e) => e.name).filter((n) => IDENTIFIER.test(n));
+    if (names.length === 0) return this.slotNames(text, pos);
+    // A member being begun in a class body whose next member the request
+    // cuts short: TypeScript may then read the rest of that member as
+    // statements and offer what an expression may hold, without the
+    // keywords a member begins with.
+    if (!info.isMemberCompletion && !names.includes('constructor') && inClassBody(text, pos)) {
+      names.push(...CLASS_MEMBER_KEYWORDS);
+    }
     // The name being typed where it declares itself ("import sty" before
     // its "from") is no candidate, unless it stands elsewhere too.
     const typed = nameBefore(text, pos);
@@ -291,39 +316,77 @@ class Service {
     return names;
   }
 
-  // The names a parameter being typed at `pos` may take, where the checker
-  // offers none: the other identifiers of the file (its body uses the
-  // parameter by its name). Nothing elsewhere.
-  parameterNames(text, pos) {
-    const program = this.ls.getProgram();
-    const file = program && program.getSourceFile(this.name);
-    const token = file && ts.findPrecedingToken(pos, file);
-    if (!token || !ts.isIdentifier(token) || token.end !== pos || !token.parent || !ts.isParameter(token.parent) ||
-        token.parent.name !== token) {
-      return [];
-    }
-    // The name being typed counts only when it stands elsewhere too.
+  // The names that may be typed at `pos` where the checker offers none but
+  // the name is one the rest of the file uses: a parameter, a later
+  // declarator of a "var", "let" or "const" list, and an entry of an import
+  // or export list. There the answer is the other identifiers of the file,
+  // the one being typed only when it stands elsewhere too. Nothing elsewhere
+  // (the first name after "var" or "function" is a new one).
+  slotNames(text, pos) {
+    const slot = this.nameSlot(text, pos);
+    if (!slot) return [];
     const uses = nameUses(text);
-    if (uses.get(token.text) === 1) uses.delete(token.text);
+    const typed = nameBefore(text, pos);
+    if (typed && uses.get(typed) === 1) uses.delete(typed);
     for (const k of JS_KEYWORDS) uses.delete(k);
+    // Every import line has "from", and "as" renames: neither is a name
+    // that such a list takes.
+    if (slot === 'list') for (const k of ['as', 'from']) uses.delete(k);
     return [...uses.keys()];
   }
 
-  // Whether the receiver of the member access at `pos` has a type whose
+  // Which slot of slotNames the cursor at `pos` of `text` types a name in:
+  // 'list' (import or export), 'name' (a parameter or declarator) or null.
+  // The cursor's line ends at the cursor in a request, so an import or
+  // export list is found in the text: its closing brace is missing.
+  nameSlot(text, pos) {
+    const typed = nameBefore(text, pos);
+    const head = strip(text.slice(Math.max(0, pos - typed.length - 4096), pos - typed.length), ['"', "'", '`']);
+    if (/(?:^|[^\p{L}\p{N}_$.])(?:import|export)\s*(?:[\p{L}_$][\p{L}\p{N}_$]*\s*,\s*)?\{[^{}]*$/u.test(head)) {
+      return 'list';
+    }
+    const program = this.ls.getProgram();
+    const file = program && program.getSourceFile(this.name);
+    const token = file && ts.findPrecedingToken(pos, file);
+    if (!token) return null;
+    if (typed) {
+      if (!ts.isIdentifier(token) || token.end !== pos || !token.parent) return null;
+      const p = token.parent;
+      if (ts.isParameter(p)) return p.name === token ? 'name' : null;
+      const later = ts.isVariableDeclaration(p) && p.name === token && ts.isVariableDeclarationList(p.parent) &&
+        p.parent.declarations.indexOf(p) > 0;
+      return later ? 'name' : null;
+    }
+    // Nothing typed yet: a parameter list or a declaration list goes on on
+    // a new line after its "(" or ",". (Right after a "(" on the same line
+    // the list is as likely to close at once.)
+    if (token.kind !== ts.SyntaxKind.CommaToken && token.kind !== ts.SyntaxKind.OpenParenToken) return null;
+    if (!/\n[ \t]*$/.test(text.slice(token.end, pos))) return null;
+    const p = token.parent;
+    if (ts.isFunctionLike(p)) return p.parameters.pos <= token.end && token.end <= p.parameters.end + 1 ? 'name' : null;
+    return token.kind === ts.SyntaxKind.CommaToken && ts.isVariableDeclarationList(p) ? 'name' : null;
+  }
+
+  // The member access ("a.b", "a?.b") whose name the cursor at `pos` is
+  // typing, or null.
+  memberAccessAt(pos) {
+    const program = this.ls.getProgram();
+    const file = program && program.getSourceFile(this.name);
+    let node = file && ts.findPrecedingToken(pos, file);
+    for (let up = 0; node && up < 3 && !ts.isPropertyAccessExpression(node); up++) node = node.parent;
+    return node && ts.isPropertyAccessExpression(node) ? node : null;
+  }
+
+  // Whether the receiver of the member access `access` has a type whose
   // members are all declared: a primitive, or a type whose declarations all
   // stand in declaration files (the library, the host globals) or are
   // classes of the file, or a union of such. A JavaScript file's own objects
   // and functions also get members by assignments anywhere (the member being
   // typed may be a new one), so their lists are not complete; nor are those
   // of a plain Object and of a "prototype", which scripts give new members.
-  declaredReceiver(pos) {
+  declaredReceiver(access) {
     const program = this.ls.getProgram();
-    const file = program && program.getSourceFile(this.name);
-    if (!file) return false;
-    let node = ts.findPrecedingToken(pos, file);
-    for (let up = 0; node && up < 3 && !ts.isPropertyAccessExpression(node); up++) node = node.parent;
-    if (!node || !ts.isPropertyAccessExpression(node)) return false;
-    const receiver = node.expression;
+    const receiver = access.expression;
     if (ts.isPropertyAccessExpression(receiver) && receiver.name.text === 'prototype') return false;
     const checker = program.getTypeChecker();
     // A class of the file declares its members, unless it extends a class
@@ -358,6 +421,27 @@ function nameUses(text) {
   let m;
   while ((m = words.exec(code))) uses.set(m[0], (uses.get(m[0]) || 0) + 1);
   return uses;
+}
+
+// Whether the cursor at `pos` of `text` stands right inside a class body
+// (the innermost brace open before it, comments and strings left out, opens
+// one). Only the 64 kB before the cursor are read.
+function inClassBody(text, pos) {
+  const end = pos - nameBefore(text, pos).length;
+  const code = strip(text.slice(Math.max(0, end - 65536), end), ['"', "'", '`']);
+  let depth = 0;
+  let open = -1;
+  for (let i = code.length - 1; i >= 0 && open < 0; i--) {
+    if (code[i] === '}') depth++;
+    else if (code[i] === '{' && depth-- === 0) open = i;
+  }
+  return open >= 0 && /(?:^|[^\p{L}\p{N}_$.])class(?:\s+[\p{L}_$][\p{L}\p{N}_$]*)?(?:\s+extends\s[^{;]*)?\s*$/u.test(code.slice(Math.max(0, open - 512), open));
+}
+
+// Whether the cursor at `pos` of `text` types a member name after a "."
+// (not after a spread's "...").
+function afterDot(text, pos) {
+  return /(?:^|[^.])\.\s*[\p{L}\p{N}_$]*$/u.test(text.slice(Math.max(0, pos - 256), pos));
 }
 
 // The identifier that ends at `pos` of `text`, or "".

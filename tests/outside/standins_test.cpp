@@ -725,6 +725,31 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       // candidate unless it stands elsewhere too.
       {"ten.js", "import ", "nor", "\n\nnormalizeErrors(1);", {"normalizeErrors"}, {"nor"}, false},
       {"ten.js", "import ", "nor", "\n\nnor(1);", {"nor"}, {}, false},
+      // TypeScript answers a class body, an import list and a binding pattern
+      // as member completions; they keep its keywords and the file's names.
+      {"eleven.js", "class A {\n  ", "c", "\n}\n", {"constructor"}, {}, false},
+      {"eleven.js", "class A {\n  ", "", "\n}\nnew A().render();", {"render", "static"}, {}, false},
+      {"eleven.js", "const { ", "jo", "\njoin(1);", {"join"}, {}, false},
+      // A class body whose next member the request cuts short still begins
+      // a member there.
+      {"eleven.js", "class A extends B {\n  ", "co", "\n    super();\n    this.x = 1;\n  }\n  m() {}\n}", {"constructor"},
+       {}, false},
+      {"eleven.js", "function g() {\n  ", "co", "\n}", {}, {"constructor"}, false},
+      // Where it offers nothing, a name the rest of the file uses may be typed
+      // in an import or export list (the cursor's line is cut, so its brace is
+      // not closed), a parameter list begun on an earlier line and a later
+      // declarator of a list; not the first name a declaration gives.
+      {"eleven.js", "import {", "deg", "\nvar x = degrees(1);", {"degrees"}, {"deg"}, false},
+      {"eleven.js", "import {\n  a,\n  ", "", "\n} from './x';\nFULFILLED(a);", {"FULFILLED"}, {"return", "from"},
+       false},
+      {"eleven.js", "function f(\n  ", "", "\n) { return text + node; }", {"text", "node"}, {"return"}, false},
+      // Right after the "(" on its line the list may as well close at once.
+      {"eleven.js", "function f(", "", "\n  return text;\n}", {}, {}, true},
+      {"eleven.js", "var a = 1,\n  ", "be", "\nfoo(bee, a);", {"bee"}, {"be"}, false},
+      {"eleven.js", "var ", "be", "\nfoo(bee);", {}, {}, true},
+      // The test runners' globals, of no known type.
+      {"twelve.test.js", "describe('a', () => {\n  ", "ex", "\n});", {"expect"}, {}, false},
+      {"twelve.test.js", "expect(1).", "", "", {}, {}, true},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
