@@ -283,11 +283,16 @@ class Service {
   // the file's other names, which it adds when it does not know the
   // receiver, with the kind "warning".
   complete(text, pos) {
-    const old = this.files.get(this.name);
-    if (!old || old.text !== text) {
-      this.files.set(this.name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
+    this.load(text);
+    let info = this.ls.getCompletionsAtPosition(this.name, pos, {});
+    // TypeScript answers nothing right after a doc comment whose last tag
+    // is one such as "@var" or "@typedef" (it takes the cursor for part of
+    // that tag); asked again with that comment a plain one, it answers.
+    const plain = info ? null : withPlainComment(text, pos);
+    if (plain) {
+      this.load(plain);
+      info = this.ls.getCompletionsAtPosition(this.name, pos, {});
     }
-    const info = this.ls.getCompletionsAtPosition(this.name, pos, {});
     if (!info) return this.slotNames(text, pos);
     let known = info.entries;
     // A TypeScript file's types are checked, so all its members are known.
@@ -316,6 +321,14 @@ class Service {
     return names;
   }
 
+  // Makes `text` the service's file, unless it is so already.
+  load(text) {
+    const old = this.files.get(this.name);
+    if (!old || old.text !== text) {
+      this.files.set(this.name, { text, version: old ? old.version + 1 : 1, snapshot: new Snapshot(text) });
+    }
+  }
+
   // The names that may be typed at `pos` where the checker offers none but
   // the name is one the rest of the file uses: a parameter, a later
   // declarator of a "var", "let" or "const" list, and an entry of an import
@@ -336,13 +349,14 @@ class Service {
   }
 
   // Which slot of slotNames the cursor at `pos` of `text` types a name in:
-  // 'list' (import or export), 'name' (a parameter or declarator) or null.
+  // 'list' (an import or export list, "import type" too), 'name' (a
+  // parameter or declarator) or null.
   // The cursor's line ends at the cursor in a request, so an import or
   // export list is found in the text: its closing brace is missing.
   nameSlot(text, pos) {
     const typed = nameBefore(text, pos);
     const head = strip(text.slice(Math.max(0, pos - typed.length - 4096), pos - typed.length), ['"', "'", '`']);
-    if (/(?:^|[^\p{L}\p{N}_$.])(?:import|export)\s*(?:[\p{L}_$][\p{L}\p{N}_$]*\s*,\s*)?\{[^{}]*$/u.test(head)) {
+    if (/(?:^|[^\p{L}\p{N}_$.])(?:import|export)\s*(?:type\s+)?(?:[\p{L}_$][\p{L}\p{N}_$]*\s*,\s*)?\{[^{}]*$/u.test(head)) {
       return 'list';
     }
     const program = this.ls.getProgram();
@@ -436,6 +450,18 @@ function inClassBody(text, pos) {
     else if (code[i] === '{' && depth-- === 0) open = i;
   }
   return open >= 0 && /(?:^|[^\p{L}\p{N}_$.])class(?:\s+[\p{L}_$][\p{L}\p{N}_$]*)?(?:\s+extends\s[^{;]*)?\s*$/u.test(code.slice(Math.max(0, open - 512), open));
+}
+
+// `text` with the doc comment ("/** ... */") that ends right before the
+// cursor at `pos` (blanks between) made a plain comment of the same length,
+// or null when no doc comment ends there.
+function withPlainComment(text, pos) {
+  const head = text.slice(0, pos - nameBefore(text, pos).length);
+  const close = /\*\/\s*$/.exec(head);
+  if (!close) return null;
+  const open = head.lastIndexOf('/*', close.index);
+  if (open < 0 || !head.startsWith('/**', open) || close.index < open + 3) return null;
+  return text.slice(0, open + 2) + ' ' + text.slice(open + 3);
 }
 
 // Whether the cursor at `pos` of `text` types a member name after a "."

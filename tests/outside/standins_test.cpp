@@ -747,6 +747,10 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"eleven.js", "function f(", "", "\n  return text;\n}", {}, {}, true},
       {"eleven.js", "var a = 1,\n  ", "be", "\nfoo(bee, a);", {"bee"}, {"be"}, false},
       {"eleven.js", "var ", "be", "\nfoo(bee);", {}, {}, true},
+      // Right after a doc comment whose last tag is "@var" or "@typedef".
+      {"eleven.js", "function A() {\n  var total = 1;\n  /**\n   * @var boolean\n   */\n  ", "",
+       "\n  this.x = total;\n}", {"total"}, {}, false},
+      {"eleven.js", "/**\n * @typedef {Object} Node\n */\n", "", "\nvar x;", {"Array", "console"}, {}, false},
       // The test runners' globals, of no known type.
       {"twelve.test.js", "describe('a', () => {\n  ", "ex", "\n});", {"expect"}, {}, false},
       {"twelve.test.js", "expect(1).", "", "", {}, {}, true},
