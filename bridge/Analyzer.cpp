@@ -56,6 +56,15 @@ std::string ItemText(const json& item) {
   return text.get<std::string>();
 }
 
+// Whether `token` can be a member's name: it starts like an identifier (an
+// ASCII letter, '_', '$' or a byte of a non-ASCII character). Keywords are
+// member names too ("promise.catch", "t.true").
+bool IsMemberName(const std::string& token) {
+  if (token.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(token[0]);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -379,8 +388,11 @@ std::shared_ptr<std::unordered_set<std::string>> Analyzer::StaticAnalysisBpe(
     if (!words->empty()) return words;
   }
   if (fallback) {
+    // Right after a member access only a member's name can follow, so the
+    // operators and brackets of the code are no candidates there.
+    const bool memberOnly = noKeywords && !fallback->empty() && fallback->back() == ".";
     for (const std::string& w : *fallback) {
-      if (current.empty() || startswith(w, current)) words->insert(w);
+      if ((current.empty() || startswith(w, current)) && (!memberOnly || IsMemberName(w))) words->insert(w);
     }
   }
   for (auto it = words->begin(); it != words->end();) {

@@ -178,7 +178,9 @@ class Analyzer {
   std::pair<Status, nlohmann::json> GetStatus2();
 
   // The words allowed at the cursor: the analysers' words plus matching
-  // keywords, or the matching fallback tokens when that is empty. Returns an
+  // keywords, or the matching fallback tokens when that is empty (right
+  // after a "." that releases the analysis, only those that can name a
+  // member: no operators, brackets or numbers). Returns an
   // empty set at once when the analyser is needed but disabled or has no
   // executors. Raises the JSON library's type error for a result item without
   // a string "text". `langUtil` and `fallback` are only read.

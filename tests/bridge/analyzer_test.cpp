@@ -390,6 +390,35 @@ TEST_F(AnalyzerTest, KeywordAndFallbackCases) {
   }
 }
 
+TEST_F(AnalyzerTest, FallbackAfterMemberAccessHoldsOnlyMemberNames) {
+  // The tokens of "if (a === b1 && $x) { _y = \u00e9t\u00e9 + 2; } b1.": after the
+  // final "." only names can follow, keywords among them ("t.true").
+  const std::vector<std::string> kAfterDot = {"if", "(", "a", "===", "b1", "&&", "$x", ")", "{", "_y", "=",
+                                              "\xc3\xa9t\xc3\xa9", "+", "<int>", ";", "}", "<ENTER>", "b1", "."};
+  std::vector<std::string> beforeName = kAfterDot;
+  beforeName.back() = "=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fallback;
+    std::string current;
+    bool noKeywords;
+    bool skip;
+    WordSet want;
+  };
+  const Case kCases[] = {
+      {"after a dot: names and keywords only", kAfterDot, "", true, false, {"if", "a", "b1", "$x", "_y", "\xc3\xa9t\xc3\xa9"}},
+      {"after a dot, analysis off: the same", kAfterDot, "", true, true, {"if", "a", "b1", "$x", "_y", "\xc3\xa9t\xc3\xa9"}},
+      {"after a dot with a typed prefix", kAfterDot, "b", true, false, {"b1"}},
+      {"elsewhere: every token but the markers", beforeName, "", true, false,
+       {"if", "(", "a", "===", "b1", "&&", "$x", ")", "{", "_y", "=", "\xc3\xa9t\xc3\xa9", "+", ";", "}"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto a = WithFakes({Fake(json::object())}, "javascript");
+    EXPECT_EQ(*Bpe(*a, c.current, c.noKeywords, c.fallback, c.skip), c.want);
+  }
+}
+
 TEST_F(AnalyzerTest, SkipAnalyserLogsNoTiming) {
   auto fake = Fake({{"result", {{{"text", "x"}}}}});
   auto a = WithFakes({fake});
