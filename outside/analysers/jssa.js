@@ -8,8 +8,11 @@
 // members of the receiver, globals and keywords. Each language has a
 // service of its own whose program holds that one file and the library
 // (lib.es2020 and the host globals below: a few of Node's globals, its path,
-// fs, assert, util and os modules, whatever loads them, and the test
-// runners' globals), so a file sees only its own globals and the library's.
+// fs, assert, util and os modules, whatever loads them; an AMD loader's
+// define; the test runners' APIs: tape's, node-tap's and ava's test object,
+// QUnit, the describe/it family, and a global expect with the matchers of
+// jest and jasmine and the chains of chai and expect.js), so a file sees
+// only its own globals and the library's.
 // After a "." in a JavaScript file only the members the checker knows are
 // answered, and only for a receiver whose members it knows all (a declared
 // type or a class of the file): the names TypeScript adds from the rest of
@@ -138,12 +141,9 @@ declare var global: typeof globalThis;
 declare var process: HostProcess;
 declare var __dirname: string;
 declare var __filename: string;
-// The globals of the test runners (mocha, jasmine, jest), which a checker
-// knows where a project's tests have their types; of unknown type, so that
-// nothing is offered after their "." and a file's own "var expect = ..."
-// stays as unknown as it was.
-declare var describe: any, it: any, expect: any, jest: any;
-declare var beforeEach: any, afterEach: any, beforeAll: any, afterAll: any;
+// jest's own object, of unknown type: nothing is offered after its ".". The
+// other globals of the test runners are declared with their APIs below.
+declare var jest: any;
 type HostFunction = (...args: any[]) => any;
 declare module 'path' {
   interface PlatformPath {
@@ -217,6 +217,141 @@ declare module 'node:fs' { export * from 'fs'; }
 declare module 'node:assert' { import assert = require('assert'); export = assert; }
 declare module 'node:util' { export * from 'util'; }
 declare module 'node:os' { export * from 'os'; }
+declare var define: { (...args: any[]): any; amd: any };
+interface HostTestOptions { skip?: boolean; todo?: boolean; only?: boolean; timeout?: number; objectPrintDepth?: number; }
+type HostTestCallback = (t: HostTest) => any;
+interface HostTestFunction {
+  (name?: string | HostTestOptions | HostTestCallback, opts?: HostTestOptions | HostTestCallback, cb?: HostTestCallback): any;
+  test: HostTestFunction; skip: HostTestFunction; only: HostTestFunction; todo: HostTestFunction;
+  onFinish(cb: () => void): void; onFailure(cb: () => void): void; createStream(opts?: any): any;
+  createHarness(opts?: any): HostTestFunction; getHarness(opts?: any): HostTestFunction; wait(): void; run(): void;
+}
+interface HostTest {
+  test: HostTestFunction; skip: HostTestFunction; only: HostTestFunction; todo: HostTestFunction; name: string;
+  context: any; plan(n: number): void; end(err?: any): void; timeoutAfter(ms: number): void;
+  teardown(fn: () => any): void; tearDown(fn: () => any): void; comment(message: string): void;
+  fail: HostFunction; pass: HostFunction; ok: HostFunction; true: HostFunction; assert: HostFunction;
+  notOk: HostFunction; false: HostFunction; notok: HostFunction; error: HostFunction; ifError: HostFunction;
+  ifErr: HostFunction; iferror: HostFunction; equal: HostFunction; equals: HostFunction; isEqual: HostFunction;
+  strictEqual: HostFunction; strictEquals: HostFunction; is: HostFunction; notEqual: HostFunction;
+  notEquals: HostFunction; isNotEqual: HostFunction; doesNotEqual: HostFunction; isInequal: HostFunction;
+  notStrictEqual: HostFunction; notStrictEquals: HostFunction; isNot: HostFunction; not: HostFunction;
+  looseEqual: HostFunction; looseEquals: HostFunction; notLooseEqual: HostFunction; notLooseEquals: HostFunction;
+  deepEqual: HostFunction; deepEquals: HostFunction; isEquivalent: HostFunction; same: HostFunction;
+  notDeepEqual: HostFunction; notDeepEquals: HostFunction; notEquivalent: HostFunction; notDeeply: HostFunction;
+  notSame: HostFunction; isNotDeepEqual: HostFunction; isNotDeeply: HostFunction; isNotEquivalent: HostFunction;
+  isInequivalent: HostFunction; deepLooseEqual: HostFunction; notDeepLooseEqual: HostFunction;
+  strictSame: HostFunction; strictNotSame: HostFunction; similar: HostFunction; type: HostFunction;
+  has: HostFunction; hasStrict: HostFunction; notHas: HostFunction; match: HostFunction; notMatch: HostFunction;
+  doesNotMatch: HostFunction; throws: HostFunction; doesNotThrow: HostFunction; notThrows: HostFunction;
+  throwsAsync: HostFunction; notThrowsAsync: HostFunction; rejects: HostFunction; resolves: HostFunction;
+  resolveMatch: HostFunction; doesNotReject: HostFunction; emits: HostFunction; truthy: HostFunction;
+  falsy: HostFunction; like: HostFunction; regex: HostFunction; notRegex: HostFunction; snapshot: HostFunction;
+  matchSnapshot: HostFunction; log: HostFunction; timeout: HostFunction; title: string; passed: boolean;
+  try: HostFunction; capture: HostFunction; captureFn: HostFunction; intercept: HostFunction; assertion: HostFunction;
+  beforeEach: HostFunction; afterEach: HostFunction; before: HostFunction; after: HostFunction;
+  testdir: HostFunction; fixture: HostFunction; mock: HostFunction; saveFixture: boolean; snapshotFile: string;
+  cleanSnapshot: HostFunction; formatSnapshot: HostFunction; spawn: HostFunction; stdin: HostFunction;
+  current: HostFunction; autoend: HostFunction; jobs: number; runOnly: boolean; expectUncaughtException: HostFunction;
+  on(event: string, listener: (...args: any[]) => void): this; once(event: string, listener: (...args: any[]) => void): this;
+  emit(event: string, ...args: any[]): boolean; removeListener(event: string, listener: (...args: any[]) => void): this;
+}
+declare module 'tape' { const test: HostTestFunction; export = test; }
+declare module 'tap' { const tap: HostTest; export = tap; }
+declare module 'ava' { const test: HostTestFunction; export default test; }
+interface QUnitAssert {
+  async(count?: number): () => void; closeTo: HostFunction; deepEqual: HostFunction; equal: HostFunction;
+  expect(amount?: number): any; false: HostFunction; notDeepEqual: HostFunction; notEqual: HostFunction;
+  notOk: HostFunction; notPropContains: HostFunction; notPropEqual: HostFunction; notStrictEqual: HostFunction;
+  ok: HostFunction; propContains: HostFunction; propEqual: HostFunction; pushResult: HostFunction;
+  rejects: HostFunction; step: HostFunction; strictEqual: HostFunction; throws: HostFunction; raises: HostFunction;
+  timeout: HostFunction; true: HostFunction; verifySteps: HostFunction; test: any;
+}
+interface QUnitHooks {
+  before(fn: (assert: QUnitAssert) => any): void; beforeEach(fn: (assert: QUnitAssert) => any): void;
+  afterEach(fn: (assert: QUnitAssert) => any): void; after(fn: (assert: QUnitAssert) => any): void;
+}
+type QUnitTest = (name: string, callback: (assert: QUnitAssert) => any) => void;
+interface QUnitModuleOptions {
+  before?: (assert: QUnitAssert) => any; beforeEach?: (assert: QUnitAssert) => any;
+  afterEach?: (assert: QUnitAssert) => any; after?: (assert: QUnitAssert) => any; [option: string]: any;
+}
+declare var QUnit: {
+  module(name: string, options?: QUnitModuleOptions | ((hooks: QUnitHooks) => void), scope?: (hooks: QUnitHooks) => void): void;
+  test: QUnitTest & { each: HostFunction; if: HostFunction }; skip: QUnitTest; only: QUnitTest; todo: QUnitTest;
+  assert: QUnitAssert; config: any; begin: HostFunction; done: HostFunction; log: HostFunction;
+  moduleStart: HostFunction; moduleDone: HostFunction; testStart: HostFunction; testDone: HostFunction;
+  on: HostFunction; extend: HostFunction; dump: any; equiv: HostFunction; stack: HostFunction; start: HostFunction;
+  stop: HostFunction; version: string; hooks: any; onError: HostFunction; onUncaughtException: HostFunction;
+  is: HostFunction; objectType: HostFunction; reset: HostFunction; urlParams: any; jsDump: any; diff: HostFunction;
+  asyncTest: HostFunction; expect: HostFunction; ok: HostFunction; equal: HostFunction; notEqual: HostFunction;
+  deepEqual: HostFunction; notDeepEqual: HostFunction; strictEqual: HostFunction; notStrictEqual: HostFunction;
+  propEqual: HostFunction; throws: HostFunction; raises: HostFunction; init: HostFunction; pushFailure: HostFunction;
+};
+type HostSuite = ((name: string, fn?: (this: any, done?: any) => any, timeout?: number) => any) & {
+  skip: HostSuite; only: HostSuite; each: HostFunction; todo: HostFunction; concurrent: HostFunction; failing: HostFunction;
+};
+declare var describe: HostSuite;
+declare var it: HostSuite;
+declare var xdescribe: HostSuite;
+declare var xit: HostSuite;
+declare var fdescribe: HostSuite;
+declare var fit: HostSuite;
+declare function before(fn: (this: any, done?: any) => any): void;
+declare function after(fn: (this: any, done?: any) => any): void;
+declare function beforeEach(fn: (this: any, done?: any) => any, timeout?: number): void;
+declare function afterEach(fn: (this: any, done?: any) => any, timeout?: number): void;
+declare function beforeAll(fn: (this: any, done?: any) => any, timeout?: number): void;
+declare function afterAll(fn: (this: any, done?: any) => any, timeout?: number): void;
+interface HostExpectation {
+  not: HostExpectation; resolves: HostExpectation; rejects: HostExpectation; toBe: HostFunction; toEqual: HostFunction;
+  toStrictEqual: HostFunction; toBeTruthy: HostFunction; toBeFalsy: HostFunction; toBeNull: HostFunction;
+  toBeUndefined: HostFunction; toBeDefined: HostFunction; toBeNaN: HostFunction; toBeInstanceOf: HostFunction;
+  toBeGreaterThan: HostFunction; toBeGreaterThanOrEqual: HostFunction; toBeLessThan: HostFunction;
+  toBeLessThanOrEqual: HostFunction; toBeCloseTo: HostFunction; toContain: HostFunction; toContainEqual: HostFunction;
+  toHaveLength: HostFunction; toHaveProperty: HostFunction; toMatch: HostFunction; toMatchObject: HostFunction;
+  toMatchSnapshot: HostFunction; toMatchInlineSnapshot: HostFunction; toThrow: HostFunction; toThrowError: HostFunction;
+  toThrowErrorMatchingSnapshot: HostFunction; toThrowErrorMatchingInlineSnapshot: HostFunction;
+  toHaveBeenCalled: HostFunction; toHaveBeenCalledTimes: HostFunction; toHaveBeenCalledWith: HostFunction;
+  toHaveBeenLastCalledWith: HostFunction; toHaveBeenNthCalledWith: HostFunction; toHaveReturned: HostFunction;
+  toHaveReturnedTimes: HostFunction; toHaveReturnedWith: HostFunction; toHaveLastReturnedWith: HostFunction;
+  toHaveNthReturnedWith: HostFunction; toBeCalled: HostFunction; toBeCalledTimes: HostFunction;
+  toBeCalledWith: HostFunction; lastCalledWith: HostFunction; nthCalledWith: HostFunction; toReturn: HostFunction;
+  toReturnTimes: HostFunction; toReturnWith: HostFunction; lastReturnedWith: HostFunction; nthReturnedWith: HostFunction;
+  toBeTrue: HostFunction; toBeFalse: HostFunction; toHaveClass: HostFunction; toHaveSize: HostFunction;
+  toHaveBeenCalledOnceWith: HostFunction; toHaveBeenCalledBefore: HostFunction; toThrowMatching: HostFunction;
+  toBePositiveInfinity: HostFunction; toBeNegativeInfinity: HostFunction; toHaveSpyInteractions: HostFunction;
+  withContext: HostFunction; nothing: HostFunction;
+  to: HostExpectation; be: HostExpectation; been: HostExpectation; is: HostExpectation; that: HostExpectation;
+  which: HostExpectation; and: HostExpectation; has: HostExpectation; have: HostExpectation; with: HostExpectation;
+  at: HostExpectation; of: HostExpectation; same: HostExpectation; but: HostExpectation; does: HostExpectation;
+  still: HostExpectation; also: HostExpectation; deep: HostExpectation; nested: HostExpectation; own: HostExpectation;
+  ordered: HostExpectation; any: HostExpectation; all: HostExpectation; itself: HostExpectation; only: HostExpectation;
+  a: HostFunction & HostExpectation; an: HostFunction & HostExpectation; include: HostFunction & HostExpectation;
+  includes: HostFunction; contain: HostFunction & HostExpectation; contains: HostFunction; ok: any; true: any;
+  false: any; null: any; undefined: any; NaN: any; exist: any; empty: any; arguments: any; Arguments: any;
+  equal: HostFunction; equals: HostFunction; eq: HostFunction; eql: HostFunction; eqls: HostFunction;
+  above: HostFunction; gt: HostFunction; greaterThan: HostFunction; least: HostFunction; gte: HostFunction;
+  greaterThanOrEqual: HostFunction; below: HostFunction; lt: HostFunction; lessThan: HostFunction; most: HostFunction;
+  lte: HostFunction; lessThanOrEqual: HostFunction; within: HostFunction; instanceof: HostFunction;
+  instanceOf: HostFunction; property: HostFunction; ownProperty: HostFunction; haveOwnProperty: HostFunction;
+  ownPropertyDescriptor: HostFunction; haveOwnPropertyDescriptor: HostFunction; length: any; lengthOf: HostFunction;
+  match: HostFunction; matches: HostFunction; string: HostFunction; keys: HostFunction; key: HostFunction;
+  throw: HostFunction; throws: HostFunction; Throw: HostFunction; throwException: HostFunction;
+  throwError: HostFunction; respondTo: HostFunction; respondsTo: HostFunction; satisfy: HostFunction;
+  satisfies: HostFunction; closeTo: HostFunction; approximately: HostFunction; members: HostFunction;
+  oneOf: HostFunction; change: HostFunction; changes: HostFunction; increase: HostFunction; increases: HostFunction;
+  decrease: HostFunction; decreases: HostFunction; by: HostFunction; extensible: any; sealed: any; frozen: any;
+  finite: any; fail: HostFunction; withArgs: HostFunction; rejectedWith: HostFunction; fulfilled: any;
+  rejected: any; eventually: HostExpectation; become: HostFunction; notify: HostFunction; calledWith: HostFunction;
+  called: any; calledOnce: any; calledTwice: any; callCount: HostFunction;
+}
+declare var expect: ((actual?: any, message?: string) => HostExpectation) & {
+  assertions: HostFunction; hasAssertions: HostFunction; any: HostFunction; anything: HostFunction;
+  arrayContaining: HostFunction; objectContaining: HostFunction; stringContaining: HostFunction;
+  stringMatching: HostFunction; closeTo: HostFunction; extend: HostFunction; not: any; addSnapshotSerializer: HostFunction;
+  getState: HostFunction; setState: HostFunction; fail: HostFunction;
+};
 `;
 
 // A snapshot that tells the service which span changed since the previous
@@ -394,7 +529,7 @@ class Service {
   // Whether the receiver of the member access `access` has a type whose
   // members are all declared: a primitive, or a type whose declarations all
   // stand in declaration files (the library, the host globals) or are
-  // classes of the file, or a union of such. A JavaScript file's own objects
+  // classes of the file, or a union or intersection of such. A JavaScript file's own objects
   // and functions also get members by assignments anywhere (the member being
   // typed may be a new one), so their lists are not complete; nor are those
   // of a plain Object and of a "prototype", which scripts give new members.
@@ -413,7 +548,7 @@ class Service {
     const declared = (type, depth) => {
       if (type.flags & (ts.TypeFlags.StringLike | ts.TypeFlags.NumberLike | ts.TypeFlags.BooleanLike |
                         ts.TypeFlags.BigIntLike | ts.TypeFlags.ESSymbolLike)) return true;
-      if (type.isUnion()) return depth < 3 && type.types.every((t) => declared(t, depth + 1));
+      if (type.isUnion() || type.isIntersection()) return depth < 3 && type.types.every((t) => declared(t, depth + 1));
       if (checker.typeToString(type) === 'Object') return false;
       const symbol = type.getSymbol() || type.aliasSymbol;
       const declarations = (symbol && symbol.declarations) || [];

@@ -716,6 +716,19 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"eight.js", "import * as util from 'util';\nutil.", "", "", {"format", "inspect", "promisify"}, {}, false},
       {"eight.js", "var os = require('os');\nos.", "", "", {"tmpdir", "EOL", "platform"}, {}, false},
       {"eight.js", "const fs = require('graceful-fs');\nfs.", "", "", {}, {}, true},
+      // The host's globals and the test runners' APIs, where the file does not
+      // declare the name itself.
+      {"nine.js", "if (typeof define === 'function' && define.", "", "", {"amd"}, {"factory"}, false},
+      {"nine.js", "var test = require('tape');\ntest('sums', function (t) {\n  t.", "", "\n});",
+       {"equal", "deepEqual", "end", "plan"}, {"sums"}, false},
+      {"nine.js", "import test from 'ava';\ntest('sums', t => {\n  t.", "", "\n});", {"is", "truthy", "deepEqual"},
+       {"sums"}, false},
+      {"nine.js", "QUnit.test('sums', function (assert) {\n  assert.", "", "\n});", {"ok", "equal", "expect"},
+       {"sums"}, false},
+      {"nine.js", "it('adds', () => {\n  expect(sum(1, 2)).", "", "\n});", {"toBe", "toEqual", "not", "to"},
+       {"sum", "adds"}, false},
+      {"nine.js", "expect(sum(1, 2)).to.be.", "", "", {"equal", "above"}, {"sum"}, false},
+      {"nine.js", "const expect = require('./my-expect');\nexpect(1).", "", "", {}, {}, true},
       // A parameter being named, where the checker offers nothing, may take
       // the file's other names; a variable being declared gets none.
       {"ten.js", "function f(err, ", "re", ") {\n  done(results);\n}", {"results"}, {"re", "return"}, false},
@@ -751,9 +764,9 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"eleven.js", "function A() {\n  var total = 1;\n  /**\n   * @var boolean\n   */\n  ", "",
        "\n  this.x = total;\n}", {"total"}, {}, false},
       {"eleven.js", "/**\n * @typedef {Object} Node\n */\n", "", "\nvar x;", {"Array", "console"}, {}, false},
-      // The test runners' globals, of no known type.
+      // The test runners' globals at a line start; jest's own object is of no known type.
       {"twelve.test.js", "describe('a', () => {\n  ", "ex", "\n});", {"expect"}, {}, false},
-      {"twelve.test.js", "expect(1).", "", "", {}, {}, true},
+      {"twelve.test.js", "jest.", "", "", {}, {}, true},
   };
   bool debug = false;
   ProcessExecutor jssa("SA", "./twl-node", debug, {"./jssa.js"});
