@@ -1440,14 +1440,29 @@ class CompletionSearch {
     return entries;
   }
 
-  // An empty analysis leaves nothing to rank: the completion's first word,
-  // when it is a word, is then the one candidate, with its probability.
+  // The completion's first word, when it is a word, joins the candidates
+  // with its probability where they lack it. An empty analysis leaves
+  // nothing else to rank. Inside a word being typed the answer's own line
+  // begins with it though the ranked analysis words did not hold it (it came
+  // through the line's names or the rescues): a keyword, a word the
+  // vocabulary holds whole or one the code around the cursor uses leads
+  // them, as the word the line offers; a word the model may have made up
+  // of pieces comes last.
   void offerFirstWord() {
     if (progress_.words.empty() || progress_.consumedPrefix.size() != input_.typedPrefix.size()) return;
+    if (!out_.sortList.empty() && input_.typedPrefix.empty()) return;
     const std::string word = progress_.consumedPrefix + progress_.words.front().word;
     const LangUtil& rules = *input_.langUtil;
     if (!rules.isIdentifier(word) && !rules.isKeyWord(word)) return;
-    out_.sortList.emplace_back(word, 0, progress_.words.front().prob);
+    if (std::any_of(out_.sortList.begin(), out_.sortList.end(), [&word](const SortData& d) { return d.word == word; }))
+      return;
+    // The search appended its words to the tokens before the cursor.
+    const auto before = input_.allTokens.begin();
+    const auto beforeEnd = before + static_cast<std::ptrdiff_t>(std::min(input_.initialTokenCount, input_.allTokens.size()));
+    const bool leads = rules.isKeyWord(word) || ctx_.vocab->Contains(word + "<e>") ||
+                       std::find(before, beforeEnd, word) != beforeEnd ||
+                       std::find(input_.tokensAfter.begin(), input_.tokensAfter.end(), word) != input_.tokensAfter.end();
+    out_.sortList.emplace(leads ? out_.sortList.begin() : out_.sortList.end(), word, 0, progress_.words.front().prob);
   }
 
   // Ranks the analysis words by how many of the generated pieces they follow
@@ -1558,7 +1573,8 @@ class CompletionSearch {
 
     // The candidates the first step gathered win; else the analysis words
     // re-scored; else the base-model ranking; else the completion's own
-    // first word.
+    // first word, which also leads the candidates inside a typed word when
+    // they lack it.
     if (out_.sortList.empty() && out_.analysisWords) {
       rescoreAnalysisWords();
     } else if (out_.sortList.empty() && out_.baseLaunched) {
@@ -1566,7 +1582,7 @@ class CompletionSearch {
       out_.sortList = std::move(result.first);
       out_.logObj["sort"] = std::move(result.second);
     }
-    if (out_.sortList.empty()) offerFirstWord();
+    offerFirstWord();
 
     if (opts_.nosamode) {
       json nosa;

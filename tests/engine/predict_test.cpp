@@ -442,6 +442,11 @@ TEST_F(SearchTest, AForcedWordContinuesTheTypedPrefix) {
   json answer = Complete("qux = q", "");
   EXPECT_EQ(answer["data"], json::array({"ux"})) << Log();
   EXPECT_EQ(answer["current"], "q");
+  // The ranked analysis words lack the word the line begins with: it leads
+  // them.
+  ASSERT_EQ(answer["sort"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["sort"][0][1], "qux") << answer.dump();
+  EXPECT_EQ(answer["sort"][1][1], "bar") << answer.dump();
 }
 
 TEST_F(SearchTest, InsideAWordOnlyTheRestOfTheForcedWordIsAdded) {
