@@ -63,6 +63,9 @@ const KNOWN = {
     'find', 'findIndex', 'some', 'every', 'includes', 'indexOf', 'join', 'concat', 'sort', 'reverse', 'flat',
     'flatMap', 'fill', 'keys', 'values', 'entries', 'at'],
 };
+// The type keywords an annotation may name.
+const TYPE_KEYWORDS = ['any', 'bigint', 'boolean', 'never', 'null', 'number', 'object', 'string', 'symbol', 'undefined',
+  'unknown', 'void'];
 // What TypeScript offers where a class member begins, besides the names.
 const CLASS_MEMBER_KEYWORDS = ['accessor', 'async', 'constructor', 'get', 'set', 'static'];
 const IDENTIFIER = /^[\p{L}_$][\p{L}\p{N}_$]*$/u;
@@ -429,6 +432,8 @@ class Service {
       info = this.ls.getCompletionsAtPosition(this.name, pos, {});
     }
     if (!info) return this.slotNames(text, pos);
+    const dialect = this.name.endsWith('.js') ? this.dialectWords(text, pos) : null;
+    if (dialect) return dialect;
     let known = info.entries;
     // A TypeScript file's types are checked, so all its members are known.
     // TypeScript also counts a class body, import braces and a binding
@@ -481,6 +486,28 @@ class Service {
     // that such a list takes.
     if (slot === 'list') for (const k of ['as', 'from']) uses.delete(k);
     return [...uses.keys()];
+  }
+
+  // What a JavaScript file's own dialect offers where TypeScript, reading
+  // the file as plain JavaScript, does not: a type being named in a Flow
+  // (or TypeScript) annotation gets the type keywords and the file's other
+  // names (its types are declared or imported by name), and a word after a
+  // complete import clause the "from" it goes on with (the request's cut
+  // line leaves the module name out). Null elsewhere.
+  dialectWords(text, pos) {
+    const program = this.ls.getProgram();
+    const file = program && program.getSourceFile(this.name);
+    const token = file && ts.findPrecedingToken(pos, file);
+    if (!token || !ts.isIdentifier(token) || token.end !== pos || !token.parent) return null;
+    const p = token.parent;
+    if (ts.isTypeReferenceNode(p) && p.typeName === token) {
+      const uses = nameUses(text);
+      if (uses.get(token.text) === 1) uses.delete(token.text);
+      for (const k of JS_KEYWORDS) uses.delete(k);
+      return [...TYPE_KEYWORDS, ...uses.keys()];
+    }
+    if (ts.isImportDeclaration(p) && p.importClause && p.importClause.end <= token.getStart(file)) return ['from'];
+    return null;
   }
 
   // Which slot of slotNames the cursor at `pos` of `text` types a name in:

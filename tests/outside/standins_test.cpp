@@ -764,6 +764,11 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"eleven.js", "function A() {\n  var total = 1;\n  /**\n   * @var boolean\n   */\n  ", "",
        "\n  this.x = total;\n}", {"total"}, {}, false},
       {"eleven.js", "/**\n * @typedef {Object} Node\n */\n", "", "\nvar x;", {"Array", "console"}, {}, false},
+      // A file in the Flow (or TypeScript) dialect: a type being named in an
+      // annotation, and the "from" after an import clause.
+      {"fourteen.js", "// @flow\nfunction f(x: ", "nu", "\n  return x;\n}", {"number", "null"}, {"nu"}, false},
+      {"fourteen.js", "type Key = string;\nvar k: ", "Ke", "\n", {"Key"}, {"Ke"}, false},
+      {"fourteen.js", "import {atan, cos} ", "f", "\n\nvar x = atan(1);", {"from"}, {"false", "function"}, false},
       // The test runners' globals at a line start; jest's own object is of no known type.
       {"twelve.test.js", "describe('a', () => {\n  ", "ex", "\n});", {"expect"}, {}, false},
       {"twelve.test.js", "jest.", "", "", {}, {}, true},
