@@ -431,6 +431,7 @@ class Service {
       this.load(plain);
       info = this.ls.getCompletionsAtPosition(this.name, pos, {});
     }
+    if (afterHash(text, pos)) return privateNames(text, pos);
     if (!info) return this.slotNames(text, pos);
     const dialect = this.name.endsWith('.js') ? this.dialectWords(text, pos) : null;
     if (dialect) return dialect;
@@ -612,6 +613,28 @@ function inClassBody(text, pos) {
     else if (code[i] === '{' && depth-- === 0) open = i;
   }
   return open >= 0 && /(?:^|[^\p{L}\p{N}_$.])class(?:\s+[\p{L}_$][\p{L}\p{N}_$]*)?(?:\s+extends\s[^{;]*)?\s*$/u.test(code.slice(Math.max(0, open - 512), open));
+}
+
+// Whether the name being typed at `pos` of `text` follows a "#" of a private
+// name ("this.#size", "static #count"), which reaches the engine as "#" and
+// the name after it.
+function afterHash(text, pos) {
+  return /(?:^|[^\p{L}\p{N}_$#])#$/u.test(text.slice(Math.max(0, pos - nameBefore(text, pos).length - 2),
+    pos - nameBefore(text, pos).length));
+}
+
+// The private names of `text` without their "#" (a private name is declared
+// and used only in its class, so the file holds them all), the one being
+// typed at `pos` only when it stands elsewhere too.
+function privateNames(text, pos) {
+  const uses = new Map();
+  const re = /#([\p{L}_$][\p{L}\p{N}_$]*)/gu;
+  const code = strip(text, ['"', "'", '`']);
+  let m;
+  while ((m = re.exec(code))) uses.set(m[1], (uses.get(m[1]) || 0) + 1);
+  const typed = nameBefore(text, pos);
+  if (typed && uses.get(typed) === 1) uses.delete(typed);
+  return [...uses.keys()];
 }
 
 // `text` with the doc comment ("/** ... */") that ends right before the

@@ -769,6 +769,11 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"fourteen.js", "// @flow\nfunction f(x: ", "nu", "\n  return x;\n}", {"number", "null"}, {"nu"}, false},
       {"fourteen.js", "type Key = string;\nvar k: ", "Ke", "\n", {"Key"}, {"Ke"}, false},
       {"fourteen.js", "import {atan, cos} ", "f", "\n\nvar x = atan(1);", {"from"}, {"false", "function"}, false},
+      // A private name reaches the engine as "#" and the name after it.
+      {"fifteen.js", "class Foo {\n  #client = 1;\n  m() {\n    return this.#", "c", "\n  }\n}", {"client"}, {"m", "c"},
+       false},
+      {"fifteen.js", "class Cl {\n  static #", "pri", "\n  test() { return Cl.#privateStaticMethod(); }\n}",
+       {"privateStaticMethod"}, {"pri", "static"}, false},
       // The test runners' globals at a line start; jest's own object is of no known type.
       {"twelve.test.js", "describe('a', () => {\n  ", "ex", "\n});", {"expect"}, {}, false},
       {"twelve.test.js", "jest.", "", "", {}, {}, true},
