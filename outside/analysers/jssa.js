@@ -8,7 +8,8 @@
 // members of the receiver, globals and keywords. Each language has a
 // service of its own whose program holds that one file and the library
 // (lib.es2020 and the host globals below: a few of Node's globals, its path,
-// fs, assert, util and os modules, whatever loads them; an AMD loader's
+// fs, assert, util, os, events, child_process, url, crypto, http, https,
+// stream and vm modules, whatever loads them; an AMD loader's
 // define; the test runners' APIs: tape's, node-tap's and ava's test object,
 // QUnit, the describe/it family, and a global expect with the matchers of
 // jest and jasmine and the chains of chai and expect.js), so a file sees
@@ -220,6 +221,83 @@ declare module 'node:fs' { export * from 'fs'; }
 declare module 'node:assert' { import assert = require('assert'); export = assert; }
 declare module 'node:util' { export * from 'util'; }
 declare module 'node:os' { export * from 'os'; }
+declare module 'events' {
+  type Listener = (...args: any[]) => void;
+  class EventEmitter {
+    constructor(options?: any);
+    static EventEmitter: typeof EventEmitter; static defaultMaxListeners: number; static errorMonitor: symbol;
+    static captureRejections: boolean; static captureRejectionSymbol: symbol; static once: HostFunction;
+    static on: HostFunction; static listenerCount: HostFunction; static getEventListeners: HostFunction;
+    static getMaxListeners: HostFunction; static setMaxListeners: HostFunction; static addAbortListener: HostFunction;
+    static EventEmitterAsyncResource: any;
+    addListener(event: string | symbol, listener: Listener): this; on(event: string | symbol, listener: Listener): this;
+    once(event: string | symbol, listener: Listener): this; prependListener(event: string | symbol, listener: Listener): this;
+    prependOnceListener(event: string | symbol, listener: Listener): this;
+    removeListener(event: string | symbol, listener: Listener): this; off(event: string | symbol, listener: Listener): this;
+    removeAllListeners(event?: string | symbol): this; setMaxListeners(n: number): this; getMaxListeners(): number;
+    listeners(event: string | symbol): Function[]; rawListeners(event: string | symbol): Function[];
+    emit(event: string | symbol, ...args: any[]): boolean; listenerCount(event: string | symbol): number;
+    eventNames(): Array<string | symbol>;
+  }
+  export = EventEmitter;
+}
+declare module 'child_process' {
+  export const ChildProcess: any;
+  export const exec: HostFunction, execFile: HostFunction, execFileSync: HostFunction, execSync: HostFunction,
+    fork: HostFunction, spawn: HostFunction, spawnSync: HostFunction;
+}
+declare module 'url' {
+  export const URL: any, URLSearchParams: any, Url: any, domainToASCII: HostFunction, domainToUnicode: HostFunction, fileURLToPath: HostFunction,
+    format: HostFunction, parse: HostFunction, pathToFileURL: HostFunction, resolve: HostFunction,
+    urlToHttpOptions: HostFunction;
+}
+declare module 'crypto' {
+  export const constants: any, webcrypto: any, subtle: any, Certificate: any, Cipher: any, Decipher: any,
+    DiffieHellman: any, ECDH: any, Hash: any, Hmac: any, KeyObject: any, Sign: any, Verify: any, X509Certificate: any;
+  export const checkPrime: HostFunction, checkPrimeSync: HostFunction, createCipheriv: HostFunction,
+    createDecipheriv: HostFunction, createDiffieHellman: HostFunction, createDiffieHellmanGroup: HostFunction,
+    createECDH: HostFunction, createHash: HostFunction, createHmac: HostFunction, createPrivateKey: HostFunction,
+    createPublicKey: HostFunction, createSecretKey: HostFunction, createSign: HostFunction, createVerify: HostFunction,
+    createCipher: HostFunction, createDecipher: HostFunction, diffieHellman: HostFunction, generateKey: HostFunction,
+    generateKeyPair: HostFunction, generateKeyPairSync: HostFunction, generateKeySync: HostFunction,
+    generatePrime: HostFunction, generatePrimeSync: HostFunction, getCipherInfo: HostFunction, getCiphers: HostFunction,
+    getCurves: HostFunction, getDiffieHellman: HostFunction, getFips: HostFunction, getHashes: HostFunction,
+    getRandomValues: HostFunction, hash: HostFunction, hkdf: HostFunction, hkdfSync: HostFunction, pbkdf2: HostFunction,
+    pbkdf2Sync: HostFunction, privateDecrypt: HostFunction, privateEncrypt: HostFunction, publicDecrypt: HostFunction,
+    publicEncrypt: HostFunction, randomBytes: HostFunction, randomFill: HostFunction, randomFillSync: HostFunction,
+    randomInt: HostFunction, randomUUID: HostFunction, scrypt: HostFunction, scryptSync: HostFunction,
+    setEngine: HostFunction, setFips: HostFunction, sign: HostFunction, timingSafeEqual: HostFunction,
+    verify: HostFunction, pseudoRandomBytes: HostFunction, prng: HostFunction, rng: HostFunction;
+}
+declare module 'http' {
+  export const Agent: any, ClientRequest: any, IncomingMessage: any, OutgoingMessage: any, Server: any,
+    ServerResponse: any, globalAgent: any, METHODS: string[], STATUS_CODES: { [code: string]: string | undefined },
+    maxHeaderSize: number;
+  export const createServer: HostFunction, get: HostFunction, request: HostFunction, validateHeaderName: HostFunction,
+    validateHeaderValue: HostFunction, setMaxIdleHTTPParsers: HostFunction;
+}
+declare module 'https' {
+  export const Agent: any, Server: any, globalAgent: any;
+  export const createServer: HostFunction, get: HostFunction, request: HostFunction;
+}
+declare module 'stream' {
+  const Stream: any;
+  export = Stream;
+}
+declare module 'vm' {
+  export const Script: any, SourceTextModule: any, SyntheticModule: any, Module: any, constants: any;
+  export const compileFunction: HostFunction, createContext: HostFunction, isContext: HostFunction,
+    measureMemory: HostFunction, runInContext: HostFunction, runInNewContext: HostFunction,
+    runInThisContext: HostFunction, createScript: HostFunction;
+}
+declare module 'node:events' { import EventEmitter = require('events'); export = EventEmitter; }
+declare module 'node:child_process' { export * from 'child_process'; }
+declare module 'node:url' { export * from 'url'; }
+declare module 'node:crypto' { export * from 'crypto'; }
+declare module 'node:http' { export * from 'http'; }
+declare module 'node:https' { export * from 'https'; }
+declare module 'node:stream' { import Stream = require('stream'); export = Stream; }
+declare module 'node:vm' { export * from 'vm'; }
 declare var define: { (...args: any[]): any; amd: any };
 interface HostTestOptions { skip?: boolean; todo?: boolean; only?: boolean; timeout?: number; objectPrintDepth?: number; }
 type HostTestCallback = (t: HostTest) => any;
@@ -296,10 +374,6 @@ type HostSuite = ((name: string, fn?: (this: any, done?: any) => any, timeout?: 
 };
 declare var describe: HostSuite;
 declare var it: HostSuite;
-declare var xdescribe: HostSuite;
-declare var xit: HostSuite;
-declare var fdescribe: HostSuite;
-declare var fit: HostSuite;
 declare function before(fn: (this: any, done?: any) => any): void;
 declare function after(fn: (this: any, done?: any) => any): void;
 declare function beforeEach(fn: (this: any, done?: any) => any, timeout?: number): void;

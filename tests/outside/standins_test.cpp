@@ -699,7 +699,7 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"six.js", "function F() { this.a = 1; }\nF.prototype.", "", "", {}, {}, true},
       {"six.js", "String.prototype.", "", "", {}, {}, true},
       {"six.js", "var bag = new Object();\nbag.", "", "", {}, {}, true},
-      {"six.js", "class Q extends require('events') { go() {} }\nnew Q().", "", "", {}, {}, true},
+      {"six.js", "class Q extends require('./emitter') { go() {} }\nnew Q().", "", "", {}, {}, true},
       // Declared receivers and the file's classes keep their members.
       {"seven.js", "console.", "lo", "", {"log"}, {"logger"}, false},
       {"seven.js", "class P { constructor() { this.size = 1; } grow() { this.", "", " } }", {"size", "grow"}, {"P"}, false},
@@ -716,6 +716,12 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"eight.js", "import * as util from 'util';\nutil.", "", "", {"format", "inspect", "promisify"}, {}, false},
       {"eight.js", "var os = require('os');\nos.", "", "", {"tmpdir", "EOL", "platform"}, {}, false},
       {"eight.js", "const fs = require('graceful-fs');\nfs.", "", "", {}, {}, true},
+      {"eight.js", "const EventEmitter = require('events');\nclass Q extends EventEmitter {\n  go() { this.", "", " }\n}",
+       {"go", "emit", "on", "removeListener"}, {"Q"}, false},
+      {"eight.js", "const { spawn } = require('node:child_process');\nconst cp = require('child_process');\ncp.", "", "",
+       {"spawn", "execSync", "fork"}, {"cp"}, false},
+      {"eight.js", "import { createHash } from 'crypto';\nimport * as http from 'http';\nhttp.", "", "",
+       {"createServer", "request", "STATUS_CODES"}, {"createHash"}, false},
       // The host's globals and the test runners' APIs, where the file does not
       // declare the name itself.
       {"nine.js", "if (typeof define === 'function' && define.", "", "", {"amd"}, {"factory"}, false},
