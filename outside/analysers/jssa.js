@@ -631,7 +631,8 @@ class Service {
   // Whether the receiver of the member access `access` has a type whose
   // members are all declared: a primitive, or a type whose declarations all
   // stand in declaration files (the library, the host globals) or are
-  // classes of the file, or a union or intersection of such. A JavaScript file's own objects
+  // classes or constructor functions of the file, or a union or
+  // intersection of such. A JavaScript file's own objects
   // and functions also get members by assignments anywhere (the member being
   // typed may be a new one), so their lists are not complete; nor are those
   // of a plain Object and of a "prototype", which scripts give new members.
@@ -647,6 +648,29 @@ class Service {
       const base = ts.getEffectiveBaseTypeNode(d);
       return !base || !(checker.getTypeAtLocation(base.expression).flags & ts.TypeFlags.Any);
     };
+    // So does a constructor function of the file, which the checker reads as
+    // a class from its "this" assignments and its prototype's, unless its
+    // prototype comes from elsewhere (util.inherits(F, Base), F.prototype =
+    // Object.create(...), Object.assign(F.prototype, mixin)) or a parent
+    // constructor sets members on it (Base.call(this)): members the checker
+    // does not follow.
+    const knownConstructor = (d, symbol, type) => {
+      if (!(ts.isFunctionDeclaration(d) || ts.isFunctionExpression(d)) || !(symbol.flags & ts.SymbolFlags.Class)) {
+        return false;
+      }
+      // Only its instances, and not in its own body, where the members are
+      // being set; the function itself gets new members by assignment.
+      const instance = type.flags & ts.TypeFlags.TypeParameter ? checker.getBaseConstraintOfType(type) : type;
+      if (checker.getDeclaredTypeOfSymbol(symbol) !== instance || (d.pos <= access.pos && access.pos < d.end)) return false;
+      const name = symbol.name;
+      if (!IDENTIFIER.test(name) || /\.(?:call|apply)\s*\(\s*this\b/.test(d.getText())) return false;
+      // Members set through an alias of "this" (var self = this) escape it too.
+      if (/[^=!<>]=\s*this\s*(?:[;,)]|$)/m.test(d.getSourceFile().text)) return false;
+      const n = name.replace(/\$/g, '\\$');
+      const linked = new RegExp('\\binherits\\s*\\(\\s*' + n + '\\b|\\b' + n + '\\.prototype\\s*=(?!=)(?!\\s*\\{)|' +
+        '\\(\\s*' + n + '\\.prototype\\s*[,)]|setPrototypeOf\\s*\\(\\s*' + n + '\\b|__proto__');
+      return !linked.test(d.getSourceFile().text);
+    };
     const declared = (type, depth) => {
       if (type.flags & (ts.TypeFlags.StringLike | ts.TypeFlags.NumberLike | ts.TypeFlags.BooleanLike |
                         ts.TypeFlags.BigIntLike | ts.TypeFlags.ESSymbolLike)) return true;
@@ -654,7 +678,8 @@ class Service {
       if (checker.typeToString(type) === 'Object') return false;
       const symbol = type.getSymbol() || type.aliasSymbol;
       const declarations = (symbol && symbol.declarations) || [];
-      return declarations.length > 0 && declarations.every((d) => d.getSourceFile().isDeclarationFile || knownClass(d));
+      return declarations.length > 0 &&
+        declarations.every((d) => d.getSourceFile().isDeclarationFile || knownClass(d) || knownConstructor(d, symbol, type));
     };
     try {
       return declared(checker.getTypeAtLocation(receiver), 0);

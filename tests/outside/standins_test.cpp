@@ -704,6 +704,21 @@ TEST_F(AnalysersTest, JavaScriptServiceKeepsFilesApart) {
       {"seven.js", "console.", "lo", "", {"log"}, {"logger"}, false},
       {"seven.js", "class P { constructor() { this.size = 1; } grow() { this.", "", " } }", {"size", "grow"}, {"P"}, false},
       {"seven.js", "class R extends Array {}\nnew R().", "", "", {"push", "map"}, {"R"}, false},
+      // A constructor function's instances, in its prototype's methods and
+      // outside, but not in its own body (a member is being set there), not
+      // the function itself, and not when its prototype or members come from
+      // elsewhere.
+      {"seven.js", "function F(a) {\n  this.a = a;\n}\nF.prototype.size = function () {\n  return this.", "", ";\n};",
+       {"a", "size"}, {"F"}, false},
+      {"seven.js", "function F(a) {\n  this.a = a;\n}\nF.prototype.run = function () {};\nnew F(1).", "", "",
+       {"a", "run"}, {"F"}, false},
+      {"seven.js", "function F(a) {\n  this.a = a;\n  this.", "", "\n}\nF.prototype.run = function () {};", {}, {},
+       true},
+      {"seven.js", "function F(a) {\n  this.a = a;\n}\nF.create = function () {};\nF.", "", "", {}, {}, true},
+      {"seven.js", "function F() { this.a = 1; }\nutil.inherits(F, Base);\nF.prototype.go = function () {\n  this.", "",
+       "\n};", {}, {}, true},
+      {"seven.js", "function F() { Base.call(this); }\nF.prototype.go = function () {\n  this.", "", "\n};", {}, {}, true},
+      {"seven.js", "function F() { var self = this; on(function () { self.b = 1; }); }\nnew F().", "", "", {}, {}, true},
       {"seven.js", "if (process.", "pl", "", {"platform"}, {"process"}, false},
       {"seven.js", "process.", "", "", {"chdir", "exitCode", "stdout", "nextTick"}, {"push"}, false},
       {"seven.js", "const b = Buffer.", "", "", {"from", "alloc", "isBuffer"}, {"push"}, false},
