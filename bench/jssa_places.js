@@ -21,7 +21,7 @@
 
 const path = require('path');
 const fs = require('fs');
-const { spawn } = require('child_process');
+const { Analyser } = require(path.join(__dirname, 'jssa_client.js'));
 
 const opts = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -179,46 +179,9 @@ function placeOf(file, decls, start, text) {
   return 'undeclared (' + where + '), ' + use;
 }
 
-class Analyser {
-  constructor() {
-    this.child = spawn(path.join(workdir, 'twl-node'), [script], { cwd: workdir, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.waiting = new Map();
-    this.next = 1;
-    let buffered = '';
-    this.child.stdout.on('data', (chunk) => {
-      buffered += chunk;
-      let nl;
-      while ((nl = buffered.indexOf('\n')) >= 0) {
-        const line = buffered.slice(0, nl);
-        buffered = buffered.slice(nl + 1);
-        try {
-          const answer = JSON.parse(line);
-          const resolve = this.waiting.get(answer.id);
-          if (resolve) {
-            this.waiting.delete(answer.id);
-            resolve(answer);
-          }
-        } catch (e) {
-          // not an answer line
-        }
-      }
-    });
-  }
-  ask(request) {
-    const id = String(this.next++);
-    return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
-      this.child.stdin.write(JSON.stringify(Object.assign({ id }, request)) + '\n');
-    });
-  }
-  close() {
-    this.child.stdin.end('\n');
-  }
-}
-
 async function main() {
   const files = listFiles(path.resolve(opts.heldout)).sort().slice(0, maxFiles);
-  const analyser = new Analyser();
+  const analyser = new Analyser(workdir, script);
   const table = new Map();
   const times = [];
   for (const name of files) {
