@@ -690,8 +690,8 @@ class CompletionSearch {
     // The words as the line shows them: the first one whole, with the bytes
     // typed before the cursor ("static static" where "s" was typed is a
     // repeat, though the completion's first word reads "tatic").
-    const size_t before = std::min(input_.initialTokenCount, input_.allTokens.size());
-    std::vector<std::string> generated(input_.allTokens.begin() + static_cast<long>(before), input_.allTokens.end());
+    std::vector<std::string> generated(input_.allTokens.begin() + static_cast<long>(tokensBeforeCursor()),
+                                       input_.allTokens.end());
     int repeated = repeatPatternLength(generated, input_.langUtil);
     if (repeated >= 1) {
       dropLast(progress_.words, repeated);
@@ -723,6 +723,10 @@ class CompletionSearch {
     }
     return rest;
   }
+
+  // How many of the tokens stood before the cursor: the search appends its
+  // words after them.
+  size_t tokensBeforeCursor() const { return std::min(input_.initialTokenCount, input_.allTokens.size()); }
 
   // Where the line at the end of the tokens starts (after the last line end).
   size_t lineStartOfTokens() const {
@@ -1380,8 +1384,7 @@ class CompletionSearch {
     std::string word = input_.current + unk_completer_predict(ctx_, ids, true, &repeat, input_.langUtil,
                                                               input_.current, analysis_.allowFilter,
                                                               analysis_.candidateSet, out_.emptyWords);
-    if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
-                     [&word](const SortData& d) { return d.word == word; })) {
+    if (!sortListHolds(word)) {
       SortData d(word, 0, 1.0f);
       d.forced = !analysis_.allowFilter;
       out_.sortList.push_back(std::move(d));
@@ -1390,11 +1393,15 @@ class CompletionSearch {
     out_.logObj["sort3gen"] = text;
   }
 
+  // Whether the "sort" candidates hold word already.
+  bool sortListHolds(const std::string& word) const {
+    return std::any_of(out_.sortList.begin(), out_.sortList.end(), [&word](const SortData& d) { return d.word == word; });
+  }
+
   // The first completed word becomes the first "sort" candidate (on the
   // unknown-word path) and is noted in "sort3gen".
   void takeFirstWord(const WordWithProb& w) {
-    if (std::none_of(out_.sortList.begin(), out_.sortList.end(),
-                     [&w](const SortData& d) { return d.word == w.word; })) {
+    if (!sortListHolds(w.word)) {
       SortData d(w.word, 0, w.prob);
       d.forced = !analysis_.allowFilter;
       out_.sortList.insert(out_.sortList.begin(), std::move(d));
@@ -1454,11 +1461,9 @@ class CompletionSearch {
     const std::string word = progress_.consumedPrefix + progress_.words.front().word;
     const LangUtil& rules = *input_.langUtil;
     if (!rules.isIdentifier(word) && !rules.isKeyWord(word)) return;
-    if (std::any_of(out_.sortList.begin(), out_.sortList.end(), [&word](const SortData& d) { return d.word == word; }))
-      return;
-    // The search appended its words to the tokens before the cursor.
+    if (sortListHolds(word)) return;
     const auto before = input_.allTokens.begin();
-    const auto beforeEnd = before + static_cast<std::ptrdiff_t>(std::min(input_.initialTokenCount, input_.allTokens.size()));
+    const auto beforeEnd = before + static_cast<std::ptrdiff_t>(tokensBeforeCursor());
     const bool leads = rules.isKeyWord(word) || ctx_.vocab->Contains(word + "<e>") ||
                        std::find(before, beforeEnd, word) != beforeEnd ||
                        std::find(input_.tokensAfter.begin(), input_.tokensAfter.end(), word) != input_.tokensAfter.end();

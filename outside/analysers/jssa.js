@@ -553,10 +553,7 @@ class Service {
   slotNames(text, pos) {
     const slot = this.nameSlot(text, pos);
     if (!slot) return [];
-    const uses = nameUses(text);
-    const typed = nameBefore(text, pos);
-    if (typed && uses.get(typed) === 1) uses.delete(typed);
-    for (const k of JS_KEYWORDS) uses.delete(k);
+    const uses = otherNames(text, nameBefore(text, pos));
     // Every import line has "from", and "as" renames: neither is a name
     // that such a list takes.
     if (slot === 'list') for (const k of ['as', 'from']) uses.delete(k);
@@ -570,17 +567,10 @@ class Service {
   // complete import clause the "from" it goes on with (the request's cut
   // line leaves the module name out). Null elsewhere.
   dialectWords(text, pos) {
-    const program = this.ls.getProgram();
-    const file = program && program.getSourceFile(this.name);
-    const token = file && ts.findPrecedingToken(pos, file);
+    const { file, token } = this.precedingToken(pos);
     if (!token || !ts.isIdentifier(token) || token.end !== pos || !token.parent) return null;
     const p = token.parent;
-    if (ts.isTypeReferenceNode(p) && p.typeName === token) {
-      const uses = nameUses(text);
-      if (uses.get(token.text) === 1) uses.delete(token.text);
-      for (const k of JS_KEYWORDS) uses.delete(k);
-      return [...TYPE_KEYWORDS, ...uses.keys()];
-    }
+    if (ts.isTypeReferenceNode(p) && p.typeName === token) return [...TYPE_KEYWORDS, ...otherNames(text, token.text).keys()];
     if (ts.isImportDeclaration(p) && p.importClause && p.importClause.end <= token.getStart(file)) return ['from'];
     return null;
   }
@@ -596,9 +586,7 @@ class Service {
     if (/(?:^|[^\p{L}\p{N}_$.])(?:import|export)\s*(?:type\s+)?(?:[\p{L}_$][\p{L}\p{N}_$]*\s*,\s*)?\{[^{}]*$/u.test(head)) {
       return 'list';
     }
-    const program = this.ls.getProgram();
-    const file = program && program.getSourceFile(this.name);
-    const token = file && ts.findPrecedingToken(pos, file);
+    const { token } = this.precedingToken(pos);
     if (!token) return null;
     if (typed) {
       if (!ts.isIdentifier(token) || token.end !== pos || !token.parent) return null;
@@ -618,12 +606,18 @@ class Service {
     return token.kind === ts.SyntaxKind.CommaToken && ts.isVariableDeclarationList(p) ? 'name' : null;
   }
 
+  // The service file's syntax tree and its token that ends at or before
+  // `pos` (either may be missing).
+  precedingToken(pos) {
+    const program = this.ls.getProgram();
+    const file = program && program.getSourceFile(this.name);
+    return { file, token: file && ts.findPrecedingToken(pos, file) };
+  }
+
   // The member access ("a.b", "a?.b") whose name the cursor at `pos` is
   // typing, or null.
   memberAccessAt(pos) {
-    const program = this.ls.getProgram();
-    const file = program && program.getSourceFile(this.name);
-    let node = file && ts.findPrecedingToken(pos, file);
+    let node = this.precedingToken(pos).token;
     for (let up = 0; node && up < 3 && !ts.isPropertyAccessExpression(node); up++) node = node.parent;
     return node && ts.isPropertyAccessExpression(node) ? node : null;
   }
@@ -689,6 +683,15 @@ class Service {
   }
 }
 
+// The names of `text` with how often each stands there, keywords left out,
+// and `typed` (the name being typed) only when it stands elsewhere too.
+function otherNames(text, typed) {
+  const uses = nameUses(text);
+  if (typed && uses.get(typed) === 1) uses.delete(typed);
+  for (const k of JS_KEYWORDS) uses.delete(k);
+  return uses;
+}
+
 // How often each name stands in `text`, comments and strings left out.
 function nameUses(text) {
   const uses = new Map();
@@ -718,8 +721,8 @@ function inClassBody(text, pos) {
 // name ("this.#size", "static #count"), which reaches the engine as "#" and
 // the name after it.
 function afterHash(text, pos) {
-  return /(?:^|[^\p{L}\p{N}_$#])#$/u.test(text.slice(Math.max(0, pos - nameBefore(text, pos).length - 2),
-    pos - nameBefore(text, pos).length));
+  const start = pos - nameBefore(text, pos).length;
+  return /(?:^|[^\p{L}\p{N}_$#])#$/u.test(text.slice(Math.max(0, start - 2), start));
 }
 
 // The private names of `text` without their "#" (a private name is declared
