@@ -76,6 +76,22 @@ class TrainTest(unittest.TestCase):
         history = torch.load(os.path.join(self.dir.name, "out", "last.pt"))["history"]
         self.assertEqual(history[-1]["pieces_read"], 30 * 2 * 2 * 16)
 
+    def test_bfloat16_forward_learns_and_keeps_float_weights(self):
+        # The forward pass under bfloat16 autocast, memory carried from segment
+        # to segment: the loss falls as on floats, and the weights, the
+        # optimizer state and the checkpoint stay 32-bit floats.
+        log = self.train(40, bf16=1)
+        losses = [float(x) for x in re.findall(r"^step \d+: loss ([0-9.]+)", log, re.M)]
+        self.assertLess(losses[-1], 0.6 * losses[0], log)
+        evals = re.findall(r"^eval step \d+: held-out next piece top-1 ([0-9.]+)%", log, re.M)
+        self.assertGreater(float(evals[-1]), 30.0, log)
+        import torch
+        ck = torch.load(os.path.join(self.dir.name, "out", "last.pt"))
+        self.assertEqual({str(t.dtype) for t in ck["model"].values()}, {"torch.float32"})
+        moments = [v for state in ck["opt"]["state"].values() for k, v in state.items() if k.startswith("exp_avg")]
+        self.assertTrue(moments)
+        self.assertEqual({str(t.dtype) for t in moments}, {"torch.float32"})
+
     def test_exported_weights_score_as_the_checkpoint(self):
         with open(os.path.join(self.data, "heldout.chars"), "w") as f:
             f.write("300\n300\n")

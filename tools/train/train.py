@@ -28,6 +28,13 @@ a step reads ranks x batch windows. A process does not go much faster with
 more threads than two or three, while several processes do; this one (rank
 0) alone evaluates, saves and prints, and sets each step's learning rate and
 the stop for all. They meet on 127.0.0.1:`port`.
+
+`bf16`=1 runs the forward pass under the processor's bfloat16 autocast: the
+weights, their gradients and the optimizer stay 32-bit floats, the matrix
+products of the forward and backward passes run on bfloat16, and the loss is
+taken on the logits as 32-bit floats. On a processor with bfloat16 dot
+products (AVX512_BF16) a step takes about half the time. Evaluation and the
+checkpoints stay on 32-bit floats.
 """
 import datetime
 import math
@@ -74,6 +81,7 @@ eval_limit = 0       # 0: every held-out file; else the first N files
 ckpt_every = 250
 stop_after_minutes = 0.0  # 0: run to max_steps
 log_every = 50
+bf16 = 0             # 1: the forward pass in bfloat16 under autocast (see above)
 ranks = 1            # processes training side by side (see above)
 rank = 0             # set by the first process for the ones it starts
 port = 29531
@@ -212,8 +220,9 @@ while step < max_steps:
     y = win[:, seg * tgt_len + 1:(seg + 1) * tgt_len + 1]
     for group in opt.param_groups:
         group["lr"] = step_lr
-    logits, mems = model(x, mems)
-    loss = F.cross_entropy(logits.reshape(-1, vocab), y.reshape(-1))
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bool(bf16)):
+        logits, mems = model(x, mems)
+    loss = F.cross_entropy(logits.float().reshape(-1, vocab), y.reshape(-1))
     opt.zero_grad(set_to_none=True)
     loss.backward()
     if ranks > 1:
