@@ -67,6 +67,12 @@ class TrainTest(unittest.TestCase):
     def test_processes_side_by_side_train_one_model(self):
         # Two processes of 2 windows each: every step reads 4 windows, and
         # both end with the same weights (the mean gradient applied alike).
+        # They share the held-out scoring (40 files: three groups of 16
+        # lanes, two for one process, one for the other), and the figures
+        # they add up are those of the checkpoint scored by one process.
+        rng = np.random.default_rng(1)
+        heldout = [[int(x) for x in rng.integers(0, 34, size=int(rng.integers(20, 120)))] for _ in range(40)]
+        write_ids(os.path.join(self.data, "heldout.ids"), heldout)
         log = self.train(30, batch=2, ranks=2, port=29000 + os.getpid() % 1000)
         self.assertIn("2 processes", log)
         self.assertIn("the 2 processes ended with the same weights", log)
@@ -75,6 +81,17 @@ class TrainTest(unittest.TestCase):
         import torch
         history = torch.load(os.path.join(self.dir.name, "out", "last.pt"))["history"]
         self.assertEqual(history[-1]["pieces_read"], 30 * 2 * 2 * 16)
+        evals = re.findall(r"^eval step (\d+): held-out next piece top-1 ([0-9.]+)%, cross-entropy ([0-9.]+) nats "
+                           r"\((\d+) positions", log, re.M)
+        self.assertEqual([e[0] for e in evals], ["20", "30"], log)
+        alone = subprocess.run([sys.executable, os.path.join(TOOLS, "evaluate.py"),
+                                os.path.join(self.dir.name, "out", "last.pt"), self.data, "heldout.ids"],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        figures = re.search(r"top-1 ([0-9.]+)%, cross-entropy ([0-9.]+) nats per piece \((\d+) positions",
+                            alone.stdout).groups()
+        self.assertEqual(tuple(evals[-1][1:]), figures)
+        self.assertEqual(int(figures[2]), (sum(len(f) - 1 for f in heldout) - 1) // 40 + 1)
 
     def test_bfloat16_forward_learns_and_keeps_float_weights(self):
         # The forward pass under bfloat16 autocast, memory carried from segment

@@ -58,15 +58,24 @@ def eval_positions(files, stride):
     return picked
 
 
-@torch.no_grad()
 def evaluate(model, files, stride, lanes=16):
     """Held-out (top-1, cross-entropy, positions): each file from a zero memory, in chunks of mem_len."""
+    hits, loss, count = evaluate_share(model, files, stride, (0, 1), lanes)
+    return hits / count, loss / count, count
+
+
+@torch.no_grad()
+def evaluate_share(model, files, stride, share, lanes=16):
+    """The sums (hits, loss, positions) of evaluate over share = (k, n): the
+    k-th of every n groups of files, so that n processes that each take their
+    share add up to what one process scores alone."""
     was_training = model.training
     model.eval()
     picked = eval_positions(files, stride)
     order = sorted(range(len(files)), key=lambda k: len(files[k]))
     hits, loss, count = 0, 0.0, 0
-    for g in range(0, len(order), lanes):
+    part, parts = share
+    for g in range(part * lanes, len(order), parts * lanes):
         group = [k for k in order[g:g + lanes] if picked[k]]
         if not group:
             continue
@@ -90,4 +99,4 @@ def evaluate(model, files, stride, lanes=16):
                 loss -= float(lp.gather(1, target[:, None]).sum())
                 count += len(at)
     model.train(was_training)
-    return hits / count, loss / count, count
+    return hits, loss, count

@@ -26,8 +26,9 @@ ranks - 1 children it starts, each with `threads` threads): each draws its
 own `batch` windows, and every step applies the mean of their gradients, so
 a step reads ranks x batch windows. A process does not go much faster with
 more threads than two or three, while several processes do; this one (rank
-0) alone evaluates, saves and prints, and sets each step's learning rate and
-the stop for all. They meet on 127.0.0.1:`port`.
+0) alone saves and prints, and sets each step's learning rate and the stop
+for all, while every process scores its share of the held-out files and rank
+0 adds them up. They meet on 127.0.0.1:`port`.
 
 `bf16`=1 runs the forward pass under the processor's bfloat16 autocast: the
 weights, their gradients and the optimizer stay 32-bit floats, the matrix
@@ -47,7 +48,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from heldout import HeldOut, evaluate, read_ids
+from heldout import HeldOut, evaluate_share, read_ids
 from model import TransformerXL
 
 # --- settings -------------------------------------------------------------
@@ -160,16 +161,26 @@ def save(path, extra=None):
 
 
 def run_eval():
+    """Scores the held-out sets, every process a share of the files (rank 0
+    gets the sums), and keeps the checkpoint; every process calls it."""
     global best
     minutes = (time.time() - started) / 60 + spent
     sets = {}
     for k, h in enumerate(heldout_sets):
-        top1, ce, n = evaluate(model, h.files, eval_stride)
+        sums = torch.tensor(evaluate_share(model, h.files, eval_stride, (rank, ranks)), dtype=torch.float64)
+        if ranks > 1:
+            dist.reduce(sums, 0)
+        if rank > 0:
+            continue
+        hits, loss, n = float(sums[0]), float(sums[1]), int(sums[2])
+        top1, ce = hits / n, loss / n
         sets[h.name] = dict(top1=top1, ce=ce, ce_char=h.per_char(ce))
         per_char = f", {sets[h.name]['ce_char']:.4f} nats per char" if h.chars else ""
         label = "" if k == 0 else f" {h.name}"
         print(f"eval step {step}{label}: held-out next piece top-1 {100 * top1:.2f}%, cross-entropy {ce:.4f} nats "
               f"({n} positions{per_char})", flush=True)
+    if rank > 0:
+        return
     first = sets[heldout_sets[0].name]
     top1, ce = first["top1"], first["ce"]
     history.append(dict(step=step, top1=top1, ce=ce, minutes=minutes, sets=sets, pieces_read=step * ranks * batch * tgt_len,
@@ -237,12 +248,16 @@ while step < max_steps:
         print(f"step {step}: loss {loss_sum / log_every:.4f}, lr {lr_at(step):.2e}, "
               f"{pieces / (now - tick):.0f} pieces/s", flush=True)
         pieces, tick, loss_sum = 0, now, 0.0
-    if rank > 0:
-        continue
     if step % eval_every == 0:
         run_eval()
-    if step % ckpt_every == 0:
+    if rank == 0 and step % ckpt_every == 0:
         save(last_path)
+# A last evaluation unless the last step had one; rank 0 keeps the history and decides for all.
+final_eval = torch.tensor([float(not history or history[-1]["step"] != step)])
+if ranks > 1:
+    dist.broadcast(final_eval, 0)
+if final_eval.item():
+    run_eval()
 if ranks > 1:
     # Every process applied the same mean gradients, so all end with the same weights.
     total = torch.tensor([sum(float(p.detach().double().sum()) for p in model.parameters())], dtype=torch.float64)
@@ -255,7 +270,5 @@ if ranks > 1:
     print(f"train.py: the {ranks} processes ended with the same weights", flush=True)
 for child in children:
     child.wait()
-if not history or history[-1]["step"] != step:
-    run_eval()
 save(last_path)
 print(f"train.py: done at step {step}; best held-out cross-entropy {best:.4f}", flush=True)
