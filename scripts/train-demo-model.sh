@@ -19,12 +19,14 @@
 # Transformer-XL trained on them, the checkpoint picked on a sample of the
 # held-out packages' files, scored on all of them.
 #
-# Each run stops after 114 (Java) or 128 (JavaScript) minutes of wall time
+# Each run stops after 114 (Java) or 115 (JavaScript) minutes of wall time
 # (the learning rate's cosine ends with it), as the shipped models were
-# trained: 3 (Java) or 5 (JavaScript) processes of 2 threads side by side,
+# trained: 3 (Java) or 6 (JavaScript) processes of 2 threads side by side,
 # each step the mean of their gradients (train.py's ranks; a process goes
 # hardly faster on more threads, while more processes read more pieces in the
-# same minutes; about 130 minutes in all). Settings after the defaults below can be added
+# same minutes; about 120 minutes in all). The JavaScript run takes its
+# forward pass in bfloat16 (train.py's bf16=1), about twice as fast on a
+# processor with AVX512_BF16; elsewhere give VELLPORT_TRAIN_ARGS=bf16=0. Settings after the defaults below can be added
 # in VELLPORT_TRAIN_ARGS (key=value ...); a run stopped part way resumes from
 # WORK_DIR/ckpt. It also draws the run's held-out cross-entropy per character
 # against minutes into WORK_DIR/training.png (tools/train/plot.py). Debian's
@@ -48,9 +50,9 @@ if [ "$lang" = javascript ]; then
   [ -f "$corpus/summary.txt" ] || "$root/scripts/fetch-corpus.sh" javascript "$corpus"
   data="$(VELLPORT_JS_CORPUS="$corpus" "$root/scripts/build-demo-model.sh" --lang javascript --corpus)/train"
   trained="$root/tools/demo_model/trained-js"
-  settings=(threads=2 ranks=5 seed=1234 n_layer=6 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8 tgt_len=128
-            segments=2 dropout=0.1 lr=1.5e-3 warmup=200 max_steps=1000000 cosine_minutes=128 stop_after_minutes=128
-            eval_every=1500 ckpt_every=250 log_every=100 port=29532 ${VELLPORT_TRAIN_ARGS:-})
+  settings=(threads=2 ranks=6 bf16=1 seed=1234 n_layer=6 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8
+            tgt_len=128 segments=2 dropout=0.1 lr=1.5e-3 warmup=200 max_steps=1000000 cosine_minutes=115
+            stop_after_minutes=115 eval_every=6000 ckpt_every=250 log_every=100 port=29532 ${VELLPORT_TRAIN_ARGS:-})
   heldout=(heldout-all.ids)
   plotted=heldout
   made="<build-demo-model.sh --lang javascript --corpus>/train"
