@@ -269,8 +269,19 @@ class Lexer {
         break;
       }
     }
-    Emit(isFloat ? "<float>" : "<int>", b, i_);
+    Emit(PlainJsInteger(b, i_) ? nullptr : isFloat ? "<float>" : "<int>", b, i_);
     last_ = Kind::kWord;
+  }
+
+  // JavaScript's small decimal integers (0 to 999, no leading zero) stand as
+  // themselves, so that a model can say `x[0]`, `i + 1` or `length - 1`
+  // whole; every other number becomes its tag.
+  bool PlainJsInteger(size_t b, size_t e) const {
+    if (lang_ != Lang::kJavaScript || e <= b || e - b > 3 || (s_[b] == '0' && e - b > 1)) return false;
+    for (size_t k = b; k < e; ++k) {
+      if (!IsDigit(static_cast<unsigned char>(s_[k]))) return false;
+    }
+    return true;
   }
 
   // Whether the '.' at i_ belongs to the number before it: it does unless

@@ -6,7 +6,8 @@
 //    longest match from the language's operator list;
 //  - literals as their tag followed by their text: <str>"abc", <char>'a'
 //    (Java and C++ only; a quoted text in single quotes is a string
-//    elsewhere), <int>42, <float>1.5;
+//    elsewhere), <int>42, <float>1.5; in JavaScript a decimal integer from 0
+//    to 999 without a leading zero stands as itself (42);
 //  - comments dropped;
 //  - "<ENTER>" at each line end (for Python at each line end outside
 //    brackets and line continuations);

@@ -166,7 +166,8 @@ TEST_F(StandInsTest, TokenizerOnRealSources) {
     for (const std::string& t : c.present) EXPECT_GE(Count(before, t), 1u) << t;
     for (const Tokens& run : c.runs) EXPECT_TRUE(HasRun(before, run)) << ::testing::PrintToString(run);
     for (const std::string& t : before) EXPECT_EQ(t.find(c.commentWord), std::string::npos) << t;
-    EXPECT_EQ(after, (Tokens{"x", "+", "<int>1"}));
+    // JavaScript keeps its small integers as themselves.
+    EXPECT_EQ(after, (Tokens{"x", "+", std::string(c.ext) == "js" ? "1" : "<int>1"}));
     if (std::string(c.ext) == "py") {
       EXPECT_EQ(Count(before, "<IND>"), Count(before, "<UNIND>"));
     } else {
