@@ -51,8 +51,8 @@ if [ "$lang" = javascript ]; then
   data="$(VELLPORT_JS_CORPUS="$corpus" "$root/scripts/build-demo-model.sh" --lang javascript --corpus)/train"
   trained="$root/tools/demo_model/trained-js"
   settings=(threads=2 ranks=6 bf16=1 seed=1234 n_layer=6 d_model=256 n_head=8 d_head=32 d_inner=1024 batch=8
-            tgt_len=128 segments=2 dropout=0.1 lr=1.5e-3 warmup=200 max_steps=1000000 cosine_minutes=115
-            stop_after_minutes=115 eval_every=6000 ckpt_every=250 log_every=100 port=29532 ${VELLPORT_TRAIN_ARGS:-})
+            tgt_len=128 segments=2 dropout=0.1 lr=1.5e-3 warmup=200 max_steps=1000000 cosine_minutes=110
+            stop_after_minutes=110 eval_every=6000 ckpt_every=250 log_every=100 port=29532 ${VELLPORT_TRAIN_ARGS:-})
   heldout=(heldout-all.ids)
   plotted=heldout
   made="<build-demo-model.sh --lang javascript --corpus>/train"
