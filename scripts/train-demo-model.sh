@@ -19,7 +19,7 @@
 # Transformer-XL trained on them, the checkpoint picked on a sample of the
 # held-out packages' files, scored on all of them.
 #
-# Each run stops after 114 (Java) or 115 (JavaScript) minutes of wall time
+# Each run stops after 114 (Java) or 110 (JavaScript) minutes of wall time
 # (the learning rate's cosine ends with it), as the shipped models were
 # trained: 3 (Java) or 6 (JavaScript) processes of 2 threads side by side,
 # each step the mean of their gradients (train.py's ranks; a process goes
