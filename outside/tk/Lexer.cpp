@@ -426,4 +426,9 @@ void Lex(const std::string& code, Lang lang, std::vector<std::string>& out) {
   Lexer(code, lang, out).Run();
 }
 
+void LexCode(const std::string& code, Lang lang, std::vector<std::string>& out) {
+  if (lang == Lang::kJavaScript) out.push_back("<START>");
+  Lex(code, lang, out);
+}
+
 }  // namespace tk

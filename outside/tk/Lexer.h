@@ -9,6 +9,7 @@
 //    elsewhere), <int>42, <float>1.5; in JavaScript a decimal integer from 0
 //    to 999 without a leading zero stands as itself (42);
 //  - comments dropped;
+//  - in JavaScript, "<START>" before the text before the cursor (LexCode);
 //  - "<ENTER>" at each line end (for Python at each line end outside
 //    brackets and line continuations);
 //  - for Python, "<IND>" and "<UNIND>" where the indentation of a line that
@@ -28,5 +29,10 @@ Lang LangFromExt(const std::string& ext);
 
 // Appends the tokens of `code` to `out`.
 void Lex(const std::string& code, Lang lang, std::vector<std::string>& out);
+
+// Appends the tokens of the text before the cursor, which begins its file:
+// in JavaScript "<START>" first, so that even the file's first word has a
+// context to be completed from; otherwise as Lex.
+void LexCode(const std::string& code, Lang lang, std::vector<std::string>& out);
 
 }  // namespace tk

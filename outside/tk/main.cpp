@@ -2,6 +2,7 @@
 // stdin/stdout:
 //   {"data": [code, rightText, ext], "id": n}
 //       -> {"data": [tokens of code, tokens of rightText], "id": n}
+// code is the text before the cursor, from the start of its file.
 //   {"code": "status", "id": n}       -> {"id": n, "status": 2, "tasks": []}
 //   {"type": "changedEvent", "id": n} -> {"done": true, "id": n}
 // "ping" is answered "pong"; an empty line ends the program. A line it
@@ -98,7 +99,7 @@ std::string TokensAnswer(const json& request) {
   std::string ext = data.size() > 2 && data[2].is_string() ? data[2].get<std::string>() : "";
   tk::Lang lang = tk::LangFromExt(ext);
   std::vector<std::string> before, after;
-  tk::Lex(data[0].get_ref<const std::string&>(), lang, before);
+  tk::LexCode(data[0].get_ref<const std::string&>(), lang, before);
   tk::Lex(data[1].get_ref<const std::string&>(), lang, after);
   std::string out = "{\"data\":[";
   out.reserve(data[0].get_ref<const std::string&>().size() * 2 + 64);
@@ -120,7 +121,7 @@ json Answer(const json& request) {
     std::string ext = data.size() > 2 && data[2].is_string() ? data[2].get<std::string>() : "";
     tk::Lang lang = tk::LangFromExt(ext);
     std::vector<std::string> before, after;
-    tk::Lex(data[0].get_ref<const std::string&>(), lang, before);
+    tk::LexCode(data[0].get_ref<const std::string&>(), lang, before);
     tk::Lex(data[1].get_ref<const std::string&>(), lang, after);
     // json::array keeps two two-token lists from reading as an object.
     return {{"data", json::array({json(before), json(after)})}};

@@ -2,9 +2,10 @@
 (tools/client/vellport_client.py) against the server binary and the demo
 model, checking the text an editor inserts.
 
-    /usr/bin/python3 tests/client/test_client.py WORKDIR MAKE_TRAINED_MODEL TRAINED_DIR
+    /usr/bin/python3 tests/client/test_client.py WORKDIR MAKE_TRAINED_MODEL TRAINED_DIR TRAINED_JS_DIR
 
-The model container is built from the shipped weights at test time. Static
+The model containers (Java and JavaScript) are built from the shipped
+weights at test time. Static
 analysis is off ("nosa") and the time limit generous, so that the answers
 follow from the model alone, however busy the machine.
 """
@@ -19,8 +20,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools", "client"))
 import vellport_client as vc  # noqa: E402
 
-WORKDIR, MAKE_MODEL, TRAINED = sys.argv[1:4]
-del sys.argv[1:4]
+WORKDIR, MAKE_MODEL, TRAINED, TRAINED_JS = sys.argv[1:5]
+del sys.argv[1:5]
 
 SOURCE = (
     "import java.util.*;\n"
@@ -117,6 +118,35 @@ class ClientSessionTest(unittest.TestCase):
         ]
         for words, want in cases:
             self.assertEqual(vc.join_words(words), want)
+
+
+class JavaScriptFirstWordTest(unittest.TestCase):
+    """The first word of a JavaScript file has no code before it, yet it is
+    completed like any other."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vp-client-js-")
+        subprocess.run([MAKE_MODEL, "--dir", TRAINED_JS, "--out", os.path.join(cls.tmp, "model")], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.model = os.path.join(cls.tmp, "model", "model.bin")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_first_word_of_a_file(self):
+        server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, os.path.join(self.tmp, "server.log"))
+        try:
+            vc.init(server, self.model, "js", "javascript")
+            editor = vc.Editor(server, "js", os.path.join(self.tmp, "main.js"), OPTIONS)
+            for before in ["co", "// The entry point.\n\nco"]:
+                with self.subTest(before=before):
+                    answer = editor.complete(before, "\nmain();\n", WAIT)
+                    self.assertEqual(answer["current"], "co")
+                    self.assertTrue(answer["data"] and answer["data"][0], answer)
+        finally:
+            self.assertEqual(server.close(), 0)
 
 
 if __name__ == "__main__":

@@ -166,8 +166,13 @@ TEST_F(StandInsTest, TokenizerOnRealSources) {
     for (const std::string& t : c.present) EXPECT_GE(Count(before, t), 1u) << t;
     for (const Tokens& run : c.runs) EXPECT_TRUE(HasRun(before, run)) << ::testing::PrintToString(run);
     for (const std::string& t : before) EXPECT_EQ(t.find(c.commentWord), std::string::npos) << t;
-    // JavaScript keeps its small integers as themselves.
-    EXPECT_EQ(after, (Tokens{"x", "+", std::string(c.ext) == "js" ? "1" : "<int>1"}));
+    // JavaScript keeps its small integers as themselves, and its text
+    // before the cursor starts with the file's "<START>" (the text after it
+    // has none).
+    const bool js = std::string(c.ext) == "js";
+    EXPECT_EQ(after, (Tokens{"x", "+", js ? "1" : "<int>1"}));
+    EXPECT_EQ(Count(before, "<START>"), js ? 1u : 0u);
+    if (js) EXPECT_EQ(before.front(), "<START>");
     if (std::string(c.ext) == "py") {
       EXPECT_EQ(Count(before, "<IND>"), Count(before, "<UNIND>"));
     } else {

@@ -91,6 +91,26 @@ TEST_F(LexerTest, OddInputsNeverFail) {
   }
 }
 
+// The text before the cursor begins its file: in JavaScript "<START>" comes
+// first, also when nothing is typed yet; the other languages lex as Lex.
+TEST_F(LexerTest, CodeBeforeTheCursorStartsTheFile) {
+  struct Case { Lang lang; const char* code; Tokens want; };
+  const Case kCases[] = {
+      {Lang::kJavaScript, "", {"<START>"}},
+      {Lang::kJavaScript, "// note\nconst x", {"<START>", "<ENTER>", "const", "x"}},
+      {Lang::kTypeScript, "let y", {"let", "y"}},
+      {Lang::kJava, "", {}},
+      {Lang::kJava, "int x", {"int", "x"}},
+      {Lang::kPython, "x = 1", {"x", "=", "<int>1"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Tokens out;
+    tk::LexCode(c.code, c.lang, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST_F(LexerTest, ExtensionNamesTheLanguage) {
   struct Case { const char* ext; Lang want; };
   const Case kCases[] = {{"java", Lang::kJava}, {"js", Lang::kJavaScript}, {"ts", Lang::kTypeScript},

@@ -131,6 +131,9 @@ TEST_F(DemoModelTest, DropEmptyLinesKeepsOneLineEnd) {
       {{"a", "<ENTER>"}, {"a", "<ENTER>"}},
       {{"<ENTER>"}, {}},
       {{}, {}},
+      // A file that opens with comments or blank lines: its code follows
+      // "<START>" directly, as in a completion's context.
+      {{"<START>", "<ENTER>", "<ENTER>", "a", "<ENTER>"}, {"<START>", "a", "<ENTER>"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in.size());

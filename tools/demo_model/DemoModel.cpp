@@ -51,7 +51,7 @@ void dropEmptyLines(std::vector<std::string>& tokens) {
   std::vector<std::string> kept;
   kept.reserve(tokens.size());
   for (std::string& t : tokens) {
-    if (t == "<ENTER>" && (kept.empty() || kept.back() == "<ENTER>")) continue;
+    if (t == "<ENTER>" && (kept.empty() || kept.back() == "<ENTER>" || kept.back() == "<START>")) continue;
     kept.push_back(std::move(t));
   }
   tokens.swap(kept);

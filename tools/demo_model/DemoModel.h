@@ -41,8 +41,9 @@ class Vocab;
 
 namespace demomodel {
 
-// Drops "<ENTER>" tokens that start the list or follow another "<ENTER>",
-// as the language rules drop empty lines before a completion.
+// Drops "<ENTER>" tokens that start the list or follow another "<ENTER>" or
+// the file's "<START>", as the language rules drop empty lines before a
+// completion.
 void dropEmptyLines(std::vector<std::string>& tokens);
 
 // The text the codec is trained on for one token list: the text that
