@@ -2,9 +2,11 @@
 // stdin/stdout:
 //   {"data": [code, rightText, ext], "id": n}
 //       -> {"data": [tokens of code, tokens of rightText], "id": n}
-// code is the text before the cursor, from the start of its file.
 //   {"code": "status", "id": n}       -> {"id": n, "status": 2, "tasks": []}
 //   {"type": "changedEvent", "id": n} -> {"done": true, "id": n}
+// code is the text before the cursor from the start of its file (a
+// JavaScript one's tokens begin with "<START>"), rightText the rest of the
+// cursor's line.
 // "ping" is answered "pong"; an empty line ends the program. A line it
 // cannot use is skipped with a message on stderr.
 #include <string>

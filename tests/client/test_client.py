@@ -5,9 +5,9 @@ model, checking the text an editor inserts.
     /usr/bin/python3 tests/client/test_client.py WORKDIR MAKE_TRAINED_MODEL TRAINED_DIR TRAINED_JS_DIR
 
 The model containers (Java and JavaScript) are built from the shipped
-weights at test time. Static
-analysis is off ("nosa") and the time limit generous, so that the answers
-follow from the model alone, however busy the machine.
+weights at test time. Static analysis is off ("nosa") and the time limit
+generous, so that the answers follow from the model alone, however busy the
+machine.
 """
 import os
 import shutil
