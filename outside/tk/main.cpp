@@ -114,20 +114,10 @@ std::string TokensAnswer(const json& request) {
   return out;
 }
 
+// Every other request. A well-formed tokens request never gets here
+// (TokensAnswer answers it first), so one with "data" has a bad one.
 json Answer(const json& request) {
-  if (request.contains("data")) {
-    const json& data = request["data"];
-    if (!data.is_array() || data.size() < 2 || !data[0].is_string() || !data[1].is_string()) {
-      return {{"err", "data must be [code, rightText, ext]"}};
-    }
-    std::string ext = data.size() > 2 && data[2].is_string() ? data[2].get<std::string>() : "";
-    tk::Lang lang = tk::LangFromExt(ext);
-    std::vector<std::string> before, after;
-    tk::LexCode(data[0].get_ref<const std::string&>(), lang, before);
-    tk::Lex(data[1].get_ref<const std::string&>(), lang, after);
-    // json::array keeps two two-token lists from reading as an object.
-    return {{"data", json::array({json(before), json(after)})}};
-  }
+  if (request.contains("data")) return {{"err", "data must be [code, rightText, ext]"}};
   if (request.value("code", json()) == "status") return {{"status", 2}, {"tasks", json::array()}};
   if (request.value("type", json()) == "changedEvent") return {{"done", true}};
   return {{"err", "unknown request"}};
