@@ -37,17 +37,26 @@ OPTIONS = {"nosa": "true", "timeout": "60000"}
 WAIT = 60.0
 
 
-class ClientSessionTest(unittest.TestCase):
+class ShippedModelTest(unittest.TestCase):
+    """Builds the container of the shipped weights in TRAINED_DIR once for
+    the class, in a folder of its own (cls.tmp, cls.model)."""
+
+    TRAINED_DIR = None
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vp-client-")
-        subprocess.run([MAKE_MODEL, "--dir", TRAINED, "--out", os.path.join(cls.tmp, "model")], check=True,
+        subprocess.run([MAKE_MODEL, "--dir", cls.TRAINED_DIR, "--out", os.path.join(cls.tmp, "model")], check=True,
                        stdout=subprocess.DEVNULL)
         cls.model = os.path.join(cls.tmp, "model", "model.bin")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+
+class ClientSessionTest(ShippedModelTest):
+    TRAINED_DIR = TRAINED
 
     def setUp(self):
         self.log = os.path.join(self.tmp, "server.log")
@@ -120,20 +129,11 @@ class ClientSessionTest(unittest.TestCase):
             self.assertEqual(vc.join_words(words), want)
 
 
-class JavaScriptFirstWordTest(unittest.TestCase):
+class JavaScriptFirstWordTest(ShippedModelTest):
     """The first word of a JavaScript file has no code before it, yet it is
     completed like any other."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vp-client-js-")
-        subprocess.run([MAKE_MODEL, "--dir", TRAINED_JS, "--out", os.path.join(cls.tmp, "model")], check=True,
-                       stdout=subprocess.DEVNULL)
-        cls.model = os.path.join(cls.tmp, "model", "model.bin")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    TRAINED_DIR = TRAINED_JS
 
     def test_first_word_of_a_file(self):
         server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, os.path.join(self.tmp, "server.log"))
