@@ -324,9 +324,24 @@ class Lexer {
     }
     if (k > n_) k = n_;
     bool isChar = quote == '\'' && (lang_ == Lang::kJava || lang_ == Lang::kCpp);
-    Emit(isChar ? "<char>" : "<str>", b, k);
+    Emit(PlainJsString(b, q, k) ? nullptr : isChar ? "<char>" : "<str>", b, k);
     last_ = Kind::kWord;
     i_ = k;
+  }
+
+  // JavaScript's short word-like strings ('fs', "utf8", './util.js', '')
+  // stand as themselves, quotes and all, like its small integers: a model can
+  // then say `require('path')` or `typeof f === 'function'` whole. A string
+  // with a blank, an escape or other punctuation, a long one, an unclosed one
+  // and every template literal become the tag.
+  bool PlainJsString(size_t b, size_t q, size_t e) const {
+    if (lang_ != Lang::kJavaScript || b != q || (s_[q] != '\'' && s_[q] != '"')) return false;
+    if (e < q + 2 || s_[e - 1] != s_[q] || e - q - 2 > 24) return false;
+    for (size_t k = q + 1; k + 1 < e; ++k) {
+      unsigned char c = static_cast<unsigned char>(s_[k]);
+      if (!IsDigit(c) && !IsAlpha(c) && (c == 0 || std::strchr("_./@:$#-", c) == nullptr)) return false;
+    }
+    return true;
   }
 
   // C++ R"delim( ... )delim".

@@ -7,7 +7,9 @@
 //  - literals as their tag followed by their text: <str>"abc", <char>'a'
 //    (Java and C++ only; a quoted text in single quotes is a string
 //    elsewhere), <int>42, <float>1.5; in JavaScript a decimal integer from 0
-//    to 999 without a leading zero stands as itself (42);
+//    to 999 without a leading zero stands as itself (42), and so does a
+//    closed string in single or double quotes of at most 24 letters,
+//    digits and _ . / @ : $ # - ('fs', "./util.js", '');
 //  - comments dropped;
 //  - in JavaScript, "<START>" before the text before the cursor (LexCode);
 //  - "<ENTER>" at each line end (for Python at each line end outside

@@ -145,7 +145,7 @@ TEST_F(StandInsTest, TokenizerOnRealSources) {
        {{"names", ".", "add", "(", "name", ")", ";"}, {"List", "<", "String", ">"}},
        "remember"},
       {"app.js", "js",
-       {">>>", "<str>'start'", "<str>/ok+/i", "<float>0.5", "=>", "<str>`${this.prefix}: ${name}`"},
+       {">>>", "'start'", "<str>/ok+/i", "<float>0.5", "=>", "<str>`${this.prefix}: ${name}`"},
        {{"this", ".", "lines", ".", "push", "(", "text", ")", ";"}},
        "counter"},
       {"service.ts", "ts", {"??", "<str>'ada'", "|", "=>", "==="}, {{"private", "readonly", "users", ":", "User"}}, "registry"},
