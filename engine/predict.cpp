@@ -357,6 +357,11 @@ class CompletionSearch {
     }
     const bool hasCodec = ctx_.bpe != nullptr;
     input_.langUtil = LangUtil::GetInstance(hasCodec ? ctx_.lang + "_bpe" : ctx_.lang, ctx_.vocab);
+    // The cursor stands inside a string its line leaves open. The rules
+    // would cut the string off and complete the code before it, and an
+    // editor would write that completion into the string, after what is
+    // typed there: nothing is offered instead.
+    if (input_.langUtil->EndsInOpenString(code_)) return false;
     input_.langUtil->SplitLastToken(code_, input_.current);
 
     std::clock_t tokenizeClock = std::clock();

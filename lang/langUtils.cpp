@@ -181,6 +181,18 @@ void LangUtil::CountQuotes(size_t& count, size_t& lastPos, std::string text, siz
   }
 }
 
+bool LangUtil::EndsInOpenString(const std::string& code) const {
+  size_t lineStart = code.rfind('\n');
+  if (lineStart == std::string::npos) lineStart = 0;
+  const std::string line = code.substr(lineStart);
+  for (char quote : {'"', '\''}) {
+    size_t count = 0, lastPos = 0;
+    CountQuotes(count, lastPos, line, 0, quote, '\\');
+    if (count % 2 == 1) return true;
+  }
+  return false;
+}
+
 // ---- Last-token cut. ----
 
 void LangUtil::SplitLastToken(std::string& code, std::string& last) const {

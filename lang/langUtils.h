@@ -153,6 +153,11 @@ class LangUtil {
   void CountQuotes(size_t& count, size_t& lastPos, std::string text, size_t pos, char quote,
                    char escape) const;
 
+  // The last line of code leaves a string open: it holds an odd number of
+  // double quotes, or of single quotes (a backslash escaping the byte after
+  // it), as the last-token cut counts them.
+  bool EndsInOpenString(const std::string& code) const;
+
   // ---- Tables shared by all languages. ----
   static const StringSet tags;       // literal placeholders
   static const StringSet blanks;     // layout tokens

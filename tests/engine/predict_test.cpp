@@ -100,6 +100,12 @@ TEST_F(SearchTest, EarlyAnswersAreTheSkeleton) {
   Load(GetPath());
   EXPECT_EQ(Complete("abc", "x", ModelOnly()), kSkeleton);  // a letter on both sides
   EXPECT_EQ(Complete("", "", ModelOnly()), kSkeleton);      // no pieces
+  // Inside a string that the cursor's line leaves open (this codec has no
+  // quote, so the tokenizer and the codec must not run).
+  for (const char* code : {"s = \"ab", "s = 'ab", "x = 1;\nf(\"a\", 'b"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(Complete(code, "", ModelOnly()), kSkeleton);
+  }
   EXPECT_EQ(lastAnalyzer, nullptr);
   ctx_->bpe.reset();  // no codec: no pieces either
   EXPECT_EQ(Complete("x = ", "", ModelOnly()), kSkeleton);

@@ -153,4 +153,23 @@ TEST_F(SplitLastTokenTest, VeryLongIdentifierIsCutWhole) {
   }
 }
 
+// Whether the cursor's line leaves a string open, as the cut counts quotes.
+TEST_F(SplitLastTokenTest, OpenStringOnTheLastLine) {
+  struct OpenCase {
+    const char* code;
+    bool open;
+  };
+  const OpenCase kCases[] = {
+      {"s = \"ab", true},       {"s = 'ab", true},          {"s = \"a\\\"b", true},  {"f(\"a\", 'b", true},
+      {"x = '", true},           {"s = \"ab\"", false},      {"s = 'a' + \"b\" + ", false}, {"s = \"ab\nx = ", false},
+      {"", false},               {"s = \"a\\\\\" + x", false},
+  };
+  for (const char* lang : {"java", "javascript_bpe", "python", "cpp"}) {
+    for (const OpenCase& c : kCases) {
+      SCOPED_TRACE(std::string(lang) + ": [" + c.code + "]");
+      EXPECT_EQ(instanceManager.GetInstance(lang)->EndsInOpenString(c.code), c.open);
+    }
+  }
+}
+
 }  // namespace

@@ -172,7 +172,9 @@ TEST_F(StandInsTest, TokenizerOnRealSources) {
     const bool js = std::string(c.ext) == "js";
     EXPECT_EQ(after, (Tokens{"x", "+", js ? "1" : "<int>1"}));
     EXPECT_EQ(Count(before, "<START>"), js ? 1u : 0u);
-    if (js) EXPECT_EQ(before.front(), "<START>");
+    if (js) {
+      EXPECT_EQ(before.front(), "<START>");
+    }
     if (std::string(c.ext) == "py") {
       EXPECT_EQ(Count(before, "<IND>"), Count(before, "<UNIND>"));
     } else {
