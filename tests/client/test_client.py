@@ -149,5 +149,26 @@ class JavaScriptFirstWordTest(ShippedModelTest):
             self.assertEqual(server.close(), 0)
 
 
+class JavaScriptStringsTest(ShippedModelTest):
+    """A short string is one word of the JavaScript model: a line that holds
+    one is completed whole; inside a string being typed nothing is offered."""
+
+    TRAINED_DIR = TRAINED_JS
+
+    def test_strings(self):
+        server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, os.path.join(self.tmp, "server.log"))
+        try:
+            vc.init(server, self.model, "js", "javascript")
+            editor = vc.Editor(server, "js", os.path.join(self.tmp, "paths.js"), OPTIONS)
+            answer = editor.complete("'use strict';\n\nconst path = requ", "\n", WAIT)
+            self.assertEqual(vc.inserted_text(answer), ("ire('path');", ""))
+            for before in ["function f(cb) {\n  if (typeof cb === 'fun", "const s = \"a"]:
+                with self.subTest(before=before):
+                    answer = editor.complete(before, "\n}\n", WAIT)
+                    self.assertEqual((answer["data"], answer["sort"]), ([], []), answer)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
