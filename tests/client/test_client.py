@@ -39,9 +39,12 @@ WAIT = 60.0
 
 class ShippedModelTest(unittest.TestCase):
     """Builds the container of the shipped weights in TRAINED_DIR once for
-    the class, in a folder of its own (cls.tmp, cls.model)."""
+    the class, in a folder of its own (cls.tmp, cls.model), and starts a
+    server for each test with that container loaded for EXT and LANG
+    (self.server, its log self.log)."""
 
     TRAINED_DIR = None
+    EXT = LANG = "java"
 
     @classmethod
     def setUpClass(cls):
@@ -54,17 +57,17 @@ class ShippedModelTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-
-class ClientSessionTest(ShippedModelTest):
-    TRAINED_DIR = TRAINED
-
     def setUp(self):
         self.log = os.path.join(self.tmp, "server.log")
         self.server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, self.log)
-        vc.init(self.server, self.model)
+        vc.init(self.server, self.model, self.EXT, self.LANG)
 
     def tearDown(self):
         self.assertEqual(self.server.close(), 0)
+
+
+class ClientSessionTest(ShippedModelTest):
+    TRAINED_DIR = TRAINED
 
     def test_typing_session(self):
         editor = vc.Editor(self.server, "java", os.path.join(self.tmp, "WordCount.java"), OPTIONS)
@@ -129,45 +132,32 @@ class ClientSessionTest(ShippedModelTest):
             self.assertEqual(vc.join_words(words), want)
 
 
-class JavaScriptFirstWordTest(ShippedModelTest):
-    """The first word of a JavaScript file has no code before it, yet it is
-    completed like any other."""
+class JavaScriptModelTest(ShippedModelTest):
+    """The shipped JavaScript model through the server."""
 
     TRAINED_DIR = TRAINED_JS
+    EXT, LANG = "js", "javascript"
 
     def test_first_word_of_a_file(self):
-        server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, os.path.join(self.tmp, "server.log"))
-        try:
-            vc.init(server, self.model, "js", "javascript")
-            editor = vc.Editor(server, "js", os.path.join(self.tmp, "main.js"), OPTIONS)
-            for before in ["co", "// The entry point.\n\nco"]:
-                with self.subTest(before=before):
-                    answer = editor.complete(before, "\nmain();\n", WAIT)
-                    self.assertEqual(answer["current"], "co")
-                    self.assertTrue(answer["data"] and answer["data"][0], answer)
-        finally:
-            self.assertEqual(server.close(), 0)
-
-
-class JavaScriptStringsTest(ShippedModelTest):
-    """A short string is one word of the JavaScript model: a line that holds
-    one is completed whole; inside a string being typed nothing is offered."""
-
-    TRAINED_DIR = TRAINED_JS
+        """The first word of a file has no code before it, yet it is
+        completed like any other."""
+        editor = vc.Editor(self.server, "js", os.path.join(self.tmp, "main.js"), OPTIONS)
+        for before in ["co", "// The entry point.\n\nco"]:
+            with self.subTest(before=before):
+                answer = editor.complete(before, "\nmain();\n", WAIT)
+                self.assertEqual(answer["current"], "co")
+                self.assertTrue(answer["data"] and answer["data"][0], answer)
 
     def test_strings(self):
-        server = vc.Server(os.path.join(WORKDIR, "vellport"), WORKDIR, os.path.join(self.tmp, "server.log"))
-        try:
-            vc.init(server, self.model, "js", "javascript")
-            editor = vc.Editor(server, "js", os.path.join(self.tmp, "paths.js"), OPTIONS)
-            answer = editor.complete("'use strict';\n\nconst path = requ", "\n", WAIT)
-            self.assertEqual(vc.inserted_text(answer), ("ire('path');", ""))
-            for before in ["function f(cb) {\n  if (typeof cb === 'fun", "const s = \"a"]:
-                with self.subTest(before=before):
-                    answer = editor.complete(before, "\n}\n", WAIT)
-                    self.assertEqual((answer["data"], answer["sort"]), ([], []), answer)
-        finally:
-            self.assertEqual(server.close(), 0)
+        """A short string is one word of the model: a line that holds one is
+        completed whole; inside a string being typed nothing is offered."""
+        editor = vc.Editor(self.server, "js", os.path.join(self.tmp, "paths.js"), OPTIONS)
+        answer = editor.complete("'use strict';\n\nconst path = requ", "\n", WAIT)
+        self.assertEqual(vc.inserted_text(answer), ("ire('path');", ""))
+        for before in ["function f(cb) {\n  if (typeof cb === 'fun", "const s = \"a"]:
+            with self.subTest(before=before):
+                answer = editor.complete(before, "\n}\n", WAIT)
+                self.assertEqual((answer["data"], answer["sort"]), ([], []), answer)
 
 
 if __name__ == "__main__":
