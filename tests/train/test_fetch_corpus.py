@@ -1,7 +1,8 @@
 """Builds a corpus with tools/train/fetch_corpus.py from source packages made
-here (already fetched, so nothing is downloaded; an `apt-get` that always
-fails stands in for the one that is not): the filters, the cap per package,
-the held-out tenth package, the skipped package and a byte-for-byte repeat.
+here (already fetched, so nothing is downloaded; a stand-in `apt-get` fails
+for the ones that are not, once for a package it then gives): the filters,
+the cap per package, the held-out tenth package, the skipped package, a
+fetch tried again and a byte-for-byte repeat.
 
   /usr/bin/python3 tests/train/test_fetch_corpus.py
 """
@@ -20,7 +21,7 @@ def java(name, body="int x;"):
     return f"package p;\n\npublic class {name} {{\n  {body}\n}}\n".encode()
 
 
-def make_package(downloads, name, files, version="1.0-1"):
+def make_package(downloads, name, files, version="1.0-1", fetched=True):
     folder = os.path.join(downloads, f"{name}_{version}")
     os.makedirs(folder)
     with tarfile.open(os.path.join(folder, f"{name}_{version.split('-')[0]}.orig.tar.gz"), "w:gz") as t:
@@ -35,7 +36,8 @@ def make_package(downloads, name, files, version="1.0-1"):
         t.addfile(info, io.BytesIO(data))
     with open(os.path.join(folder, f"{name}_{version.split('-')[0]}.orig.tar.gz.asc"), "w") as f:
         f.write("-----BEGIN PGP SIGNATURE-----\n")  # upstream's signature, fetched beside the tarball
-    open(os.path.join(folder, "fetched"), "w").close()
+    if fetched:
+        open(os.path.join(folder, "fetched"), "w").close()
 
 
 class FetchCorpusTest(unittest.TestCase):
@@ -45,11 +47,19 @@ class FetchCorpusTest(unittest.TestCase):
         self.downloads = os.path.join(d, "downloads")
         bin_dir = os.path.join(d, "bin")
         os.makedirs(bin_dir)
+        # The stand-in apt-get: a package staged here fails its first fetch and
+        # is copied into the fetch folder on the next; any other fails.
+        self.staged = os.path.join(d, "staged")
+        os.makedirs(self.staged)
         with open(os.path.join(bin_dir, "apt-get"), "w") as f:
-            f.write("#!/bin/sh\necho 'E: Failed to fetch http://example.invalid/x  404  Not Found' >&2\nexit 100\n")
+            f.write("#!/bin/sh\nfor a; do spec=$a; done\nsrc=\"%s/${spec}\"\n"
+                    "if [ -d \"$src\" ]; then\n"
+                    "  if [ -e \"$src.failed\" ]; then cp \"$src\"/* .; exit 0; fi\n"
+                    "  touch \"$src.failed\"\nfi\n"
+                    "echo 'E: Failed to fetch http://example.invalid/x  404  Not Found' >&2\nexit 100\n" % self.staged)
         os.chmod(os.path.join(bin_dir, "apt-get"), 0o755)
         self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], VELLPORT_CORPUS_MB="1",
-                        VELLPORT_CORPUS_CAP_KB="0.1", VELLPORT_FETCH_JOBS="2")
+                        VELLPORT_CORPUS_CAP_KB="0.1", VELLPORT_FETCH_JOBS="2", VELLPORT_FETCH_RETRY_SECONDS="0")
         names = []
         for i in range(12):
             name = f"pkg{i:02d}"
@@ -109,6 +119,20 @@ class FetchCorpusTest(unittest.TestCase):
                 rel = os.path.relpath(os.path.join(root, f), out)
                 with open(os.path.join(out, rel), "rb") as a, open(os.path.join(again, rel), "rb") as b:
                     self.assertEqual(a.read(), b.read(), rel)
+
+    def test_failed_fetch_is_tried_again(self):
+        # A package the mirror fails once is taken, and the tenth package
+        # taken is then the ninth of the list after it.
+        make_package(self.staged, "flaky", {"src/F.java": java("F")}, fetched=False)
+        os.rename(os.path.join(self.staged, "flaky_1.0-1"), os.path.join(self.staged, "flaky=1.0-1"))
+        with open(self.list, "w") as f:
+            f.write("".join(f"{n}\t1.0-1\t100\n" for n in ["flaky"] + [f"pkg{i:02d}" for i in range(10)]))
+        out = os.path.join(self.dir.name, "out")
+        log = self.run_fetch(out)
+        self.assertIn("flaky 1.0-1: train", log)
+        self.assertTrue(os.path.exists(os.path.join(self.staged, "flaky=1.0-1.failed")))
+        self.assertIn("train/flaky/src/F.java", self.read(out, "train-files.txt").split())
+        self.assertEqual(["heldout/pkg08/src/A8.java"], self.read(out, "heldout-files.txt").split())
 
     def test_javascript_drops_minified_and_bundled(self):
         cases = {

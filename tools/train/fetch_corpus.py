@@ -7,8 +7,10 @@ LANGUAGE is java or javascript; LIST holds one package a line (name, version,
 size; '#' starts a comment), in the order packages are taken. Each package is
 fetched into DOWNLOADS/NAME_VERSION/ with `apt-get APT_OPTION... source
 --download-only NAME=VERSION` (a folder that holds a "fetched" mark is reused),
-a few at a time. Packages are then read strictly in list order, so the same
-inputs always give the same corpus, byte for byte:
+a few at a time; a failed fetch is tried again twice, after 5 and 15 seconds,
+because a mirror's passing failure would skip the package and so shift which
+of the later packages are held out. Packages are then read strictly in list
+order, so the same inputs always give the same corpus, byte for byte:
 
 - only the language's source files of the upstream tarballs (and of a native
   package's tarball) are read; Debian's own folder and patches are not;
@@ -29,7 +31,8 @@ heldout/NAME/PATH, train-files.txt and heldout-files.txt (those paths, relative
 to OUT), packages.tsv (one line a package read) and summary.txt (the figures).
 Settings come from the environment: VELLPORT_CORPUS_MB (TARGET, default 32),
 VELLPORT_CORPUS_CAP_KB (CAP, default 100), VELLPORT_FETCH_JOBS
-(parallel fetches, default 4).
+(parallel fetches, default 4), VELLPORT_FETCH_RETRY_SECONDS (the first pause
+before a fetch is tried again, default 5; the second is three times it).
 """
 import concurrent.futures
 import hashlib
@@ -40,6 +43,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import time
 
 MAX_FILE = 1 << 20
 LANGS = {
@@ -71,20 +75,24 @@ def read_list(path):
 
 
 def fetch(name, version, downloads, apt_options):
-    """Fetches one source package; returns its folder or None (with the reason) on failure."""
+    """Fetches one source package; returns its folder or None (with the reason of the last try) on failure."""
     folder = os.path.join(downloads, f"{name}_{version}")
     mark = os.path.join(folder, "fetched")
     if os.path.exists(mark):
         return folder, None
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+    pause = float(os.environ.get("VELLPORT_FETCH_RETRY_SECONDS", "5"))
     cmd = ["apt-get", "-q", *apt_options, "source", "--download-only", f"{name}={version}"]
-    r = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if r.returncode != 0 and not upstream_complete(folder):
+    for wait in (0, pause, 3 * pause):
+        time.sleep(wait)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        r = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if r.returncode == 0 or upstream_complete(folder):
+            open(mark, "w").close()
+            return folder, None
         lines = [l for l in (r.stderr + r.stdout).splitlines() if l.startswith("E:")]
-        return None, (lines[0] if lines else f"apt-get exited {r.returncode}")
-    open(mark, "w").close()
-    return folder, None
+        err = lines[0] if lines else f"apt-get exited {r.returncode}"
+    return None, err
 
 
 def upstream_complete(folder):
