@@ -74,13 +74,13 @@ def read_list(path):
     return out
 
 
-def fetch(name, version, downloads, apt_options):
-    """Fetches one source package; returns its folder or None (with the reason of the last try) on failure."""
+def fetch(name, version, downloads, apt_options, pause):
+    """Fetches one source package, trying again after pause and 3 * pause seconds; returns its folder or None
+    (with the reason of the last try) on failure."""
     folder = os.path.join(downloads, f"{name}_{version}")
     mark = os.path.join(folder, "fetched")
     if os.path.exists(mark):
         return folder, None
-    pause = float(os.environ.get("VELLPORT_FETCH_RETRY_SECONDS", "5"))
     cmd = ["apt-get", "-q", *apt_options, "source", "--download-only", f"{name}={version}"]
     for wait in (0, pause, 3 * pause):
         time.sleep(wait)
@@ -186,6 +186,7 @@ def main():
     target = int(float(os.environ.get("VELLPORT_CORPUS_MB", "32")) * 1e6)
     cap = int(float(os.environ.get("VELLPORT_CORPUS_CAP_KB", "100")) * 1e3)
     jobs = int(os.environ.get("VELLPORT_FETCH_JOBS", "4"))
+    pause = float(os.environ.get("VELLPORT_FETCH_RETRY_SECONDS", "5"))
     packages = read_list(list_path)
     os.makedirs(downloads, exist_ok=True)
     tmp = out + ".tmp"
@@ -207,7 +208,7 @@ def main():
                 break
             while next_submit < len(packages) and next_submit < i + 2 * jobs:
                 n, v = packages[next_submit]
-                ahead[next_submit] = pool.submit(fetch, n, v, downloads, apt_options)
+                ahead[next_submit] = pool.submit(fetch, n, v, downloads, apt_options, pause)
                 next_submit += 1
             folder, err = ahead.pop(i).result()
             if folder is None:
