@@ -13,13 +13,15 @@
 # (tools/train/heldout_sample.py: each held-out package's files in the order
 # of a hash of their paths, up to 20 kB); the corpus is build/corpus/java
 # (VELLPORT_E2E_CORPUS names another), fetched by scripts/fetch-corpus.sh when
-# it is missing. --jdk takes the JDK's held-out files of the demo model
-# instead (so does the default when the corpus cannot be had).
+# it is missing; only the packages the model's TRAINING.txt held out are
+# taken. --jdk takes the JDK's held-out files of the demo model instead (so
+# does the default when the corpus cannot be had).
 #
 # With --lang javascript: the JavaScript model on a fixed sample of the
 # held-out packages' files of the JavaScript corpus (every fourth file of its
-# heldout-files.txt, copied to build/e2e-js-heldout/KEY/, KEY a hash of that
-# list; the corpus is VELLPORT_JS_CORPUS, default build/corpus/javascript,
+# heldout-files.txt, of the packages its TRAINING.txt held out, copied to
+# build/e2e-js-heldout/KEY/, KEY a hash of the list, the record and the
+# sampler; the corpus is VELLPORT_JS_CORPUS, default build/corpus/javascript,
 # fetched when missing).
 # Copies the files of CORPUS listed on standard input (paths relative to it)
 # into DEST, made aside and moved in whole, so that benchmarks started side
@@ -50,11 +52,11 @@ choose_heldout() {
           "$root/scripts/fetch-corpus.sh" java "$corpus" >&2 || true
         fi
         if [ -f "$corpus/heldout-files.txt" ]; then
-          local key sample
-          key="$(cat "$corpus/heldout-files.txt" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
+          local record="$root/tools/demo_model/trained/TRAINING.txt" key sample
+          key="$(cat "$corpus/heldout-files.txt" "$record" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
           sample="$build/e2e-heldout/$key"
           if [ ! -d "$sample/heldout" ]; then
-            (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 <heldout-files.txt) |
+            (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 "$record" <heldout-files.txt) |
               copy_sample "$corpus" "$sample"
           fi
           heldout="$sample/heldout"
@@ -68,10 +70,13 @@ choose_heldout() {
       model="$("$root/scripts/build-demo-model.sh" --lang javascript)"
       local corpus="${VELLPORT_JS_CORPUS:-$build/corpus/javascript}"
       if [ ! -f "$corpus/summary.txt" ]; then "$root/scripts/fetch-corpus.sh" javascript "$corpus" >&2; fi
-      local key
-      key="$(sha256sum <"$corpus/heldout-files.txt" | cut -c1-16)"
+      local record="$root/tools/demo_model/trained-js/TRAINING.txt" key
+      key="$(cat "$corpus/heldout-files.txt" "$record" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
       heldout="$build/e2e-js-heldout/$key"
-      if [ ! -d "$heldout" ]; then awk 'NR % 4 == 1' "$corpus/heldout-files.txt" | copy_sample "$corpus" "$heldout"; fi
+      if [ ! -d "$heldout" ]; then
+        (cd "$corpus" && awk 'NR % 4 == 1' heldout-files.txt |
+          /usr/bin/python3 "$root/tools/train/heldout_sample.py" all "$record") | copy_sample "$corpus" "$heldout"
+      fi
       ;;
     *) echo "usage: $(basename "$0") [--lang java|javascript] [--jdk] [arguments]" >&2; exit 2 ;;
   esac

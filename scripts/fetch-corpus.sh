@@ -14,6 +14,13 @@
 # package; JavaScript 96 MB, at most 400 kB: its packages are smaller, so a
 # larger cap comes near the size within the list).
 #
+# By default the packages take the roles (trained on, held out, skipped) that
+# the shipped model's TRAINING.txt gives them (tools/demo_model/trained/ or
+# trained-js/), so that the corpus is the one it was trained on and its
+# held-out packages are those it never saw, whichever fetches fail or succeed
+# today; VELLPORT_CORPUS_ROLES names another record, or, empty, makes a new
+# split (every tenth package taken held out) for a new model.
+#
 # apt-get runs with a private state under build/corpus/apt: a deb-src entry
 # for bookworm main with the URIs of the machine's own Debian entries, its own
 # package lists and cache, so the machine's apt configuration stays as it is.
@@ -58,6 +65,9 @@ opts=(-o "Dir::Etc::sourcelist=$apt/sources.sources" -o "Dir::Etc::sourceparts=$
 echo "fetch-corpus: reading the source package lists ($(echo $uris))" >&2
 # Two runs at once (one for each language) take turns at the lists.
 flock "$apt/update.lock" apt-get -qq "${opts[@]}" update >&2
-if [ "$lang" = java ]; then mb=128 cap_kb=170; else mb=96 cap_kb=400; fi
+if [ "$lang" = java ]; then mb=128 cap_kb=170 trained=trained; else mb=96 cap_kb=400 trained=trained-js; fi
+record="$root/tools/demo_model/$trained/TRAINING.txt"
+[ -f "$record" ] || record=""
 export VELLPORT_CORPUS_MB="${VELLPORT_CORPUS_MB:-$mb}" VELLPORT_CORPUS_CAP_KB="${VELLPORT_CORPUS_CAP_KB:-$cap_kb}"
+export VELLPORT_CORPUS_ROLES="${VELLPORT_CORPUS_ROLES-$record}"
 exec /usr/bin/python3 "$root/tools/train/fetch_corpus.py" "$lang" "$list" "$downloads" "$out" "${opts[@]}"

@@ -2,7 +2,8 @@
 here (already fetched, so nothing is downloaded; a stand-in `apt-get` fails
 for the ones that are not, once for a package it then gives): the filters,
 the cap per package, the held-out tenth package, the skipped package, a
-fetch tried again and a byte-for-byte repeat.
+fetch tried again, a byte-for-byte repeat, and the roles of a model's record
+(with the held-out sample that keeps to them).
 
   /usr/bin/python3 tests/train/test_fetch_corpus.py
 """
@@ -14,7 +15,8 @@ import tarfile
 import tempfile
 import unittest
 
-FETCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train", "fetch_corpus.py")
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "train")
+FETCH = os.path.join(TOOLS, "fetch_corpus.py")
 
 
 def java(name, body="int x;"):
@@ -133,6 +135,42 @@ class FetchCorpusTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.staged, "flaky=1.0-1.failed")))
         self.assertIn("train/flaky/src/F.java", self.read(out, "train-files.txt").split())
         self.assertEqual(["heldout/pkg08/src/A8.java"], self.read(out, "heldout-files.txt").split())
+
+    def test_roles_of_a_record(self):
+        # The record held out pkg00 (the tenth package taken would be pkg09),
+        # skipped pkg10, knew pkg05 at another version and never read pkg11;
+        # "missing" it trained on fails to fetch now.
+        record = os.path.join(self.dir.name, "TRAINING.txt")
+        roles = {"pkg00": "heldout", "pkg10": "skipped", "missing": "train"}
+        with open(record, "w") as f:
+            f.write("packages (name version role files bytes):\n")
+            for i in [0, 1, 2, 3, 4, 6, 7, 8, 9, 10]:
+                f.write(f"  pkg{i:02d} 1.0-1 {roles.get(f'pkg{i:02d}', 'train')} 1 40\n")
+            f.write("  pkg05 0.9-1 train 1 40\n  missing 1.0-1 train 1 40\n")
+        self.env["VELLPORT_CORPUS_ROLES"] = record
+        out = os.path.join(self.dir.name, "out")
+        log = self.run_fetch(out)
+        self.assertIn("pkg10 1.0-1: skipped, as in TRAINING.txt", log)
+        with open(os.path.join(out, "packages.tsv")) as f:
+            rows = {r[0]: r[2] for r in (l.split("\t") for l in f if not l.startswith("#"))}
+        want = {f"pkg{i:02d}": "train" for i in [1, 2, 3, 4, 6, 7, 8, 9]}
+        want.update(pkg00="heldout", pkg10="skipped", missing="skipped")
+        self.assertEqual(want, rows)
+        self.assertEqual(["heldout/pkg00/src/A0.java", "heldout/pkg00/src/B.java"],
+                         self.read(out, "heldout-files.txt").split())
+        self.assertIn("list: list.txt, 11 of 13 packages read", self.read(out, "summary.txt"))
+
+        # A corpus split anew holds out pkg09, on which the model was trained:
+        # the sample for that model leaves it out.
+        del self.env["VELLPORT_CORPUS_ROLES"]
+        fresh = os.path.join(self.dir.name, "fresh")
+        self.run_fetch(fresh)
+        for corpus, want in [(fresh, ""), (out, "heldout/pkg00/src/A0.java\nheldout/pkg00/src/B.java\n")]:
+            r = subprocess.run([sys.executable, os.path.join(TOOLS, "heldout_sample.py"), "20000", record], cwd=corpus,
+                               input=self.read(corpus, "heldout-files.txt"), capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (0, want), r.stderr)
+            self.assertEqual(corpus == fresh, "pkg09 left out" in r.stderr, r.stderr)
 
     def test_javascript_drops_minified_and_bundled(self):
         cases = {

@@ -26,11 +26,18 @@ order, so the same inputs always give the same corpus, byte for byte:
   others to train/; a package that fails to fetch or keeps no file is skipped
   with a line saying so.
 
+With VELLPORT_CORPUS_ROLES naming a model's record of its packages (its
+TRAINING.txt, or a corpus's packages.tsv: name, version, role, files, bytes),
+each package takes the role the record gives it instead, and the packages the
+record skipped or never read are not fetched: the corpus is again the one the
+model was trained on, although a fetch that failed then may succeed now, which
+would otherwise shift which packages are held out.
+
 It stops once the kept bytes reach TARGET. OUT gets train/NAME/PATH,
 heldout/NAME/PATH, train-files.txt and heldout-files.txt (those paths, relative
 to OUT), packages.tsv (one line a package read) and summary.txt (the figures).
 Settings come from the environment: VELLPORT_CORPUS_MB (TARGET, default 32),
-VELLPORT_CORPUS_CAP_KB (CAP, default 100), VELLPORT_FETCH_JOBS
+VELLPORT_CORPUS_CAP_KB (CAP, default 100), VELLPORT_CORPUS_ROLES, VELLPORT_FETCH_JOBS
 (parallel fetches, default 4), VELLPORT_FETCH_RETRY_SECONDS (the first pause
 before a fetch is tried again, default 5; the second is three times it).
 """
@@ -72,6 +79,23 @@ def read_list(path):
                 parts = line.split()
                 out.append((parts[0], parts[1]))
     return out
+
+
+ROLES = ("train", "heldout", "skipped")
+
+
+def read_roles(path):
+    """The role of each package (name, version: a list may hold two versions of one package) in a model's
+    record (TRAINING.txt or packages.tsv): its lines of a name, a version, a role and two counts."""
+    roles = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 5 and parts[2] in ROLES and parts[3].isdigit() and parts[4].isdigit():
+                roles[parts[0], parts[1]] = parts[2]
+    if not roles:
+        sys.exit(f"fetch_corpus: {path} lists no package with its role")
+    return roles
 
 
 def fetch(name, version, downloads, apt_options, pause):
@@ -187,7 +211,14 @@ def main():
     cap = int(float(os.environ.get("VELLPORT_CORPUS_CAP_KB", "100")) * 1e3)
     jobs = int(os.environ.get("VELLPORT_FETCH_JOBS", "4"))
     pause = float(os.environ.get("VELLPORT_FETCH_RETRY_SECONDS", "5"))
+    roles_path = os.environ.get("VELLPORT_CORPUS_ROLES", "")
+    roles = read_roles(roles_path) if roles_path else None
     packages = read_list(list_path)
+    listed = len(packages)
+    if roles is not None:
+        # The record's roles, and only the packages it read: those it skipped are skipped again unfetched.
+        log(f"the packages' roles are those of {roles_path}")
+        packages = [p for p in packages if p in roles]
     os.makedirs(downloads, exist_ok=True)
     tmp = out + ".tmp"
     shutil.rmtree(tmp, ignore_errors=True)
@@ -208,8 +239,14 @@ def main():
                 break
             while next_submit < len(packages) and next_submit < i + 2 * jobs:
                 n, v = packages[next_submit]
-                ahead[next_submit] = pool.submit(fetch, n, v, downloads, apt_options, pause)
+                if roles is None or roles[n, v] != "skipped":
+                    ahead[next_submit] = pool.submit(fetch, n, v, downloads, apt_options, pause)
                 next_submit += 1
+            if i not in ahead:
+                counts["skipped"] += 1
+                rows.append((name, version, "skipped", 0, 0))
+                log(f"{name} {version}: skipped, as in {os.path.basename(roles_path)}")
+                continue
             folder, err = ahead.pop(i).result()
             if folder is None:
                 counts["skipped"] += 1
@@ -246,7 +283,10 @@ def main():
                 log(f"{name} {version}: skipped, no {lang} file kept")
                 continue
             taken += 1
-            role = "heldout" if taken % 10 == 0 else "train"
+            if roles is None:
+                role = "heldout" if taken % 10 == 0 else "train"
+            else:
+                role = roles[name, version]
             counts[role] += 1
             for path, data in sorted(chosen):
                 rel = f"{role}/{name}/{path}"
@@ -271,7 +311,7 @@ def main():
     train_bytes = sum(r[4] for r in rows if r[2] == "train")
     held_bytes = sum(r[4] for r in rows if r[2] == "heldout")
     with open(os.path.join(tmp, "summary.txt"), "w") as f:
-        f.write(f"language: {lang}\nlist: {os.path.basename(list_path)}, {len(rows)} of {len(packages)} packages read\n")
+        f.write(f"language: {lang}\nlist: {os.path.basename(list_path)}, {len(rows)} of {listed} packages read\n")
         f.write(f"target: {target / 1e6:g} MB, cap per package: {cap / 1e3:g} kB\n")
         f.write(f"packages: {counts['train']} train ({train_bytes / 1e6:.2f} MB), "
                 f"{counts['heldout']} held out ({held_bytes / 1e6:.2f} MB), {counts['skipped']} skipped\n")
