@@ -17,12 +17,13 @@
 # taken. --jdk takes the JDK's held-out files of the demo model instead (so
 # does the default when the corpus cannot be had).
 #
-# With --lang javascript: the JavaScript model on a fixed sample of the
-# held-out packages' files of the JavaScript corpus (every fourth file of its
-# heldout-files.txt, of the packages its TRAINING.txt held out, copied to
+# With --lang javascript: the JavaScript model on the same kind of sample of
+# the packages of the JavaScript corpus that its TRAINING.txt held out (up to
+# 20 kB of each, so that a package of many small files, such as a compiler's
+# test fixtures, weighs no more than another), copied to
 # build/e2e-js-heldout/KEY/, KEY a hash of the list, the record and the
 # sampler; the corpus is VELLPORT_JS_CORPUS, default build/corpus/javascript,
-# fetched when missing).
+# fetched when missing.
 # Copies the files of CORPUS listed on standard input (paths relative to it)
 # into DEST, made aside and moved in whole, so that benchmarks started side
 # by side never read or clobber a half-made sample.
@@ -74,8 +75,8 @@ choose_heldout() {
       key="$(cat "$corpus/heldout-files.txt" "$record" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
       heldout="$build/e2e-js-heldout/$key"
       if [ ! -d "$heldout" ]; then
-        (cd "$corpus" && awk 'NR % 4 == 1' heldout-files.txt |
-          /usr/bin/python3 "$root/tools/train/heldout_sample.py" all "$record") | copy_sample "$corpus" "$heldout"
+        (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 "$record" <heldout-files.txt) |
+          copy_sample "$corpus" "$heldout"
       fi
       ;;
     *) echo "usage: $(basename "$0") [--lang java|javascript] [--jdk] [arguments]" >&2; exit 2 ;;
