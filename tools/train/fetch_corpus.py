@@ -231,6 +231,12 @@ def main():
     rows = []
     lists = {"train": [], "heldout": []}
     counts = {"train": 0, "heldout": 0, "skipped": 0}
+
+    def skip(name, version, why):
+        counts["skipped"] += 1
+        rows.append((name, version, "skipped", 0, 0))
+        log(f"{name} {version}: skipped, {why}")
+
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         ahead = {}
         next_submit = 0
@@ -243,15 +249,11 @@ def main():
                     ahead[next_submit] = pool.submit(fetch, n, v, downloads, apt_options, pause)
                 next_submit += 1
             if i not in ahead:
-                counts["skipped"] += 1
-                rows.append((name, version, "skipped", 0, 0))
-                log(f"{name} {version}: skipped, as in {os.path.basename(roles_path)}")
+                skip(name, version, f"as in {os.path.basename(roles_path)}")
                 continue
             folder, err = ahead.pop(i).result()
             if folder is None:
-                counts["skipped"] += 1
-                rows.append((name, version, "skipped", 0, 0))
-                log(f"{name} {version}: skipped, fetch failed: {err}")
+                skip(name, version, f"fetch failed: {err}")
                 continue
             files = read_package(lang, folder)
             fresh = []
@@ -278,9 +280,7 @@ def main():
                     seen.discard(h)
                     dropped["over the package cap"] = dropped.get("over the package cap", 0) + len(data)
             if not chosen:
-                counts["skipped"] += 1
-                rows.append((name, version, "skipped", 0, 0))
-                log(f"{name} {version}: skipped, no {lang} file kept")
+                skip(name, version, f"no {lang} file kept")
                 continue
             taken += 1
             if roles is None:
