@@ -35,6 +35,28 @@ copy_sample() {
   mv -T "$tmp" "$dest" 2>/dev/null || rm -rf "$tmp"
 }
 
+# Prints BASE/KEY, the sample of CORPUS's held-out files (its
+# heldout-files.txt) that tools/train/heldout_sample.py takes: up to 20 kB of
+# each package the model's RECORD (its TRAINING.txt) held out, made there once;
+# KEY is a hash of the list, the record and the sampler. Fails, leaving no
+# sample behind, when the sampler does.
+package_sample() {
+  local corpus="$1" base="$2" record="$3" sample list
+  sample="$base/$(cat "$corpus/heldout-files.txt" "$record" "$root/tools/train/heldout_sample.py" |
+    sha256sum | cut -c1-16)"
+  if [ ! -d "$sample" ]; then
+    list="$(mktemp)"
+    if ! (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 "$record" \
+            <heldout-files.txt) >"$list"; then
+      rm -f "$list"
+      return 1
+    fi
+    copy_sample "$corpus" "$sample" <"$list"
+    rm -f "$list"
+  fi
+  echo "$sample"
+}
+
 choose_heldout() {
   lang=java
   if [ "${1:-}" = --lang ]; then
@@ -53,14 +75,7 @@ choose_heldout() {
           "$root/scripts/fetch-corpus.sh" java "$corpus" >&2 || true
         fi
         if [ -f "$corpus/heldout-files.txt" ]; then
-          local record="$root/tools/demo_model/trained/TRAINING.txt" key sample
-          key="$(cat "$corpus/heldout-files.txt" "$record" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
-          sample="$build/e2e-heldout/$key"
-          if [ ! -d "$sample/heldout" ]; then
-            (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 "$record" <heldout-files.txt) |
-              copy_sample "$corpus" "$sample"
-          fi
-          heldout="$sample/heldout"
+          heldout="$(package_sample "$corpus" "$build/e2e-heldout" "$root/tools/demo_model/trained/TRAINING.txt")/heldout"
           echo "heldout: $(find "$heldout" -type f | wc -l) files of $(ls "$heldout" | wc -l) held-out packages of $corpus" >&2
         else
           echo "heldout: no corpus at $corpus; the JDK's held-out files instead" >&2
@@ -71,13 +86,7 @@ choose_heldout() {
       model="$("$root/scripts/build-demo-model.sh" --lang javascript)"
       local corpus="${VELLPORT_JS_CORPUS:-$build/corpus/javascript}"
       if [ ! -f "$corpus/summary.txt" ]; then "$root/scripts/fetch-corpus.sh" javascript "$corpus" >&2; fi
-      local record="$root/tools/demo_model/trained-js/TRAINING.txt" key
-      key="$(cat "$corpus/heldout-files.txt" "$record" "$root/tools/train/heldout_sample.py" | sha256sum | cut -c1-16)"
-      heldout="$build/e2e-js-heldout/$key"
-      if [ ! -d "$heldout" ]; then
-        (cd "$corpus" && /usr/bin/python3 "$root/tools/train/heldout_sample.py" 20000 "$record" <heldout-files.txt) |
-          copy_sample "$corpus" "$heldout"
-      fi
+      heldout="$(package_sample "$corpus" "$build/e2e-js-heldout" "$root/tools/demo_model/trained-js/TRAINING.txt")"
       ;;
     *) echo "usage: $(basename "$0") [--lang java|javascript] [--jdk] [arguments]" >&2; exit 2 ;;
   esac

@@ -1,7 +1,6 @@
 """Prints a sample of held-out files: of each package (the first folder under
 heldout/ in the path), its files in the order of a hash of their paths, taken
-until they hold at least BYTES bytes ("all": every file); packages and files in
-the input's order.
+until they hold at least BYTES bytes; packages and files in the input's order.
 
   /usr/bin/python3 tools/train/heldout_sample.py BYTES [RECORD] <LIST >SAMPLE
 
@@ -33,7 +32,7 @@ def sample(paths, budget, held_out=None):
             continue
         size = 0
         for p in sorted(files, key=lambda p: hashlib.sha256(p.split("/heldout/", 1)[-1].encode()).digest()):
-            if budget is not None and size >= budget:
+            if size >= budget:
                 break
             keep.add(p)
             size += os.path.getsize(p)
@@ -45,5 +44,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 2:
         held_out = {name for (name, _), role in read_roles(sys.argv[2]).items() if role == "heldout"}
     paths = [l.rstrip("\n") for l in sys.stdin if l.strip()]
-    budget = None if sys.argv[1] == "all" else int(sys.argv[1])
-    sys.stdout.writelines(p + "\n" for p in sample(paths, budget, held_out))
+    sys.stdout.writelines(p + "\n" for p in sample(paths, int(sys.argv[1]), held_out))
